@@ -1,0 +1,85 @@
+#include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+namespace {
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+}  // namespace
+
+std::u16string RebuildCommandLine(int argc, const char* const* argv) {
+    std::u16string line;
+    for (int i = 1; i < argc; ++i) {
+        std::u16string arg = Widen(argv[i]);
+        if (i > 1) line.push_back(u' ');
+        bool needsQuotes = arg.empty();
+        for (char16_t c : arg)
+            if (IsBlank(c) || c == u'"' || c == u'\'') needsQuotes = true;
+        if (!needsQuotes) {
+            line += arg;
+            continue;
+        }
+        char16_t q = (arg.find(u'"') != std::u16string::npos && arg.find(u'\'') == std::u16string::npos) ? u'\''
+                                                                                                            : u'"';
+        line.push_back(q);
+        line += arg;
+        line.push_back(q);
+    }
+    return line;
+}
+
+std::size_t FindNextSwitch(std::u16string_view line, std::size_t pos) {
+    const std::size_t n = line.size();
+    std::size_t i = pos;
+    while (true) {
+        while (i < n && IsBlank(line[i])) ++i;
+        if (i >= n) return kNoSwitch;
+        char16_t c = line[i];
+        if (c == u'-' || c == u'/') return i + 1;
+        if (c == u'"' || c == u'\'') {
+            std::size_t close = line.find(c, i + 1);
+            i = close == std::u16string_view::npos ? n : close + 1;
+            continue;
+        }
+        while (i < n && !IsBlank(line[i])) ++i;
+    }
+}
+
+std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, std::size_t keyLength) {
+    std::u16string value;
+    const std::size_t n = line.size();
+    std::size_t i = switchPos + keyLength;
+    if (i > n) return value;
+    while (i < n && IsBlank(line[i])) ++i;
+    if (i >= n) return value;
+    char16_t c = line[i];
+    if (c == u'"' || c == u'\'') {
+        std::size_t close = line.find(c, i + 1);
+        std::size_t end = close == std::u16string_view::npos ? n : close;
+        value.assign(line.substr(i + 1, end - i - 1));
+        return value;
+    }
+    std::size_t end = i;
+    while (end < n && !IsBlank(line[end])) ++end;
+    value.assign(line.substr(i, end - i));
+    return value;
+}
+
+std::vector<std::u16string> ReadOptions(std::u16string_view line, const std::vector<std::u16string_view>& keys) {
+    std::vector<std::u16string> values(keys.size());
+    for (std::size_t pos = FindNextSwitch(line, 0); pos != kNoSwitch; pos = FindNextSwitch(line, pos)) {
+        std::u16string_view rest = line.substr(pos);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (IStartsWith(rest, keys[k])) {
+                values[k] = GetOptionValue(line, pos, keys[k].size());
+                break;
+            }
+        }
+    }
+    return values;
+}
+
+bool IsSwitchOn(std::u16string_view value) { return !value.empty() && !IEquals(value, u"False"); }
+
+}  // namespace tq

@@ -1,0 +1,37 @@
+// The command-line grammar the unattended flows share: how the command is
+// found, how options are recognised and how their values are cut out.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq {
+
+// The command line as one text, rebuilt from argv[1..]: arguments joined by a
+// blank, each one quoted when it holds a blank, a quote or is empty (with the
+// quote character it does not contain; double quotes when it holds both).
+std::u16string RebuildCommandLine(int argc, const char* const* argv);
+
+constexpr std::size_t kNoSwitch = static_cast<std::size_t>(-1);
+
+// The position just after the next switch character ('-' or '/') at or after
+// pos, stepping over plain and quoted words; kNoSwitch when there is none.
+std::size_t FindNextSwitch(std::u16string_view line, std::size_t pos);
+
+// The value that follows a matched key (trailing blank included): blanks
+// skipped, then a quoted value up to the same quote (or the end), or a plain
+// value up to the next blank.
+std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, std::size_t keyLength);
+
+// Reads the options of keys (each stored with its trailing blank) from every
+// switch of the line; the last occurrence of an option counts. values gets
+// one entry per key, empty when absent.
+std::vector<std::u16string> ReadOptions(std::u16string_view line, const std::vector<std::u16string_view>& keys);
+
+// True when an option value asks for the switch to be on: any non-empty text
+// other than "False" (case ignored).
+bool IsSwitchOn(std::u16string_view value);
+
+}  // namespace tq

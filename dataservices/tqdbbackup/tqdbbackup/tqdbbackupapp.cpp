@@ -1,0 +1,80 @@
+#include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
+
+#include <cstdio>
+
+#include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+CTQDBBackupApp::~CTQDBBackupApp() = default;
+
+const char* CTQDBBackupApp::UsageText() {
+    return "Usage:\n"
+           "  tqdbbackup\n"
+           "      Start the backup and restore wizard.\n"
+           "  tqdbbackup /Backup /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
+           "             [/ReplaceExistingFile True]\n"
+           "      Back the workspace in <folder> up into <file> (a .tqbkp file).\n"
+           "  tqdbbackup /Restore /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
+           "             [/IgnoreRestoreWarning True] [/IgnoreIf12TablesExist True]\n"
+           "      Replace the content of the workspace in <folder> by the backup in <file>.\n"
+           "\n"
+           "Switches start with / or -, and their names ignore case. A value with blanks\n"
+           "is quoted with \" or '. A relative <file> is taken relative to <folder>.\n"
+           "The workspace folder holds Workspace.udl, which names its database.\n"
+           "\n"
+           "  /ReplaceExistingFile True    replace an existing backup file without asking\n"
+           "  /IgnoreRestoreWarning True   do not ask before overwriting the workspace\n"
+           "  /IgnoreIf12TablesExist True  do not ask when the workspace has version 12 tables\n"
+           "Without a terminal to ask on, a question is answered no.\n"
+           "\n"
+           "Exit codes:\n"
+           "  0  done\n"
+           "  1  failed (the error report was printed)\n"
+           "  2  usage error (unknown command, missing option)\n"
+           "  3  not done: a question was not confirmed\n"
+           "  4  done, with warnings (for example a missing overflow row)\n";
+}
+
+int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
+    comInitialised_ = true;  // nothing to initialise for the object model here
+
+    const std::size_t pos = FindNextSwitch(commandLine, 0);
+    if (pos == kNoSwitch) return RunWizard();
+
+    const std::u16string_view text = std::u16string_view(commandLine).substr(pos);
+    std::u16string_view word = text.substr(0, text.find_first_of(u" \t"));
+    if (word == u"?" || word == u"h" || word == u"-help" || IEquals(word, u"help")) {
+        std::fputs(UsageText(), stdout);
+        return kExitDone;
+    }
+    if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);
+    if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
+
+    std::fprintf(stderr, "tqdbbackup: unknown command '%s'\n\n%s", Narrow(word).c_str(), UsageText());
+    return kExitUsage;
+}
+
+int CTQDBBackupApp::ExitInstance() {
+    comInitialised_ = false;
+    return 0;
+}
+
+int CTQDBBackupApp::BackupFromCommandLine(const std::u16string&) {
+    std::fputs("tqdbbackup: the unattended backup is not available in this build yet.\n", stderr);
+    return kExitFailed;
+}
+
+int CTQDBBackupApp::RestoreFromCommandLine(const std::u16string&) {
+    std::fputs("tqdbbackup: the unattended restore is not available in this build yet.\n", stderr);
+    return kExitFailed;
+}
+
+int CTQDBBackupApp::RunWizard() {
+    std::fputs("tqdbbackup: the wizard is not available in this build yet; use /Backup or /Restore (see --help).\n",
+               stderr);
+    return kExitUsage;
+}
+
+}  // namespace tq

@@ -1,0 +1,39 @@
+// The application object: where control enters. It looks at the command line
+// and hands control to one front end: the wizard, the unattended backup or the
+// unattended restore.
+#pragma once
+
+#include <string>
+
+namespace tq {
+
+// Process exit codes of the unattended flows.
+enum ExitCode : int {
+    kExitDone = 0,
+    kExitFailed = 1,        // the error report was shown
+    kExitUsage = 2,         // a missing option, an unknown command
+    kExitNotConfirmed = 3,  // a question was not confirmed; nothing was done
+    kExitWarnings = 4,      // done, with warnings (a missing overflow row)
+};
+
+class CTQDBBackupApp {
+public:
+    CTQDBBackupApp() = default;
+    ~CTQDBBackupApp();
+
+    // Runs the start-up sequence on the given command line (as
+    // GetCommandLineW gives it) and returns the process exit code.
+    int InitInstance(const std::u16string& commandLine);
+    int ExitInstance();
+
+    int BackupFromCommandLine(const std::u16string& commandLine);
+    int RestoreFromCommandLine(const std::u16string& commandLine);
+    int RunWizard();
+
+    static const char* UsageText();
+
+private:
+    bool comInitialised_ = false;
+};
+
+}  // namespace tq

@@ -1,0 +1,171 @@
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+namespace {
+
+void PutUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
+void AppendUtf8(std::string& out, std::u16string_view text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (IsHigh(c) && i + 1 < n && IsLow(text[i + 1])) {
+            char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            PutUtf8(out, cp);
+            ++i;
+        } else {
+            PutUtf8(out, c);  // BMP character, or an unpaired surrogate as its 3-byte form
+        }
+    }
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendUtf8(out, text);
+    return out;
+}
+
+std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16string& out) {
+    unsigned char b0 = s[0];
+    if (b0 < 0x80) {
+        out.push_back(b0);
+        return 1;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        out.push_back(0xFFFD);
+        return 1;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (k >= size) return 0;  // incomplete: wait for more bytes
+        unsigned char b = s[k];
+        if ((b & 0xC0) != 0x80) {
+            out.push_back(0xFFFD);
+            return 1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF) {
+        out.push_back(0xFFFD);
+        return 1;
+    }
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));  // surrogate code units included
+    }
+    return len;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        std::size_t used = DecodeUtf8Char(s + i, n - i, out);
+        if (used == 0) {  // truncated sequence at the end
+            out.push_back(0xFFFD);
+            used = 1;
+        }
+        i += used;
+    }
+    return out;
+}
+
+void Utf8Decoder::Feed(const char* data, std::size_t size, std::u16string& out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (pendingSize_ != 0 && i < size) {
+        pending_[pendingSize_++] = s[i++];
+        std::size_t used = DecodeUtf8Char(pending_, pendingSize_, out);
+        if (used == 0) continue;
+        // Bytes of the pending buffer not used by this character are replayed.
+        std::size_t rest = pendingSize_ - used;
+        unsigned char tmp[4];
+        for (std::size_t k = 0; k < rest; ++k) tmp[k] = pending_[used + k];
+        pendingSize_ = 0;
+        if (rest != 0) {
+            // Rare: a bad lead byte followed by bytes that start over.
+            std::string replay(reinterpret_cast<char*>(tmp), rest);
+            Feed(replay.data(), replay.size(), out);
+        }
+    }
+    while (i < size) {
+        std::size_t used = DecodeUtf8Char(s + i, size - i, out);
+        if (used == 0) {
+            while (i < size) pending_[pendingSize_++] = s[i++];
+            return;
+        }
+        i += used;
+    }
+}
+
+void Utf8Decoder::Finish(std::u16string& out) {
+    for (std::size_t k = 0; k < pendingSize_; ++k) out.push_back(0xFFFD);
+    pendingSize_ = 0;
+}
+
+std::size_t WLen(const char16_t* s) {
+    if (!s) return 0;
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+bool IEquals(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace tq

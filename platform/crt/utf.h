@@ -1,0 +1,59 @@
+// Conversions between the in-memory UTF-16 text and the UTF-8 used on disk and
+// on the terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tq {
+
+// UTF-16 to UTF-8. Surrogate pairs become 4-byte sequences. An unpaired
+// surrogate is written as the 3-byte form of its code unit (the generalised
+// UTF-8 that WTF-8 uses), so that nothing is lost and Utf8ToUtf16 gives the
+// same unit back.
+std::string Utf16ToUtf8(std::u16string_view text);
+void AppendUtf8(std::string& out, std::u16string_view text);
+
+// UTF-8 to UTF-16. The 3-byte form of a surrogate code unit decodes to that
+// unit. Any other invalid byte (a stray continuation byte, a truncated or
+// overlong sequence, a code above U+10FFFF) becomes one U+FFFD per byte, so a
+// damaged file never cuts text short or hides bytes silently.
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// Incremental decoder for streams: feed bytes, get complete UTF-16 units.
+// Bytes of an incomplete sequence at the end of a block are kept for the next
+// call; Finish() turns leftover bytes into U+FFFD.
+class Utf8Decoder {
+public:
+    // Decodes the whole characters of [data, data+size) into out; the bytes of
+    // a character cut at the end of the block are held back for the next call.
+    void Feed(const char* data, std::size_t size, std::u16string& out);
+    void Finish(std::u16string& out);
+    bool HasPending() const { return pendingSize_ != 0; }
+
+private:
+    unsigned char pending_[4] = {};
+    std::size_t pendingSize_ = 0;
+};
+
+// Decodes one character starting at s[0] (size bytes available). Returns the
+// number of bytes used (1 to 4), or 0 when the sequence is incomplete but may
+// still become valid with more bytes. The units are appended to out.
+std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16string& out);
+
+// Text for the terminal and for narrow trace text (the "ANSI code page" here is UTF-8).
+inline std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+inline std::u16string Widen(std::string_view text) { return Utf8ToUtf16(text); }
+
+// Length of a NUL-terminated UTF-16 string.
+std::size_t WLen(const char16_t* s);
+
+// ASCII-only case-insensitive comparisons, as the file formats and the command
+// line need them (no locale).
+char16_t AsciiLower(char16_t c);
+bool IEquals(std::u16string_view a, std::u16string_view b);
+// True when text begins with prefix, ignoring ASCII case.
+bool IStartsWith(std::u16string_view text, std::u16string_view prefix);
+
+}  // namespace tq

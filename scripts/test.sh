@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: a normal build, then the same suite once more in
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/deps.sh"
+
+status=0
+run_suite() {
+  local dir=$1; shift
+  bash "$top/scripts/build.sh" "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600) || status=1
+}
+
+echo "== tests"
+run_suite "$top/build"
+echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+exit $status

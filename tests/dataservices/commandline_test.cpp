@@ -1,0 +1,75 @@
+#include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crt/utf.h"
+
+namespace tq {
+namespace {
+
+const std::vector<std::u16string_view> kRestoreKeys = {u"WorkspaceLocation ", u"BackupFileLocation ",
+                                                       u"IgnoreRestoreWarning ", u"IgnoreIf12TablesExist "};
+
+TEST(CommandLine, OptionValues) {
+    struct Case {
+        std::u16string line;
+        std::u16string workspace, file, ignoreWarning;
+    } cases[] = {
+        {uR"(/Backup /WorkspaceLocation "C:\Work Spaces\Plant 1" /BackupFileLocation C:\b\plant1.tqbkp)",
+         uR"(C:\Work Spaces\Plant 1)", uR"(C:\b\plant1.tqbkp)", u""},
+        {uR"(/Backup /BackupFileLocation b.tqbkp /WorkspaceLocation ws)", u"ws", u"b.tqbkp", u""},
+        {u"/Backup /WorkspaceLocation /home/u/ws /BackupFileLocation /tmp/out/b.tqbkp", u"/home/u/ws",
+         u"/tmp/out/b.tqbkp", u""},
+        {uR"(/Backup /WorkspaceLocation:C:\x)", u"", u"", u""},
+        {u"/Backup /WorkspaceLocation", u"", u"", u""},
+        {uR"(/Backup /workspacelocation C:\x)", uR"(C:\x)", u"", u""},
+        {uR"(-Restore -WORKSPACELOCATION 'C:\x y')", uR"(C:\x y)", u"", u""},
+        {uR"(/Restore /WorkspaceLocation "C:\open ended /BackupFileLocation f)", uR"(C:\open ended /BackupFileLocation f)",
+         u"", u""},
+        {uR"(/Restore /WorkspaceLocation C:\a /WorkspaceLocation C:\b)", uR"(C:\b)", u"", u""},
+        {u"/Restore /WorkspaceLocation \"it's\" /BackupFileLocation 'say \"x\"'", u"it's", u"say \"x\"", u""},
+        {u"/Restore /IgnoreRestoreWarning \"\" /WorkspaceLocation w", u"w", u"", u""},
+        {u"/Restore /IgnoreRestoreWarning \tTRUE\t/BackupFileLocation f", u"", u"f", u"TRUE"},
+        // The key includes its trailing space: a tab after the name does not match.
+        {u"/Restore /BackupFileLocation\tf", u"", u"", u""},
+        {u"\"/quoted/program path\" /Restore /WorkspaceLocation w", u"w", u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::u16string> v = ReadOptions(c.line, kRestoreKeys);
+        EXPECT_EQ(v[0], c.workspace) << Narrow(c.line);
+        EXPECT_EQ(v[1], c.file) << Narrow(c.line);
+        EXPECT_EQ(v[2], c.ignoreWarning) << Narrow(c.line);
+    }
+}
+
+TEST(CommandLine, LongValuesAreReadWhole) {
+    std::u16string longPath(5000, u'p');
+    std::vector<std::u16string> v = ReadOptions(u"/Backup /WorkspaceLocation " + longPath, kRestoreKeys);
+    EXPECT_EQ(v[0], longPath);
+}
+
+TEST(CommandLine, SwitchValues) {
+    struct Case {
+        std::u16string value;
+        bool on;
+    } cases[] = {{u"False", false}, {u"FALSE", false}, {u"", false},  {u"True", true},
+                 {u"0", true},      {u"No", true},     {u"false ", true}};
+    for (const Case& c : cases) EXPECT_EQ(IsSwitchOn(c.value), c.on) << Narrow(c.value);
+}
+
+TEST(CommandLine, FindNextSwitch) {
+    EXPECT_EQ(FindNextSwitch(u"", 0), kNoSwitch);
+    EXPECT_EQ(FindNextSwitch(u"plain words only", 0), kNoSwitch);
+    EXPECT_EQ(FindNextSwitch(u"\"C:\\Program Files\\x.exe\" -Backup", 0), 26u);
+    EXPECT_EQ(FindNextSwitch(u"'a -b' /c", 0), 8u);
+    EXPECT_EQ(FindNextSwitch(u"\"never closed -x", 0), kNoSwitch);
+}
+
+TEST(CommandLine, RebuiltFromArguments) {
+    const char* argv[] = {"tqdbbackup", "/Backup", "/WorkspaceLocation", "/home/u/my ws", "", "it's", "a\"b"};
+    EXPECT_EQ(RebuildCommandLine(7, argv),
+              u"/Backup /WorkspaceLocation \"/home/u/my ws\" \"\" \"it's\" 'a\"b'");
+}
+
+}  // namespace
+}  // namespace tq

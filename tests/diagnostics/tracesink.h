@@ -1,0 +1,36 @@
+// Collects what the activity trace and the trace device write, for tests.
+#pragma once
+
+#include <string>
+
+#include "diagnostics/activitytrace.h"
+#include "diagnostics/tracedevice.h"
+
+namespace tq::test {
+
+class CapturingSink final : public itqTraceSink {
+public:
+    CapturingSink() { ActivityTrace::Get().SetSink(this); }
+    ~CapturingSink() {
+        ActivityTrace::Get().SetSink(nullptr);
+        ActivityTrace::Get().SetThreshold(1);
+    }
+    void Write(const char16_t* text) override {
+        text_ += text;
+        ++pieces_;
+    }
+    std::u16string text_;
+    int pieces_ = 0;
+};
+
+class CapturingDevice final : public itqCustomTraceDevice {
+public:
+    CapturingDevice() { SetTraceDevice(this); }
+    ~CapturingDevice() { ClearTraceDevice(); }
+    void WriteA(const char* text) override { narrow_ += text; }
+    void WriteW(const char16_t* text) override { wide_ += text; }
+    std::string narrow_;
+    std::u16string wide_;
+};
+
+}  // namespace tq::test

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "platform/crt/format.h"
+
+namespace tq {
+namespace {
+
+TEST(Format, WideConversions) {
+    struct Case {
+        std::u16string got;
+        std::u16string want;
+    } cases[] = {
+        {FormatW(u"Open failed for %s", std::u16string(u"/x/y")), u"Open failed for /x/y"},
+        {FormatW(u"%ls-%ld-%d", u"a", -12, 7), u"a--12-7"},
+        {FormatW(u"Unknown error 0x%0lX", 0x80040E2Fu), u"Unknown error 0x80040E2F"},
+        {FormatW(u"0x%lx", 0x80004005u), u"0x80004005"},
+        {FormatW(u"%08lX", 0x1A2u), u"000001A2"},
+        {FormatW(u"100%% %hs", "narrow"), u"100% narrow"},
+        {FormatW(u"[%5d|%-4d]", 42, 7), u"[   42|7   ]"},
+        {FormatW(u"%.16g", 0.1), u"0.1"},
+        {FormatW(u"%ls", static_cast<const char16_t*>(nullptr)), u"(null)"},
+        {FormatW(u"missing %ld"), u"missing "},
+        {FormatW(u"trailing %"), u"trailing %"},
+        {FormatW(u"%ld", 4294967295u), u"-1"},
+        {FormatW(u"%lld", 4294967296LL), u"4294967296"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, NarrowTakesWideTextAsUtf8) {
+    EXPECT_EQ(FormatA("Filename = %ls\r\n", u"caf\u00e9.db"), "Filename = caf\xc3\xa9.db\r\n");
+    EXPECT_EQ(FormatA("%s|%d", "x", 3), "x|3");
+}
+
+}  // namespace
+}  // namespace tq

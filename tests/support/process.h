@@ -1,0 +1,27 @@
+// Runs the real tqdbbackup binary for end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tq::test {
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// The path of the built binary (from TQ_BINARY, set by the test registration).
+std::string BinaryPath();
+
+// Runs program with args, standard input from /dev/null (no terminal) unless
+// input is given, in the working directory cwd when not empty.
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
+                  const std::string* input = nullptr);
+
+inline ProcessResult RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return Run(BinaryPath(), args, cwd);
+}
+
+}  // namespace tq::test
