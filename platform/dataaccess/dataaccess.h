@@ -1,0 +1,217 @@
+// The data access layer: the operations the engine needs of a relational
+// database, the row layouts it binds and the rowset property sets it asks for.
+//
+// The engine sees only this contract. Behind it stand two backends, chosen by
+// the provider that the workspace's data link names: SQLite (embedded) and
+// ODBC (database servers). Every operation returns an HRESULT; on failure the
+// thread's current error object (platform/com/errorinfo.h) holds the
+// provider's error records, each with its HRESULT, the interface that failed,
+// the backend as Source and the database's own message as Description.
+//
+// Nothing here cuts a value silently: a value wider than its bound width gives
+// DB_S_ERRORSOCCURRED on the fetch, and long values travel as streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com/errorinfo.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
+
+namespace tq::db {
+
+// OLE DB type codes used by the column information and the schema.
+enum DBTYPE : std::uint16_t {
+    DBTYPE_EMPTY = 0,
+    DBTYPE_I2 = 2,
+    DBTYPE_I4 = 3,
+    DBTYPE_R4 = 4,
+    DBTYPE_R8 = 5,
+    DBTYPE_DATE = 7,
+    DBTYPE_BOOL = 11,
+    DBTYPE_IUNKNOWN = 13,
+    DBTYPE_I8 = 20,
+    DBTYPE_GUID = 72,
+    DBTYPE_BYTES = 128,
+    DBTYPE_STR = 129,
+    DBTYPE_WSTR = 130,
+};
+
+enum DBSTATUS : std::uint32_t {
+    DBSTATUS_S_OK = 0,
+    DBSTATUS_S_TRUNCATED = 2,
+    DBSTATUS_S_ISNULL = 3,
+};
+
+// Column size reported for long text and long binary columns (ntext, text,
+// memo, clob, blob, bytea): the size SQL Server's providers report for ntext.
+constexpr std::uint64_t kLongColumnSize = 1073741823;
+
+// Bound widths of the attribute row, in UTF-16 units (without terminator).
+constexpr std::size_t kAttributeNameWidth = 255;
+constexpr std::size_t kDatumWidth = 2016;
+
+// Data-source information properties (DBPROPSET_DATASOURCEINFO).
+enum class DataSourceProperty { DataSourceName, DbmsName, DbmsVersion };
+
+// Rowset property sets (DBPROPSET_ROWSET, all required).
+enum class RowsetProperties {
+    None,          // read only
+    ChangeInsert,  // IRowsetChange, updatability change | insert
+    Delete,        // IRowsetChange, updatability delete
+    Insert,        // IRowsetChange, updatability insert
+    Append,        // as Insert, and append-only
+};
+
+enum class RowLayout { Attribute, DatumStream, TableInfo };
+
+// tblQAttributes130 rows, bound by ordinal to the select list.
+struct AttributeRow {
+    std::int32_t AttributeID = 0;
+    std::int32_t OID = 0;
+    std::u16string Attribute;  // at most kAttributeNameWidth units
+    std::int32_t CaseID = 0;
+    std::u16string DatumA;  // at most kDatumWidth units
+    std::u16string DatumB;  // at most kDatumWidth units
+};
+
+// tblQDatumOverflow130 (OverflowID, InUse, Datum) and tblQDatumBlob170
+// (BlobID, InUse, Datum) rows. Datum is a stream: on a fetch the stream the
+// backend hands out (none when NULL); on an insert the caller's stream, of
+// DatumLength bytes (UTF-16 text for overflow rows, raw bytes for blobs).
+struct DatumStreamRow {
+    std::int32_t Id = 0;
+    std::int16_t InUse = 0;  // -1 for true
+    ComPtr<ISequentialStream> Datum;
+    std::uint64_t DatumLength = 0;
+    std::uint32_t DatumStatus = DBSTATUS_S_OK;
+};
+
+// Rows of the TABLES schema rowset.
+struct TableInfoRow {
+    std::u16string TABLE_CATALOG;
+    std::u16string TABLE_SCHEMA;
+    std::u16string TABLE_NAME;
+    std::u16string TABLE_TYPE;
+    GUID TABLE_GUID = GUID_NULL;
+    std::u16string DESCRIPTION;
+};
+
+struct ColumnInfo {
+    std::uint32_t ordinal = 0;  // 1-based
+    std::u16string name;
+    std::uint16_t type = DBTYPE_EMPTY;
+    std::uint64_t columnSize = 0;  // characters for text, bytes for binary
+};
+
+class IRowset : public IUnknown {
+public:
+    virtual RowLayout Layout() const = 0;
+    // The row buffer of the layout: filled by MoveFirst/MoveNext, read by InsertRow.
+    virtual AttributeRow& AttributeBuffer() = 0;
+    virtual DatumStreamRow& DatumBuffer() = 0;
+    virtual TableInfoRow& TableBuffer() = 0;
+    // Whether the rowset supports changes (IRowsetChange).
+    virtual bool HasChange() const = 0;
+
+    virtual HRESULT MoveFirst() = 0;
+    // S_OK with the buffer filled; DB_S_ENDOFROWSET after the last row (the
+    // buffer is then cleared); DB_S_ERRORSOCCURRED with the row fetched when a
+    // value did not fit its bound width; a failure HRESULT.
+    virtual HRESULT MoveNext() = 0;
+    // S_OK; DB_E_INTEGRITYVIOLATION for a duplicate key (the transaction stays
+    // usable); DB_S_ERRORSOCCURRED when a column was not taken; E_NOINTERFACE
+    // without change support.
+    virtual HRESULT InsertRow() = 0;
+    virtual HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) = 0;
+    // Releases the current row, the statement and the command.
+    virtual void Close() = 0;
+
+protected:
+    ~IRowset() = default;
+};
+
+class ISession : public IUnknown {
+public:
+    // Runs a statement that returns no rows.
+    virtual HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties properties) = 0;
+    // A rowset bound to layout over the result of sql (null: the layout's
+    // default text), positioned before the first row. With Insert or Append
+    // properties on "SELECT cols FROM table" the rowset is opened for inserts
+    // only and the table is not read.
+    virtual HRESULT OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,
+                                      ComPtr<IRowset>& rowset) = 0;
+    // A rowset over a whole table; the layout's ordinals are the table's
+    // first columns.
+    virtual HRESULT OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) = 0;
+    // The TABLES schema rowset restricted to TABLE_TYPE "TABLE".
+    virtual HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) = 0;
+
+protected:
+    ~ISession() = default;
+};
+
+class IDataSource : public IUnknown {
+public:
+    // Connects (opens the file, logs into the server).
+    virtual HRESULT Initialize() = 0;
+    virtual HRESULT GetProperties(const std::vector<DataSourceProperty>& ids, std::vector<Variant>& values) = 0;
+    virtual HRESULT CreateSession(ComPtr<ISession>& session) = 0;
+
+    // One transaction spans every session of the data source. A read
+    // transaction gives a consistent snapshot for a backup; a write
+    // transaction makes a restore all or nothing.
+    virtual HRESULT BeginTransaction(bool readOnly) = 0;
+    virtual HRESULT CommitTransaction() = 0;
+    virtual HRESULT AbortTransaction() = 0;
+
+protected:
+    ~IDataSource() = default;
+};
+
+// The data-link service.
+class IDataInitialize : public IUnknown {
+public:
+    // Reads a data-link file and gives its initialisation string.
+    virtual HRESULT LoadStringFromStorage(const std::u16string& path, std::u16string& initString) = 0;
+    // Makes the (not yet initialised) data source the string names. A
+    // relative file in the string is taken relative to the folder of the last
+    // data-link file loaded.
+    virtual HRESULT GetDataSource(const std::u16string& initString, ComPtr<IDataSource>& dataSource) = 0;
+
+protected:
+    ~IDataInitialize() = default;
+};
+
+// The operations, by the names the engine uses.
+HRESULT CreateDataInitialize(ComPtr<IDataInitialize>& service);
+HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource);
+HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceProperty>& ids,
+                          std::vector<Variant>& values);
+HRESULT OpenSession(IDataSource* dataSource, ComPtr<ISession>& session);
+HRESULT ExecuteCommand(ISession* session, std::u16string_view sql,
+                       RowsetProperties properties = RowsetProperties::None);
+HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperties properties, RowLayout layout,
+                          ComPtr<IRowset>& rowset);
+HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset);
+HRESULT OpenTablesSchema(ISession* session, ComPtr<IRowset>& rowset);
+HRESULT MoveFirst(IRowset* rowset);
+HRESULT MoveNext(IRowset* rowset);
+HRESULT InsertRow(IRowset* rowset);
+HRESULT GetColumnInfo(IRowset* rowset, std::vector<ColumnInfo>& columns);
+// Reads the stream one block at a time, appending (bytes read / 2) UTF-16
+// units per block to out; stops when Read returns S_FALSE or fewer bytes than
+// asked. A failing Read is returned.
+HRESULT ReadDatumStream(ISequentialStream* stream, std::uint32_t blockSize, std::u16string& out);
+void CloseRowset(ComPtr<IRowset>& rowset);
+
+// The default command texts of the layouts.
+constexpr const char16_t* kAttributeRowDefaultSql =
+    u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130";
+constexpr const char16_t* kOverflowRowDefaultSql = u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130";
+constexpr const char16_t* kBlobRowDefaultSql = u"SELECT BlobID, InUse, Datum FROM tblQDatumBlob170";
+
+}  // namespace tq::db

@@ -1,0 +1,23 @@
+// Which backend serves a data link, and the backends' entry points.
+#pragma once
+
+#include <string>
+
+#include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/datalink.h"
+
+namespace tq::db {
+
+// Makes the (not yet initialised) data source for parsed properties: SQLite
+// for "Provider=SQLite"; ODBC for MSDASQL, a DSN, or a Windows provider that
+// is translated to an ODBC connection string. An unknown provider fails with
+// an error object that names it. baseFolder resolves a relative SQLite file.
+HRESULT CreateDataSourceForProperties(const InitProperties& properties, const std::u16string& baseFolder,
+                                      ComPtr<IDataSource>& dataSource);
+
+// Backend entry points.
+HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
+                               ComPtr<IDataSource>& dataSource);
+HRESULT CreateOdbcDataSource(const InitProperties& properties, ComPtr<IDataSource>& dataSource);
+
+}  // namespace tq::db
