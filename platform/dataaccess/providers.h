@@ -15,6 +15,10 @@ namespace tq::db {
 HRESULT CreateDataSourceForProperties(const InitProperties& properties, const std::u16string& baseFolder,
                                       ComPtr<IDataSource>& dataSource);
 
+// True for the providers the ODBC backend serves: MSDASQL, a bare DSN or
+// Driver connection, and the Windows providers it translates.
+bool IsOdbcProvider(const InitProperties& properties);
+
 // Backend entry points.
 HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
                                ComPtr<IDataSource>& dataSource);
