@@ -12,23 +12,6 @@ HRESULT ProviderError(HRESULT hr, const IID& iid, std::u16string source, std::u1
     return SetError(hr, std::move(source), std::move(description), {r});
 }
 
-HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource) {
-    dataSource = nullptr;
-    ComPtr<IDataInitialize> service;
-    HRESULT hr = CreateDataInitialize(service);
-    if (FAILED(hr)) return hr;
-    std::u16string init;
-    hr = service->LoadStringFromStorage(dataLinkPath, init);
-    if (FAILED(hr)) return hr;
-    ComPtr<IDataSource> ds;
-    hr = service->GetDataSource(init, ds);
-    if (FAILED(hr)) return hr;
-    hr = ds->Initialize();
-    if (FAILED(hr)) return hr;
-    dataSource = std::move(ds);
-    return S_OK;
-}
-
 HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceProperty>& ids,
                           std::vector<Variant>& values) {
     if (!dataSource) return E_POINTER;

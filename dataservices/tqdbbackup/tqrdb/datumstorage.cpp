@@ -1,0 +1,97 @@
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "platform/crt/format.h"
+
+namespace tq {
+
+namespace {
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool CutsPair(std::u16string_view text, std::size_t at) {
+    return at > 0 && at < text.size() && IsHigh(text[at - 1]) && IsLow(text[at]);
+}
+}  // namespace
+
+bool DatumNeedsOverflow(std::u16string_view datum) {
+    return datum.size() > kDatumInRowLimit || (!datum.empty() && datum[0] == u'#');
+}
+
+std::size_t DatumASplit(std::u16string_view text) {
+    if (text.size() <= kDatumASize) return text.size();
+    return CutsPair(text, kDatumASize) ? kDatumASize - 1 : kDatumASize;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum, std::uint64_t chunkSize) {
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    if (chunkSize == 0) return chunks;
+    std::size_t pos = 0;
+    while (pos < datum.size()) {
+        std::size_t len = datum.size() - pos;
+        if (len > chunkSize) len = static_cast<std::size_t>(chunkSize);
+        if (len > 1 && CutsPair(datum, pos + len)) --len;
+        chunks.emplace_back(pos, len);
+        pos += len;
+    }
+    return chunks;
+}
+
+void ForEachOverflowId(std::u16string_view reference, const std::function<void(std::int32_t)>& visit) {
+    std::uint32_t id = 0;  // wraps like the 32-bit value it stands for
+    for (std::size_t i = 1; i < reference.size(); ++i) {
+        const char16_t c = reference[i];
+        if (c == u'#')
+            id = 0;
+        else
+            id = id * 10u + static_cast<std::uint32_t>(static_cast<std::int32_t>(c) - u'0');
+        if (i + 1 == reference.size() || reference[i + 1] == u'#') visit(static_cast<std::int32_t>(id));
+    }
+}
+
+HRESULT TQRDB::DetectDatumEncoding() {
+    TQComException ex(u"TQRDB::DetectDatumEncoding", 1);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        overflowChunkSize = 0;
+        ComPtr<db::ISession> session;
+        ex.Check(db::OpenSession(dataSource.Get(), session));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+
+        ComPtr<db::IRowset> rowset;
+        ex.Check(db::OpenTableRowset(session.Get(), u"tblQDatumOverflow130", db::RowLayout::DatumStream, rowset));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQDatumOverflow");
+
+        std::vector<db::ColumnInfo> columns;
+        ex.Check(db::GetColumnInfo(rowset.Get(), columns));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to obtain column information");
+
+        const db::ColumnInfo* datum = nullptr;
+        for (const db::ColumnInfo& c : columns) {
+            if (c.ordinal == 3) {
+                datum = &c;
+                break;
+            }
+        }
+        if (!datum) {
+            db::CloseRowset(rowset);
+            ex.hr = E_FAIL;
+            return;
+        }
+        if (DbmsKind == kDbmsOracle || datum->type == db::DBTYPE_WSTR)
+            overflowChunkSize = datum->columnSize;
+        else if (datum->type == db::DBTYPE_STR)
+            overflowChunkSize = datum->columnSize / 2;
+        else
+            ex.ThrowHr(E_FAIL, u"Unable to detect datum overflow size");
+        db::CloseRowset(rowset);
+
+        // With a chunk size of 0 no long datum could ever be stored: refuse
+        // the workspace now rather than fail half-way through a restore.
+        if (overflowChunkSize == 0)
+            ex.ThrowHr(E_FAIL,
+                       u"Unable to detect datum overflow size: the Datum column of tblQDatumOverflow130 reports a "
+                       u"size of %llu characters",
+                       static_cast<unsigned long long>(datum->columnSize));
+    });
+}
+
+}  // namespace tq

@@ -1,0 +1,130 @@
+// Opening a workspace: the data source named by "Workspace.udl", the DBMS,
+// the tables and the overflow chunk size.
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "diagnostics/tracedevice.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+std::int32_t MaxAID = 0;
+bool RenumberAttributeIDs = false;
+
+TQRDB::TQRDB() = default;
+TQRDB::~TQRDB() = default;
+
+HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uint8_t& twelveTablesFound) {
+    TQComException ex(u"TQRDB::OpenWorkspace", 1);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        ex.Step(u"Connecting to MSDA Initialize component");
+        ComPtr<db::IDataInitialize> service;
+        ex.Check(db::CreateDataInitialize(service));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+
+        ex.Step(u"Loading UDL file");
+        std::u16string initString;
+        ex.Check(service->LoadStringFromStorage(u"Workspace.udl", initString));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+
+        ex.Step(u"Opening data source from UDL data");
+        ex.Check(service->GetDataSource(initString, dataSource));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+
+        ex.Step(u"Initializing data source");
+        ex.Check(dataSource->Initialize());
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+
+        std::vector<Variant> values;
+        if (SUCCEEDED(db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
+            !values.empty()) {
+            std::u16string name;
+            ex.Check(VariantToText(values[0], name));
+            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            TracePrintf("Filename = %ls\r\n", name);
+        } else {
+            ex.Reset();  // the name is only informative
+        }
+
+        ex.Check(DetectDBMS());
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.Check(DetectTables(twelveTablesFound));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.Check(DetectDatumEncoding());
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    });
+}
+
+HRESULT TQRDB::DetectDBMS() {
+    TQComException ex(u"TQRDB::DetectDBMS", 1);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
+        std::vector<Variant> values;
+        ex.Check(db::GetDataSourceInfo(dataSource.Get(),
+                                       {db::DataSourceProperty::DbmsName, db::DataSourceProperty::DbmsVersion},
+                                       values));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        std::u16string name, version;
+        if (values.size() > 0) VariantToText(values[0], name);
+        if (values.size() > 1) VariantToText(values[1], version);
+        TracePrintf("DBMS info: Name=%ls, Version=%ls\r\n", name, version);
+        dbmsName = name;
+        DbmsKind = DbmsKindFromName(name, DbmsKind);
+    });
+}
+
+HRESULT TQRDB::DetectTables(std::uint8_t& twelveTablesFound) {
+    TQComException ex(u"TQRDB::DetectTables", 1);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        twelveTablesFound = 0;
+        const std::vector<CatalogueTable>& catalogue = TableCatalogue();
+        std::vector<bool> present(catalogue.size(), false);
+        if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
+
+        ComPtr<db::ISession> session;
+        ex.Check(db::OpenSession(dataSource.Get(), session));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Could not open the database");
+
+        ComPtr<db::IRowset> tables;
+        ex.Check(db::OpenTablesSchema(session.Get(), tables));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Could not open database tableset information");
+
+        // A failing fetch ends the walk: the tables not seen count as missing.
+        while (db::MoveNext(tables.Get()) == S_OK) {
+            const db::TableInfoRow& row = tables->TableBuffer();
+            if (!IEquals(row.TABLE_TYPE, u"TABLE")) continue;
+            bool matched = false;
+            for (std::size_t i = 0; i < catalogue.size(); ++i) {
+                if (IEquals(row.TABLE_NAME, catalogue[i].name)) {
+                    present[i] = true;
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched && IEquals(row.TABLE_NAME, u"tblQAttributes120")) twelveTablesFound = 1;
+        }
+        GetErrorInfo();  // whatever ended the walk is not reported
+
+        for (std::size_t i = 0; i < catalogue.size(); ++i) {
+            const CatalogueTable& table = catalogue[i];
+            if (present[i] || !table.createWhenMissing) continue;
+            TracePrintf("!! TABLE MISSING: %ls\r\n", table.name);
+            std::vector<SchemaStatement> statements;
+            ex.Check(BuildCreateStatements(table, DbmsKind, statements));
+            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            for (const SchemaStatement& s : statements) {
+                TracePrintfW(u"%ls", s.sql);
+                TracePrintf("\r\n");
+                ex.Check(db::ExecuteCommand(session.Get(), s.sql, db::RowsetProperties::ChangeInsert));
+                if (FAILED(ex.hr)) {
+                    if (s.kind == SchemaStatement::Kind::CreateTable)
+                        ex.ThrowAt(TQ_HERE, u"Could not create the table");
+                    if (s.kind == SchemaStatement::Kind::PrimaryKey)
+                        ex.ThrowAt(TQ_HERE, u"Could not create primary key for table");
+                    ex.Reset();  // an index that cannot be made is not a reason to stop
+                }
+            }
+        }
+        db::CloseRowset(tables);
+    });
+}
+
+}  // namespace tq

@@ -1,0 +1,58 @@
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+
+#include <gtest/gtest.h>
+
+namespace tq {
+namespace {
+
+TEST(DatumStorage, WhatGoesToOverflowRows) {
+    EXPECT_FALSE(DatumNeedsOverflow(std::u16string(3600, u'a')));
+    EXPECT_TRUE(DatumNeedsOverflow(std::u16string(3601, u'a')));
+    EXPECT_FALSE(DatumNeedsOverflow(u""));
+    // A short datum that begins with "#" would read back as a reference.
+    EXPECT_TRUE(DatumNeedsOverflow(u"#12"));
+}
+
+TEST(DatumStorage, SplitNeverCutsASurrogatePair) {
+    EXPECT_EQ(DatumASplit(std::u16string(1800, u'a')), 1800u);
+    EXPECT_EQ(DatumASplit(std::u16string(1801, u'a')), 1800u);
+    std::u16string pair = std::u16string(1799, u'a') + u"\U0001F600" + u"b";
+    EXPECT_EQ(DatumASplit(pair), 1799u);
+}
+
+TEST(DatumStorage, Chunks) {
+    auto sizes = [](std::u16string_view text, std::uint64_t chunk) {
+        std::vector<std::size_t> out;
+        std::size_t next = 0;
+        for (auto [off, len] : DatumChunks(text, chunk)) {
+            EXPECT_EQ(off, next);
+            next = off + len;
+            out.push_back(len);
+        }
+        EXPECT_EQ(next, text.size());
+        return out;
+    };
+    EXPECT_EQ(sizes(std::u16string(3601, u'x'), 1000), (std::vector<std::size_t>{1000, 1000, 1000, 601}));
+    EXPECT_EQ(sizes(std::u16string(4500, u'x'), 2000), (std::vector<std::size_t>{2000, 2000, 500}));
+    EXPECT_EQ(sizes(std::u16string(10, u'x'), 1073741823), (std::vector<std::size_t>{10}));
+    // A pair that would straddle a boundary moves whole into the next chunk.
+    std::u16string text = u"ab\U0001F600cd";  // a b hi lo c d
+    EXPECT_EQ(sizes(text, 3), (std::vector<std::size_t>{2, 3, 1}));
+}
+
+TEST(DatumStorage, OverflowReferences) {
+    auto ids = [](std::u16string_view ref) {
+        std::vector<std::int32_t> out;
+        ForEachOverflowId(ref, [&](std::int32_t id) { out.push_back(id); });
+        return out;
+    };
+    EXPECT_EQ(ids(u"#12#13"), (std::vector<std::int32_t>{12, 13}));
+    EXPECT_EQ(ids(u"#17"), (std::vector<std::int32_t>{17}));
+    EXPECT_EQ(ids(u"#1##2"), (std::vector<std::int32_t>{1, 0, 2}));
+    EXPECT_EQ(ids(u"#5#"), (std::vector<std::int32_t>{5, 0}));
+    EXPECT_EQ(ids(u"#"), (std::vector<std::int32_t>{}));
+    EXPECT_EQ(ids(u"#1a"), (std::vector<std::int32_t>{10 + ('a' - '0')}));
+}
+
+}  // namespace
+}  // namespace tq
