@@ -1,0 +1,328 @@
+#include "platform/crt/textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crt/files.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+namespace {
+
+constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+
+bool IsHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// The 2- or 3-byte form of a unit that is not ASCII (an unpaired surrogate
+// included).
+unsigned char* PutUnit(unsigned char* out, char16_t c) {
+    if (c < 0x800) {
+        *out++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+        *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+unsigned char* PutPair(unsigned char* out, char16_t high, char16_t low) {
+    const char32_t cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
+    *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return out;
+}
+
+}  // namespace
+
+// ---- Utf8TextWriter ----
+
+Utf8TextWriter::Utf8TextWriter(std::size_t bufferBytes) : capacity_(std::max<std::size_t>(bufferBytes, 64)) {}
+
+Utf8TextWriter::~Utf8TextWriter() {
+    Close();
+}
+
+int Utf8TextWriter::Open(std::u16string_view path) {
+    Close();
+    std::string native;
+    if (int err = ToNativePath(path, native)) return err;
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
+    fd_ = fd;
+    error_ = 0;
+    pendingHigh_ = 0;
+    std::memcpy(buffer_.get(), kBom, sizeof kBom);
+    used_ = sizeof kBom;
+    return 0;
+}
+
+int Utf8TextWriter::Fail(int err) {
+    error_ = err;
+    used_ = 0;
+    return err;
+}
+
+int Utf8TextWriter::Drain() {
+    std::size_t done = 0;
+    while (done < used_) {
+        const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) return Fail(kShortWriteNoError);
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return 0;
+}
+
+int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
+    if (fd_ < 0) return EBADF;
+    if (error_) return error_;
+    while (count > 0) {
+        // Each unit takes at most 3 bytes, and a high surrogate left from
+        // before at most 4 with its pair: keep that much room.
+        if (capacity_ - used_ < 16) {
+            if (int err = Drain()) return err;
+        }
+        const std::size_t n = std::min(count, (capacity_ - used_ - 4) / 3);
+        unsigned char* out = buffer_.get() + used_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char16_t c = units[i];
+            if (pendingHigh_) {
+                if (IsLow(c)) {
+                    out = PutPair(out, pendingHigh_, c);
+                    pendingHigh_ = 0;
+                    continue;
+                }
+                out = PutUnit(out, pendingHigh_);
+                pendingHigh_ = 0;
+            }
+            if (c < 0x80) {
+                if (c == u'\n') *out++ = '\r';
+                *out++ = static_cast<unsigned char>(c);
+            } else if (IsHigh(c)) {
+                pendingHigh_ = c;
+            } else {
+                out = PutUnit(out, c);
+            }
+        }
+        used_ = static_cast<std::size_t>(out - buffer_.get());
+        units += n;
+        count -= n;
+    }
+    return 0;
+}
+
+int Utf8TextWriter::Flush(bool sync) {
+    if (fd_ < 0) return EBADF;
+    if (error_) return error_;
+    if (pendingHigh_) {
+        if (capacity_ - used_ < 3) {
+            if (int err = Drain()) return err;
+        }
+        used_ = static_cast<std::size_t>(PutUnit(buffer_.get() + used_, pendingHigh_) - buffer_.get());
+        pendingHigh_ = 0;
+    }
+    if (int err = Drain()) return err;
+    // A device or pipe that cannot be synced has nothing to make safe (EINVAL).
+    if (sync && ::fsync(fd_) != 0 && errno != EINVAL) return Fail(errno);
+    return 0;
+}
+
+int Utf8TextWriter::Close() {
+    if (fd_ < 0) return 0;
+    int result = Flush(false);
+    if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
+    fd_ = -1;
+    used_ = 0;
+    pendingHigh_ = 0;
+    error_ = 0;
+    return result;
+}
+
+// ---- Utf8TextReader ----
+
+Utf8TextReader::Utf8TextReader(std::size_t blockBytes) : block_(std::max(blockBytes, kMinBlockBytes)) {}
+
+Utf8TextReader::~Utf8TextReader() {
+    Close();
+}
+
+int Utf8TextReader::Open(std::u16string_view path) {
+    Close();
+    std::string native;
+    if (int err = ToNativePath(path, native)) return err;
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return err;
+    }
+    // Room for a block and the few bytes a block may leave over: the start of
+    // a character cut at its end, or a CR whose LF is still to come.
+    if (!raw_) raw_ = std::make_unique<unsigned char[]>(block_ + 8);
+    fd_ = fd;
+    pos_ = end_ = 0;
+    fileOffset_ = 0;
+    bomChecked_ = false;
+    highDelivered_ = false;
+    eof_ = false;
+    error_ = 0;
+    return 0;
+}
+
+void Utf8TextReader::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pos_ = end_ = 0;
+    eof_ = false;
+    error_ = 0;
+    highDelivered_ = false;
+}
+
+bool Utf8TextReader::Refill() {
+    if (fd_ < 0 || eof_ || error_) return false;
+    const std::size_t carry = end_ - pos_;
+    if (carry != 0 && pos_ != 0) std::memmove(raw_.get(), raw_.get() + pos_, carry);
+    pos_ = 0;
+    end_ = carry;
+    for (;;) {
+        const ssize_t n = ::read(fd_, raw_.get() + end_, block_ + 8 - end_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            return false;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<std::size_t>(n);
+        fileOffset_ += static_cast<std::uint64_t>(n);
+        if (!bomChecked_) {
+            const std::size_t have = std::min<std::size_t>(end_, 3);
+            const bool bomSoFar = std::memcmp(raw_.get(), kBom, have) == 0;
+            if (bomSoFar && have < 3) continue;  // too few bytes yet to tell
+            bomChecked_ = true;
+            if (bomSoFar) pos_ = 3;
+            if (pos_ == end_) continue;  // the mark alone so far
+        }
+        return true;
+    }
+}
+
+std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAfterLf) {
+    std::size_t n = 0;
+    while (n < count) {
+        if (pos_ == end_) {
+            Refill();  // may end the file and still leave bytes: the start of a cut byte order mark
+            if (pos_ == end_) break;
+        }
+        const unsigned char* s = raw_.get();
+        unsigned char b = s[pos_];
+        if (b < 0x80 && b != '\r') {
+            // A run of ASCII: copied straight, the hot path of every backup file.
+            const std::size_t limit = std::min(count - n, end_ - pos_);
+            std::size_t i = 0;
+            while (i < limit) {
+                b = s[pos_ + i];
+                if (b >= 0x80 || b == '\r') break;
+                out[n + i] = b;
+                ++i;
+                if (b == '\n' && stopAfterLf) {
+                    pos_ += i;
+                    return n + i;
+                }
+            }
+            pos_ += i;
+            n += i;
+            continue;
+        }
+        if (b == '\r') {
+            if (pos_ + 1 == end_ && !Refill()) {
+                out[n++] = u'\r';  // the last byte of the file
+                ++pos_;
+                continue;
+            }
+            if (raw_[pos_ + 1] == '\n') {
+                out[n++] = u'\n';
+                pos_ += 2;
+                if (stopAfterLf) return n;
+            } else {
+                out[n++] = u'\r';
+                ++pos_;
+            }
+            continue;
+        }
+        scratch_.clear();
+        const std::size_t used = DecodeUtf8Char(s + pos_, end_ - pos_, scratch_);
+        if (used == 0) {
+            if (Refill()) continue;
+            out[n++] = 0xFFFD;  // a character cut short by the end of the file
+            ++pos_;
+            continue;
+        }
+        if (scratch_.size() == 1) {
+            out[n++] = scratch_[0];
+            pos_ += used;
+        } else if (highDelivered_) {
+            out[n++] = scratch_[1];
+            highDelivered_ = false;
+            pos_ += used;
+        } else if (count - n >= 2) {
+            out[n++] = scratch_[0];
+            out[n++] = scratch_[1];
+            pos_ += used;
+        } else {
+            // Room for one unit only: the pair's bytes stay unread until its
+            // second unit has been delivered too.
+            out[n++] = scratch_[0];
+            highDelivered_ = true;
+        }
+    }
+    return n;
+}
+
+std::size_t Utf8TextReader::Read(char16_t* out, std::size_t count) {
+    if (fd_ < 0 || count == 0) return 0;
+    return Decode(out, count, false);
+}
+
+std::size_t Utf8TextReader::ReadLine(char16_t* out, std::size_t count) {
+    if (fd_ < 0 || count == 0) return 0;
+    return Decode(out, count, true);
+}
+
+int Utf8TextReader::RemainingBytes(std::uint64_t& bytes) const {
+    bytes = 0;
+    if (fd_ < 0) return EBADF;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ESPIPE;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t position = fileOffset_ - (end_ - pos_);
+    bytes = size > position ? size - position : 0;
+    return 0;
+}
+
+}  // namespace tq

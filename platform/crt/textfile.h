@@ -1,0 +1,127 @@
+// UTF-8 text files as the program's text-mode streams see them: UTF-16 units
+// in memory, UTF-8 with a byte order mark on disk, LF in memory and CR LF on
+// disk.
+//
+// Both classes are buffered in large blocks (backup files run to gigabytes)
+// and report failures as errno values, which callers turn into HRESULTs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tq {
+
+// The error a write reports when the system stored fewer bytes than asked
+// without giving an error code. Not an errno value.
+constexpr int kShortWriteNoError = -1;
+
+// Writes a new UTF-8 text file (the "wt,ccs=UTF-8" stream): the byte order
+// mark first, then the UTF-16 units given, with each LF stored as CR LF (a lone
+// CR stays a lone CR). A surrogate pair becomes its 4-byte form even when its
+// two halves come in two Write calls; an unpaired surrogate is stored as the
+// 3-byte form of its unit, so the reader gives the same unit back.
+//
+// A failure is sticky: once a write to the file has failed, every later Write,
+// Flush and Close reports the same error, since the text after it would no
+// longer follow what is on disk.
+class Utf8TextWriter {
+  public:
+    static constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
+
+    explicit Utf8TextWriter(std::size_t bufferBytes = kDefaultBufferBytes);
+    ~Utf8TextWriter();  // closes the file; call Close to learn about a failure
+    Utf8TextWriter(const Utf8TextWriter&) = delete;
+    Utf8TextWriter& operator=(const Utf8TextWriter&) = delete;
+
+    // Creates the file, or empties an existing one, closing any file open
+    // before. Returns 0 or errno.
+    int Open(std::u16string_view path);
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Stores count units. Returns 0, errno, or kShortWriteNoError when a full
+    // buffer could not be written to the file.
+    int Write(const char16_t* units, std::size_t count);
+
+    // Writes out everything given so far; with sync, also waits until the
+    // system has it on the disk. A high surrogate still waiting for its pair
+    // is written as its 3-byte form: nothing given stays behind.
+    int Flush(bool sync);
+
+    // Writes out the rest and closes the file. Returns 0, or the failure that
+    // stopped writing (again, when an earlier call reported it already).
+    int Close();
+
+  private:
+    int Drain();
+    int Fail(int err);
+
+    int fd_ = -1;
+    std::size_t capacity_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t used_ = 0;
+    char16_t pendingHigh_ = 0;  // a high surrogate whose pair may come with the next Write
+    int error_ = 0;
+};
+
+// Reads a UTF-8 text file (the "rt,ccs=UTF-8" stream): UTF-8 to UTF-16 units,
+// a byte order mark at the start dropped, CR LF delivered as LF (also when the
+// pair is split between two blocks of the file), a lone CR delivered as is,
+// and each byte that is not valid UTF-8 delivered as U+FFFD.
+//
+// End-of-file and error indicators behave as C stdio's: the end-of-file
+// indicator is set only by a read that meets the end, so it is still clear
+// after a read that took exactly the last units of the file.
+class Utf8TextReader {
+  public:
+    static constexpr std::size_t kDefaultBlockBytes = 128 * 1024;
+    static constexpr std::size_t kMinBlockBytes = 8;
+
+    explicit Utf8TextReader(std::size_t blockBytes = kDefaultBlockBytes);
+    ~Utf8TextReader();
+    Utf8TextReader(const Utf8TextReader&) = delete;
+    Utf8TextReader& operator=(const Utf8TextReader&) = delete;
+
+    // Opens the file for reading, closing any file open before. A folder is
+    // refused with EISDIR. Returns 0 or errno.
+    int Open(std::u16string_view path);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    bool Eof() const { return eof_; }
+    bool Error() const { return error_ != 0; }
+    int ErrorCode() const { return error_; }
+
+    // Reads up to count units, whatever lines they span. Returns the number
+    // read; fewer than count only at the end of the file or after an error.
+    std::size_t Read(char16_t* out, std::size_t count);
+
+    // Reads units up to and including the next LF, at most count of them
+    // (fgetws without the terminator). Returns the number read.
+    std::size_t ReadLine(char16_t* out, std::size_t count);
+
+    // The bytes of the file from the read position to its end: never fewer
+    // than the units still to be read, so a caller can bound what it allocates
+    // for text the file announces. ESPIPE for a file without a size (a pipe).
+    int RemainingBytes(std::uint64_t& bytes) const;
+
+  private:
+    std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);
+    bool Refill();
+
+    int fd_ = -1;
+    std::size_t block_;
+    std::unique_ptr<unsigned char[]> raw_;
+    std::size_t pos_ = 0;           // next byte to decode
+    std::size_t end_ = 0;           // end of the bytes read into raw_
+    std::uint64_t fileOffset_ = 0;  // bytes read from the file so far
+    bool bomChecked_ = false;
+    bool highDelivered_ = false;  // the pair at pos_ has given its first unit only
+    bool eof_ = false;
+    int error_ = 0;
+    std::u16string scratch_;  // units of one decoded character
+};
+
+}  // namespace tq

@@ -1,0 +1,281 @@
+#include "platform/crt/textfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/crt/tempfolder.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+namespace {
+
+using test::ReadBytes;
+using test::TempFolder;
+using test::WriteBytes;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const char16_t kHigh = 0xD83D;  // with kLow: U+1F600
+const char16_t kLow = 0xDE00;
+
+std::u16string Units(std::initializer_list<char16_t> units) {
+    return std::u16string(units);
+}
+
+// What the reader must deliver for bytes on disk: UTF-8 decoded with one
+// U+FFFD per bad byte, then each CR LF as LF.
+std::u16string Expected(const std::string& bytes) {
+    std::u16string units = Utf8ToUtf16(bytes.compare(0, 3, kBom) == 0 ? bytes.substr(3) : bytes);
+    std::u16string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (units[i] == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n') continue;
+        out.push_back(units[i]);
+    }
+    return out;
+}
+
+std::u16string ReadAllInPieces(Utf8TextReader& reader, std::size_t piece) {
+    std::u16string all;
+    std::vector<char16_t> buffer(piece);
+    for (;;) {
+        const std::size_t n = reader.Read(buffer.data(), piece);
+        all.append(buffer.data(), n);
+        if (n < piece) break;
+    }
+    return all;
+}
+
+std::vector<std::u16string> ReadAllLines(Utf8TextReader& reader, std::size_t room) {
+    std::vector<std::u16string> lines;
+    std::vector<char16_t> buffer(room);
+    std::u16string line;
+    for (;;) {
+        const std::size_t n = reader.ReadLine(buffer.data(), room);
+        line.append(buffer.data(), n);
+        if (n == 0 || line.back() == u'\n') {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+            if (n == 0) break;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::u16string> SplitAfterLf(const std::u16string& text) {
+    std::vector<std::u16string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find(u'\n', start);
+        std::size_t end = lf == std::u16string::npos ? text.size() : lf + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+TEST(Utf8TextWriter, StoresBomCrLfAndUtf8FormsAndReadsBackUnitForUnit) {
+    TempFolder dir;
+    const std::u16string path = dir.WPath("out.txt");
+    // Pieces as the XML writer hands them over: a pair split between two
+    // calls, unpaired surrogates of both kinds, a lone CR and a CR LF.
+    const std::vector<std::u16string> pieces = {
+        u"a\nb\rc\r\n",  Units({0xE9, 0x20AC, kHigh}), Units({kLow, u'x'}),
+        Units({0xDC01}), Units({0xD800, u'y'}),        Units({kHigh}),
+    };
+    Utf8TextWriter writer;
+    ASSERT_EQ(writer.Open(path), 0);
+    std::u16string all;
+    for (const std::u16string& p : pieces) {
+        ASSERT_EQ(writer.Write(p.data(), p.size()), 0);
+        all += p;
+    }
+    ASSERT_EQ(writer.Close(), 0);
+
+    EXPECT_EQ(ReadBytes(dir.Path("out.txt")), kBom + "a\r\nb\rc\r\r\n" + "\xC3\xA9\xE2\x82\xAC" +
+                                                  "\xF0\x9F\x98\x80x" + "\xED\xB0\x81" + "\xED\xA0\x80y" +
+                                                  "\xED\xA0\xBD");
+
+    Utf8TextReader reader;
+    ASSERT_EQ(reader.Open(path), 0);
+    EXPECT_EQ(ReadAllInPieces(reader, 1000), all);
+}
+
+TEST(Utf8TextWriter, PairsSplitAtEveryBufferAndCallBoundaryKeepTheirFourByteForm) {
+    std::u16string text;
+    for (int i = 0; i < 300; ++i) {
+        text += u"ab\n";
+        text += Units({kHigh, kLow, 0x20AC});
+        if (i % 7 == 0) text += u"\r";
+    }
+    std::u16string onDisk = text;
+    for (std::size_t at = onDisk.find(u'\n'); at != std::u16string::npos; at = onDisk.find(u'\n', at + 2))
+        onDisk.insert(at, 1, u'\r');
+    const std::string expected = kBom + Utf16ToUtf8(onDisk);
+
+    TempFolder dir;
+    for (std::size_t bufferBytes : {64, 65, 66, 67, 100, 4096}) {
+        for (std::size_t piece : {1, 2, 3, 5, 64}) {
+            Utf8TextWriter writer(bufferBytes);
+            ASSERT_EQ(writer.Open(dir.WPath("t")), 0);
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                ASSERT_EQ(writer.Write(text.data() + at, std::min(piece, text.size() - at)), 0);
+            ASSERT_EQ(writer.Close(), 0);
+            ASSERT_EQ(ReadBytes(dir.Path("t")), expected) << bufferBytes << " " << piece;
+        }
+    }
+}
+
+TEST(Utf8TextWriter, FlushPutsEverythingOnDiskBeforeClose) {
+    TempFolder dir;
+    Utf8TextWriter writer;
+    ASSERT_EQ(writer.Open(dir.WPath("t")), 0);
+    const std::u16string text = u"line\n" + Units({kHigh});
+    ASSERT_EQ(writer.Write(text.data(), text.size()), 0);
+    EXPECT_EQ(ReadBytes(dir.Path("t")), "");  // still in the buffer
+    ASSERT_EQ(writer.Flush(true), 0);
+    EXPECT_EQ(ReadBytes(dir.Path("t")), kBom + "line\r\n\xED\xA0\xBD");
+    EXPECT_EQ(writer.Close(), 0);
+}
+
+TEST(Utf8TextWriter, ReportsErrorsWhereTheyHappen) {
+    TempFolder dir;
+    Utf8TextWriter writer;
+    EXPECT_EQ(writer.Open(dir.WPath("missing/out.txt")), ENOENT);
+    EXPECT_FALSE(writer.IsOpen());
+    EXPECT_EQ(writer.Open(dir.WPath()), EISDIR);
+    EXPECT_EQ(writer.Open(std::u16string_view(u"a\0b", 3)), EINVAL);
+    EXPECT_EQ(writer.Write(u"x", 1), EBADF);
+}
+
+TEST(Utf8TextWriter, AFullDiskFailsTheWriteThatMeetsItAndEveryCallAfter) {
+    // Small text stays in the buffer: the flush meets the full disk.
+    {
+        Utf8TextWriter writer;
+        ASSERT_EQ(writer.Open(u"/dev/full"), 0);
+        EXPECT_EQ(writer.Write(u"abc", 3), 0);
+        EXPECT_EQ(writer.Flush(true), ENOSPC);
+        EXPECT_EQ(writer.Write(u"abc", 3), ENOSPC);
+        EXPECT_EQ(writer.Close(), ENOSPC);
+    }
+    // More text than the buffer holds: the Write itself fails.
+    {
+        Utf8TextWriter writer(64);
+        ASSERT_EQ(writer.Open(u"/dev/full"), 0);
+        const std::u16string text(200, u'x');
+        EXPECT_EQ(writer.Write(text.data(), text.size()), ENOSPC);
+        EXPECT_EQ(writer.Flush(false), ENOSPC);
+        EXPECT_EQ(writer.Close(), ENOSPC);
+    }
+}
+
+TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
+    // CR LF pairs, lone CRs, CR CR LF, characters of 2 to 4 bytes, bad bytes
+    // and a sequence cut by the end of the file, so that every kind of item
+    // falls across a block boundary for one of the block sizes.
+    const std::string bytes = kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
+                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\nlast\r\n\xF0\x9F";
+    const std::u16string want = Expected(bytes);
+    ASSERT_NE(want.find(Units({kHigh, kLow})), std::u16string::npos);
+    TempFolder dir;
+    WriteBytes(dir.Path("t"), bytes);
+    for (std::size_t block = Utf8TextReader::kMinBlockBytes; block <= 24; ++block) {
+        for (std::size_t piece : {1, 2, 3, 5, 200}) {
+            Utf8TextReader reader(block);
+            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+            EXPECT_EQ(ReadAllInPieces(reader, piece), want) << "block " << block << " piece " << piece;
+            EXPECT_TRUE(reader.Eof());
+            EXPECT_FALSE(reader.Error());
+
+            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+            EXPECT_EQ(ReadAllLines(reader, piece), SplitAfterLf(want))
+                << "block " << block << " piece " << piece;
+        }
+    }
+}
+
+TEST(Utf8TextReader, ByteOrderMarkIsDroppedOnlyAtTheStart) {
+    struct Case {
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {kBom + "abc", u"abc"},
+        {"abc", u"abc"},
+        {kBom, u""},
+        {"", u""},
+        {kBom + kBom + "a", Units({0xFEFF, u'a'})},  // a second mark is text
+        {"\xEF\xBB", Units({0xFFFD, 0xFFFD})},       // a cut mark is bad bytes
+    };
+    TempFolder dir;
+    for (const Case& c : cases) {
+        WriteBytes(dir.Path("t"), c.bytes);
+        Utf8TextReader reader;
+        ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+        EXPECT_EQ(ReadAllInPieces(reader, 10), c.text);
+    }
+}
+
+TEST(Utf8TextReader, EndOfFileIsSetOnlyByAReadThatMeetsTheEnd) {
+    TempFolder dir;
+    WriteBytes(dir.Path("t"), kBom + "ab\r\ncd");
+    Utf8TextReader reader;
+    ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+    EXPECT_FALSE(reader.Eof());
+    char16_t buffer[16];
+    ASSERT_EQ(reader.ReadLine(buffer, 16), 3u);
+    EXPECT_FALSE(reader.Eof());
+    ASSERT_EQ(reader.Read(buffer, 2), 2u);  // exactly the last two units
+    EXPECT_EQ(std::u16string(buffer, 2), u"cd");
+    EXPECT_FALSE(reader.Eof());
+    EXPECT_EQ(reader.Read(buffer, 1), 0u);
+    EXPECT_TRUE(reader.Eof());
+
+    // A last line without LF: the read that returns it meets the end.
+    ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+    reader.ReadLine(buffer, 16);
+    ASSERT_EQ(reader.ReadLine(buffer, 16), 2u);
+    EXPECT_TRUE(reader.Eof());
+}
+
+TEST(Utf8TextReader, RemainingBytesBoundWhatIsLeftToRead) {
+    TempFolder dir;
+    const std::string bytes = kBom + "abc\r\n\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(50, 'z');
+    WriteBytes(dir.Path("t"), bytes);
+    const std::u16string text = Expected(bytes);
+    Utf8TextReader reader(8);
+    ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+    std::uint64_t left = 0;
+    ASSERT_EQ(reader.RemainingBytes(left), 0);
+    EXPECT_EQ(left, bytes.size());
+    char16_t unit;
+    ASSERT_EQ(reader.Read(&unit, 1), 1u);
+    ASSERT_EQ(reader.RemainingBytes(left), 0);
+    EXPECT_EQ(left, bytes.size() - 4);  // the mark and "a"
+    for (std::size_t delivered = 1; delivered <= text.size(); ++delivered) {
+        ASSERT_EQ(reader.RemainingBytes(left), 0);
+        EXPECT_GE(left, text.size() - delivered) << delivered;  // also inside the split pair
+        if (delivered < text.size()) {
+            ASSERT_EQ(reader.Read(&unit, 1), 1u);
+        }
+    }
+    ASSERT_EQ(reader.Read(&unit, 1), 0u);
+    ASSERT_EQ(reader.RemainingBytes(left), 0);
+    EXPECT_EQ(left, 0u);
+}
+
+TEST(Utf8TextReader, ReportsOpenErrors) {
+    TempFolder dir;
+    Utf8TextReader reader;
+    EXPECT_EQ(reader.Open(dir.WPath("missing")), ENOENT);
+    EXPECT_EQ(reader.Open(dir.WPath()), EISDIR);
+    EXPECT_EQ(reader.Open(u""), ENOENT);
+    EXPECT_FALSE(reader.IsOpen());
+    char16_t unit;
+    EXPECT_EQ(reader.Read(&unit, 1), 0u);
+    std::uint64_t left;
+    EXPECT_EQ(reader.RemainingBytes(left), EBADF);
+}
+
+}  // namespace
+}  // namespace tq
