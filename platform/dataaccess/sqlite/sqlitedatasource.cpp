@@ -1,11 +1,346 @@
+// The SQLite data source and its sessions.
+//
+// Data link keys read here: "Data Source" (the database file; relative to the
+// folder of the data link), "Mode" ("Read" opens the file read-only) and
+// "Busy Timeout" (milliseconds a statement waits for another connection's
+// lock, 5000 when absent). The file must exist: it is never created, so a
+// misspelt name fails instead of becoming an empty database.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/crt/format.h"
+#include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/providers.h"
+#include "platform/dataaccess/sqlite/sqlitebackend.h"
 
 namespace tq::db {
 
-HRESULT CreateSqliteDataSource(const InitProperties&, const std::u16string&, ComPtr<IDataSource>& dataSource) {
-    dataSource = nullptr;
-    return ProviderError(E_NOTIMPL, IID_IDataInitialize, u"SQLite", u"The SQLite backend is not built yet.");
+namespace {
+
+// The value of key (case ignored); the properties' own lookup lives with the
+// data-link service, which this library does not link.
+std::optional<std::u16string> Lookup(const InitProperties& properties, std::u16string_view key) {
+    for (const auto& [k, v] : properties.Items())
+        if (IEquals(k, key)) return v;
+    return std::nullopt;
 }
 
+bool IsReadOnlyMode(std::u16string_view mode) {
+    bool read = false, write = false;
+    std::size_t pos = 0;
+    while (pos <= mode.size()) {
+        std::size_t end = mode.find(u'|', pos);
+        if (end == std::u16string_view::npos) end = mode.size();
+        std::u16string_view token = mode.substr(pos, end - pos);
+        while (!token.empty() && token.front() == u' ') token.remove_prefix(1);
+        while (!token.empty() && token.back() == u' ') token.remove_suffix(1);
+        if (IEquals(token, u"Read")) read = true;
+        if (IEquals(token, u"Write") || IEquals(token, u"ReadWrite")) write = true;
+        pos = end + 1;
+    }
+    return read && !write;
+}
+
+}  // namespace
+
+HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
+                               ComPtr<IDataSource>& dataSource) {
+    using namespace sqlite;
+    dataSource = nullptr;
+    const std::u16string file = Lookup(properties, u"Data Source").value_or(u"");
+    if (file.empty())
+        return BackendError(E_INVALIDARG, IID_IDataInitialize,
+                            u"The data link names no SQLite database file (its Data Source is empty).");
+
+    int busyMs = kDefaultBusyTimeoutMs;
+    if (std::optional<std::u16string> t = Lookup(properties, u"Busy Timeout")) {
+        std::uint64_t v = 0;
+        bool ok = !t->empty() && t->size() <= 6;
+        for (char16_t c : *t) {
+            if (c < u'0' || c > u'9') ok = false;
+            v = v * 10 + static_cast<unsigned>(c - u'0');
+        }
+        if (!ok || v > 600000)
+            return BackendError(
+                E_INVALIDARG, IID_IDataInitialize,
+                u"The data link's Busy Timeout must be a number of milliseconds from 0 to 600000.");
+        busyMs = static_cast<int>(v);
+    }
+    const bool readOnly = IsReadOnlyMode(Lookup(properties, u"Mode").value_or(u""));
+
+    std::filesystem::path path(Utf16ToUtf8(file));
+    if (path.is_relative()) {
+        std::error_code ec;
+        std::filesystem::path base = baseFolder.empty() ? std::filesystem::current_path(ec)
+                                                        : std::filesystem::path(Utf16ToUtf8(baseFolder));
+        path = base / path;
+    }
+    path = path.lexically_normal();
+    dataSource = ComPtr<IDataSource>(new SqliteDataSource(Utf8ToUtf16(path.string()), readOnly, busyMs));
+    return S_OK;
+}
+
+namespace sqlite {
+
+SqliteDataSource::~SqliteDataSource() {
+    // Statements of rowsets still alive keep the connection open until they
+    // are finalised; every rowset holds its session, which holds this object.
+    if (db_) sqlite3_close_v2(db_);
+}
+
+HRESULT SqliteDataSource::QueryInterface(const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
+        iid == IID_IDBCreateSession || iid == IID_ITransactionLocal) {
+        AddRef();
+        *out = static_cast<IDataSource*>(this);
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+std::uint32_t SqliteDataSource::Release() {
+    std::uint32_t n = count_.Drop();
+    if (n == 0) delete this;
+    return n;
+}
+
+HRESULT SqliteDataSource::Initialize() {
+    if (db_) return S_OK;
+    const std::string file = Utf16ToUtf8(path_);
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return BackendError(
+                HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), IID_IDBInitialize,
+                FormatW(u"The database file '%ls' does not exist (it is not created).", path_));
+        return BackendError(
+            HresultFromErrno(err), IID_IDBInitialize,
+            FormatW(u"The database file '%ls' cannot be reached: %hs.", path_, std::strerror(err)));
+    }
+    if (S_ISDIR(st.st_mode))
+        return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
+                            FormatW(u"The database file '%ls' is a folder.", path_));
+
+    // No SQLITE_OPEN_CREATE: a file that vanished in between is not made
+    // anew. No SQLITE_OPEN_URI: the name is a file name, nothing else.
+    const int flags = readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    const std::u16string context = FormatW(u"Opening '%ls'", path_);
+    if (rc != SQLITE_OK) {
+        HRESULT hr = SqliteError(db, rc, IID_IDBInitialize, context);
+        sqlite3_close_v2(db);
+        return hr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
+
+    // SQLite reads the file only when it is first used: read the schema now,
+    // so that a file that is not a database (or is locked) fails here.
+    Statement probe;
+    rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, probe.Put(), nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(probe.Get());
+    if (rc != SQLITE_ROW) {
+        HRESULT hr = SqliteError(db, rc, IID_IDBInitialize, context);
+        probe.Reset();
+        sqlite3_close_v2(db);
+        return hr;
+    }
+    probe.Reset();
+    db_ = db;
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::GetProperties(const std::vector<DataSourceProperty>& ids,
+                                        std::vector<Variant>& values) {
+    values.clear();
+    if (!db_) return BackendError(E_UNEXPECTED, IID_IDBProperties, u"The data source is not initialised.");
+    for (DataSourceProperty id : ids) {
+        switch (id) {
+            case DataSourceProperty::DataSourceName:
+                values.push_back(Variant::Bstr(path_));
+                break;
+            case DataSourceProperty::DbmsName:
+                values.push_back(Variant::Bstr(u"SQLite"));
+                break;
+            case DataSourceProperty::DbmsVersion:
+                values.push_back(Variant::Bstr(Utf8ToUtf16(sqlite3_libversion())));
+                break;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::CreateSession(ComPtr<ISession>& session) {
+    session = nullptr;
+    if (!db_) return BackendError(E_UNEXPECTED, IID_IDBCreateSession, u"The data source is not initialised.");
+    session = ComPtr<ISession>(new SqliteSession(ComPtr<SqliteDataSource>(this)));
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::Run(const char* sql, const IID& iid) {
+    Statement s;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, s.Put(), nullptr);
+    if (rc == SQLITE_OK) {
+        do rc = sqlite3_step(s.Get());
+        while (rc == SQLITE_ROW);
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return SqliteError(db_, rc, iid);
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::BeginTransaction(bool readOnly) {
+    if (!db_)
+        return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"The data source is not initialised.");
+    if (inTransaction_ || !sqlite3_get_autocommit(db_))
+        return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"A transaction is already running.");
+    // A write transaction takes the write lock at once (waiting for it as
+    // long as the busy timeout allows), so a restore never fails half-way
+    // for want of it. A read transaction reads at once too: the snapshot is
+    // the database as it was when the transaction began.
+    HRESULT hr = Run(readOnly ? "BEGIN" : "BEGIN IMMEDIATE", IID_ITransactionLocal);
+    if (FAILED(hr)) return hr;
+    if (readOnly) {
+        hr = Run("SELECT count(*) FROM sqlite_master", IID_ITransactionLocal);
+        if (FAILED(hr)) {
+            ComPtr<ErrorInfo> keep = GetErrorInfo();
+            Run("ROLLBACK", IID_ITransactionLocal);
+            SetErrorInfo(keep);
+            return hr;
+        }
+    }
+    inTransaction_ = true;
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::CommitTransaction() {
+    if (!db_ || !inTransaction_)
+        return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
+    if (sqlite3_get_autocommit(db_)) {
+        inTransaction_ = false;
+        return BackendError(
+            E_FAIL, IID_ITransactionLocal,
+            u"The database rolled the transaction back after an earlier error; nothing of it was "
+            u"committed.");
+    }
+    HRESULT hr = Run("COMMIT", IID_ITransactionLocal);
+    inTransaction_ = !sqlite3_get_autocommit(db_);
+    return hr;
+}
+
+HRESULT SqliteDataSource::AbortTransaction() {
+    if (!db_ || !inTransaction_)
+        return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
+    inTransaction_ = false;
+    if (sqlite3_get_autocommit(db_)) return S_OK;  // the database already rolled it back
+    return Run("ROLLBACK", IID_ITransactionLocal);
+}
+
+HRESULT SqliteSession::QueryInterface(const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IOpenRowset || iid == IID_IDBSchemaRowset) {
+        AddRef();
+        *out = static_cast<ISession*>(this);
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+std::uint32_t SqliteSession::Release() {
+    std::uint32_t n = count_.Drop();
+    if (n == 0) delete this;
+    return n;
+}
+
+HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties) {
+    const std::string text = Utf16ToUtf8(sql);
+    const char* next = text.c_str();
+    const char* end = next + text.size();
+    bool ranAny = false;
+    while (next < end) {
+        Statement s;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(Db(), next, static_cast<int>(end - next), s.Put(), &tail);
+        if (rc != SQLITE_OK) return PrepareError(Db(), rc, IID_ICommand);
+        next = tail;
+        if (!s) continue;  // blanks or a comment
+        ranAny = true;
+        do rc = sqlite3_step(s.Get());
+        while (rc == SQLITE_ROW);
+        if (rc != SQLITE_DONE) return SqliteError(Db(), rc, IID_ICommand);
+    }
+    if (!ranAny) return BackendError(E_INVALIDARG, IID_ICommand, u"The command text holds no statement.");
+    return S_OK;
+}
+
+HRESULT SqliteSession::OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,
+                                         ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    std::u16string text;
+    if (sql) {
+        text = sql;
+    } else if (layout == RowLayout::Attribute) {
+        text = kAttributeRowDefaultSql;
+    } else if (layout == RowLayout::DatumStream) {
+        text = kOverflowRowDefaultSql;
+    } else {
+        return BackendError(
+            E_INVALIDARG, IID_ICommand,
+            u"The TABLES row layout has no command text; the schema rowset gives those rows.");
+    }
+    return CreateCommandRowset(ComPtr<SqliteSession>(this), text, properties, layout, IID_ICommand, rowset);
+}
+
+HRESULT SqliteSession::OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    if (table.empty()) return BackendError(E_INVALIDARG, IID_IOpenRowset, u"No table was named.");
+    if (layout == RowLayout::TableInfo)
+        return BackendError(E_INVALIDARG, IID_IOpenRowset,
+                            u"The TABLES row layout belongs to the schema rowset, not to a table.");
+    const std::u16string sql = u"SELECT * FROM " + Utf8ToUtf16(QuoteIdentifier(Utf16ToUtf8(table)));
+    HRESULT hr = CreateCommandRowset(ComPtr<SqliteSession>(this), sql, RowsetProperties::None, layout,
+                                     IID_IOpenRowset, rowset);
+    if (hr == DB_E_ERRORSINCOMMAND) {
+        // The statement is ours, so what failed is the table: name it.
+        ComPtr<ErrorInfo> info = GetErrorInfo();
+        return BackendError(DB_E_NOTABLE, IID_IOpenRowset,
+                            FormatW(u"The table '%ls' cannot be opened: %ls", table,
+                                    info ? info->Description() : std::u16string()));
+    }
+    return hr;
+}
+
+HRESULT SqliteSession::OpenTablesSchema(ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    // SQLite's own tables (sqlite_sequence, sqlite_stat1 ...) are not the
+    // user's; views are not tables. The list is small and is read at once,
+    // so that creating tables while it is walked cannot disturb the walk.
+    Statement s;
+    int rc = sqlite3_prepare_v2(Db(),
+                                "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                                -1, s.Put(), nullptr);
+    std::vector<TableInfoRow> rows;
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(s.Get());
+        if (rc != SQLITE_ROW) break;
+        TableInfoRow row;
+        const unsigned char* name = sqlite3_column_text(s.Get(), 0);
+        row.TABLE_NAME = Utf8ToUtf16(name ? reinterpret_cast<const char*>(name) : "");
+        row.TABLE_TYPE = u"TABLE";
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return SqliteError(Db(), rc, IID_IDBSchemaRowset);
+    return CreateTablesRowset(ComPtr<SqliteSession>(this), std::move(rows), rowset);
+}
+
+}  // namespace sqlite
 }  // namespace tq::db

@@ -1,0 +1,147 @@
+// The SQLite backend of the data access layer: one embedded connection per
+// data source, shared by its sessions and their rowsets.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dataaccess/dataaccess.h"
+
+namespace tq::db::sqlite {
+
+constexpr const char16_t* kSource = u"SQLite";
+
+// How long a statement waits for a lock another connection holds before it
+// fails, unless the data link sets "Busy Timeout" (milliseconds).
+constexpr int kDefaultBusyTimeoutMs = 5000;
+
+// Bound width of the TABLES schema texts, in UTF-16 units.
+constexpr std::size_t kSchemaTextWidth = 128;
+
+// The OLE DB type and column size reported for a declared column type.
+struct ColumnType {
+    std::uint16_t type = DBTYPE_EMPTY;
+    std::uint64_t size = 0;
+};
+ColumnType MapDeclaredType(const char* declared);
+
+// True when SQLite gives a column of this declared type TEXT affinity.
+bool HasTextAffinity(const char* declared);
+
+// The HRESULT for an SQLite result code.
+HRESULT HrFromSqlite(int rc);
+
+// Leaves a provider record with SQLite's message for rc on db (what
+// sqlite3_errmsg says, with a word on the wait for a lock) and returns the
+// matching HRESULT; context, when given, is put in front of the message.
+HRESULT SqliteError(sqlite3* db, int rc, const IID& iid, std::u16string_view context = {});
+
+// As SqliteError for a statement that could not be prepared: a plain
+// SQLITE_ERROR there is a fault in the command text (DB_E_ERRORSINCOMMAND).
+HRESULT PrepareError(sqlite3* db, int rc, const IID& iid);
+
+// A record of the backend's own, for a failure SQLite did not report.
+HRESULT BackendError(HRESULT hr, const IID& iid, std::u16string description);
+
+// "name" with inner quotes doubled: an identifier SQLite reads literally.
+std::string QuoteIdentifier(std::string_view name);
+
+// The statement that owns a prepared statement handle.
+class Statement {
+  public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt* s) : s_(s) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Statement& operator=(Statement&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            s_ = o.s_;
+            o.s_ = nullptr;
+        }
+        return *this;
+    }
+    ~Statement() { Reset(); }
+    void Reset() {
+        if (s_) sqlite3_finalize(s_);
+        s_ = nullptr;
+    }
+    sqlite3_stmt* Get() const { return s_; }
+    sqlite3_stmt** Put() {
+        Reset();
+        return &s_;
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+
+  private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+class SqliteDataSource;
+class SqliteSession;
+
+class SqliteDataSource final : public IDataSource {
+  public:
+    SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs)
+        : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override;
+
+    HRESULT Initialize() override;
+    HRESULT GetProperties(const std::vector<DataSourceProperty>& ids, std::vector<Variant>& values) override;
+    HRESULT CreateSession(ComPtr<ISession>& session) override;
+    HRESULT BeginTransaction(bool readOnly) override;
+    HRESULT CommitTransaction() override;
+    HRESULT AbortTransaction() override;
+
+    sqlite3* Db() const { return db_; }
+    int BusyTimeoutMs() const { return busyTimeoutMs_; }
+
+  private:
+    ~SqliteDataSource();
+    HRESULT Run(const char* sql, const IID& iid);
+    RefCount count_;
+    std::u16string path_;
+    bool readOnly_;
+    int busyTimeoutMs_;
+    sqlite3* db_ = nullptr;
+    bool inTransaction_ = false;
+};
+
+class SqliteSession final : public ISession {
+  public:
+    explicit SqliteSession(ComPtr<SqliteDataSource> dataSource) : dataSource_(std::move(dataSource)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override;
+
+    HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties properties) override;
+    HRESULT OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,
+                              ComPtr<IRowset>& rowset) override;
+    HRESULT OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) override;
+    HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) override;
+
+    sqlite3* Db() const { return dataSource_->Db(); }
+
+  private:
+    ~SqliteSession() = default;
+    RefCount count_;
+    ComPtr<SqliteDataSource> dataSource_;
+};
+
+// Makes the rowsets of a session (sqliterowset.cpp).
+HRESULT CreateCommandRowset(ComPtr<SqliteSession> session, const std::u16string& sql,
+                            RowsetProperties properties, RowLayout layout, const IID& iid,
+                            ComPtr<IRowset>& rowset);
+HRESULT CreateTablesRowset(ComPtr<SqliteSession> session, std::vector<TableInfoRow> rows,
+                           ComPtr<IRowset>& rowset);
+
+}  // namespace tq::db::sqlite

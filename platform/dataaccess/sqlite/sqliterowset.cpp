@@ -1,0 +1,650 @@
+// Rowsets of the SQLite backend.
+//
+// A command rowset steps its prepared statement one row at a time; nothing
+// reads a table into memory. A rowset opened for inserts only (Insert or
+// Append properties) never steps its SELECT: it prepares the matching INSERT
+// once and binds every row to it. Text travels as UTF-8 through the
+// project's own conversions, so every UTF-16 string comes back unit for unit.
+#include <cmath>
+#include <cstring>
+
+#include "platform/crt/format.h"
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/errors.h"
+#include "platform/dataaccess/sqlite/sqlitebackend.h"
+#include "platform/dataaccess/streams.h"
+
+namespace tq::db::sqlite {
+
+namespace {
+
+int LayoutColumns(RowLayout layout) {
+    switch (layout) {
+        case RowLayout::Attribute:
+            return 6;
+        case RowLayout::DatumStream:
+            return 3;
+        case RowLayout::TableInfo:
+            return 6;
+    }
+    return 0;
+}
+
+// ---- The target of inserts: "SELECT cols FROM table [WHERE ...]" ----------
+
+struct Token {
+    enum class Kind { End, Word, Quoted, Punct, Other } kind = Kind::End;
+    std::u16string text;  // the name, unquoted, for words and quoted names
+};
+
+class Tokenizer {
+  public:
+    explicit Tokenizer(std::u16string_view s) : s_(s) {}
+
+    Token Next() {
+        while (i_ < s_.size() && (s_[i_] == u' ' || s_[i_] == u'\t' || s_[i_] == u'\r' || s_[i_] == u'\n'))
+            ++i_;
+        Token t;
+        if (i_ >= s_.size()) return t;
+        const char16_t c = s_[i_];
+        if (IsWordStart(c)) {
+            const std::size_t start = i_;
+            while (i_ < s_.size() && IsWordPart(s_[i_])) ++i_;
+            t.kind = Token::Kind::Word;
+            t.text.assign(s_.substr(start, i_ - start));
+            return t;
+        }
+        if (c == u'"' || c == u'`' || c == u'[') {
+            const char16_t close = c == u'[' ? u']' : c;
+            ++i_;
+            while (i_ < s_.size()) {
+                if (s_[i_] == close) {
+                    if (close != u']' && i_ + 1 < s_.size() && s_[i_ + 1] == close) {
+                        t.text += close;
+                        i_ += 2;
+                        continue;
+                    }
+                    ++i_;
+                    t.kind = Token::Kind::Quoted;
+                    return t;
+                }
+                t.text += s_[i_++];
+            }
+            t.kind = Token::Kind::Other;  // no closing quote
+            return t;
+        }
+        ++i_;
+        t.text.assign(1, c);
+        t.kind = (c == u',' || c == u'.' || c == u'*' || c == u';') ? Token::Kind::Punct : Token::Kind::Other;
+        return t;
+    }
+
+  private:
+    static bool IsWordStart(char16_t c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0x80;
+    }
+    static bool IsWordPart(char16_t c) { return IsWordStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
+    std::u16string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool IsName(const Token& t) {
+    return t.kind == Token::Kind::Word || t.kind == Token::Kind::Quoted;
+}
+bool IsKeyword(const Token& t, const char16_t* word) {
+    return t.kind == Token::Kind::Word && IEquals(t.text, word);
+}
+bool IsPunct(const Token& t, char16_t c) {
+    return t.kind == Token::Kind::Punct && t.text.size() == 1 && t.text[0] == c;
+}
+
+struct InsertTarget {
+    std::vector<std::u16string> table;    // schema and table, or the table alone
+    std::vector<std::u16string> columns;  // empty for "*"
+};
+
+// Reads "SELECT a, b, t.c FROM [schema.]table" with an optional WHERE,
+// ORDER BY or LIMIT clause after it. Anything else (expressions, aliases,
+// joins) has no single table to insert into.
+bool ParseInsertTarget(std::u16string_view sql, InsertTarget& target) {
+    Tokenizer tk(sql);
+    Token t = tk.Next();
+    if (!IsKeyword(t, u"SELECT")) return false;
+    t = tk.Next();
+    if (IsPunct(t, u'*')) {
+        t = tk.Next();
+    } else {
+        while (true) {
+            if (!IsName(t) || IsKeyword(t, u"FROM")) return false;
+            std::u16string name = t.text;
+            t = tk.Next();
+            if (IsPunct(t, u'.')) {  // a qualified column: the name is the last part
+                t = tk.Next();
+                if (!IsName(t)) return false;
+                name = t.text;
+                t = tk.Next();
+            }
+            target.columns.push_back(std::move(name));
+            if (!IsPunct(t, u',')) break;
+            t = tk.Next();
+        }
+    }
+    if (!IsKeyword(t, u"FROM")) return false;
+    t = tk.Next();
+    if (!IsName(t)) return false;
+    target.table.push_back(t.text);
+    t = tk.Next();
+    if (IsPunct(t, u'.')) {
+        t = tk.Next();
+        if (!IsName(t)) return false;
+        target.table.push_back(t.text);
+        t = tk.Next();
+    }
+    if (IsPunct(t, u';')) t = tk.Next();
+    return t.kind == Token::Kind::End || IsKeyword(t, u"WHERE") || IsKeyword(t, u"ORDER") ||
+           IsKeyword(t, u"LIMIT");
+}
+
+// ---- Reading values ---------------------------------------------------------
+
+bool ParseInteger(std::string_view s, std::int64_t& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    if (i >= s.size() || s.size() - i > 18) return false;
+    std::int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = negative ? -v : v;
+    return true;
+}
+
+// An integer column as a value in [lo, hi]; false (and 0) when the stored
+// value is not such an integer. NULL reads as 0.
+bool ColumnInteger(sqlite3_stmt* s, int col, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    out = 0;
+    std::int64_t v = 0;
+    switch (sqlite3_column_type(s, col)) {
+        case SQLITE_NULL:
+            return true;
+        case SQLITE_INTEGER:
+            v = sqlite3_column_int64(s, col);
+            break;
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(s, col);
+            if (!(d == std::floor(d) && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)))
+                return false;
+            v = static_cast<std::int64_t>(d);
+            break;
+        }
+        case SQLITE_TEXT: {
+            const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+            if (!t ||
+                !ParseInteger(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col))), v))
+                return false;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A text column, cut to width units; false when it had to be cut. NULL
+// reads as empty text.
+bool ColumnText(sqlite3_stmt* s, int col, std::size_t width, std::u16string& out) {
+    out.clear();
+    if (sqlite3_column_type(s, col) == SQLITE_NULL) return true;
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    if (!t) return true;
+    out = Utf8ToUtf16(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
+    if (out.size() <= width) return true;
+    out.resize(width);
+    return false;
+}
+
+std::vector<unsigned char> Utf16LeBytes(std::u16string_view text) {
+    std::vector<unsigned char> bytes(text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+    }
+    return bytes;
+}
+
+std::u16string FromUtf16LeBytes(const std::vector<unsigned char>& bytes) {
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return text;
+}
+
+// ---- The rowset -------------------------------------------------------------
+
+class SqliteRowset final : public IRowset {
+  public:
+    SqliteRowset(ComPtr<SqliteSession> session, RowLayout layout)
+        : session_(std::move(session)), layout_(layout) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IRowset || iid == IID_IColumnsInfo ||
+            (iid == IID_IRowsetChange && change_)) {
+            AddRef();
+            *out = static_cast<IRowset*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override {
+        std::uint32_t n = count_.Drop();
+        if (n == 0) delete this;
+        return n;
+    }
+
+    RowLayout Layout() const override { return layout_; }
+    AttributeRow& AttributeBuffer() override { return attribute_; }
+    DatumStreamRow& DatumBuffer() override { return datum_; }
+    TableInfoRow& TableBuffer() override { return table_; }
+    bool HasChange() const override { return change_; }
+
+    HRESULT Open(const std::u16string& sql, RowsetProperties properties, const IID& iid);
+    void SetTables(std::vector<TableInfoRow> rows) {
+        schema_ = true;
+        tables_ = std::move(rows);
+    }
+
+    HRESULT MoveFirst() override {
+        if (closed_) return Closed(IID_IRowset);
+        ClearBuffer();
+        if (schema_) {
+            nextTable_ = 0;
+        } else if (select_) {
+            sqlite3_reset(select_.Get());
+            finished_ = false;
+            failure_ = S_OK;
+        }
+        return MoveNext();
+    }
+
+    HRESULT MoveNext() override;
+    HRESULT InsertRow() override;
+    HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
+
+    void Close() override {
+        closed_ = true;
+        ClearBuffer();
+        select_.Reset();
+        insert_.Reset();
+        tables_.clear();
+    }
+
+  private:
+    ~SqliteRowset() = default;
+
+    sqlite3* Db() const { return session_->Db(); }
+    HRESULT Closed(const IID& iid) { return BackendError(E_UNEXPECTED, iid, u"The rowset is closed."); }
+
+    void ClearBuffer() {
+        attribute_ = AttributeRow();
+        datum_ = DatumStreamRow();
+        table_ = TableInfoRow();
+    }
+
+    std::u16string ColumnName(int col) const {
+        const char* name = select_ ? sqlite3_column_name(select_.Get(), col) : nullptr;
+        return name ? Utf8ToUtf16(name) : FormatW(u"%d", col + 1);
+    }
+
+    HRESULT PrepareInsert(const std::u16string& sql, const IID& iid);
+    HRESULT FetchAttribute();
+    HRESULT FetchDatum();
+    HRESULT FetchTable();
+    HRESULT BindAttribute();
+    HRESULT BindDatum();
+
+    RefCount count_;
+    ComPtr<SqliteSession> session_;
+    RowLayout layout_;
+    Statement select_;
+    Statement insert_;
+    bool insertOnly_ = false;   // the SELECT is never stepped
+    bool change_ = false;       // IRowsetChange
+    bool deleteOnly_ = false;   // opened with the delete property set
+    bool datumIsText_ = false;  // the Datum target column has TEXT affinity
+    bool finished_ = false;
+    bool closed_ = false;
+    HRESULT failure_ = S_OK;  // a failed step ends the rowset; later fetches repeat it
+    bool schema_ = false;
+    std::vector<TableInfoRow> tables_;
+    std::size_t nextTable_ = 0;
+    std::vector<std::string> bound_;  // UTF-8 texts bound to the insert until it has run
+    std::vector<unsigned char> boundBytes_;
+    AttributeRow attribute_;
+    DatumStreamRow datum_;
+    TableInfoRow table_;
+};
+
+HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
+    const std::string text = Utf16ToUtf8(sql);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(Db(), text.c_str(), static_cast<int>(text.size()), select_.Put(), &tail);
+    if (rc != SQLITE_OK) return PrepareError(Db(), rc, iid);
+    if (!select_) return BackendError(E_INVALIDARG, iid, u"The command text holds no statement.");
+    for (const char* p = tail; p && *p; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';')
+            return BackendError(DB_E_ERRORSINCOMMAND, iid,
+                                u"A rowset is opened on one statement; the text holds more.");
+    }
+    const int have = sqlite3_column_count(select_.Get());
+    const int need = LayoutColumns(layout_);
+    if (have < need)
+        return BackendError(DB_E_ERRORSINCOMMAND, iid,
+                            FormatW(u"The statement gives %d columns; the row layout binds %d.", have, need));
+    if (layout_ == RowLayout::DatumStream)
+        datumIsText_ = HasTextAffinity(sqlite3_column_decltype(select_.Get(), 2));
+
+    switch (properties) {
+        case RowsetProperties::None:
+            return S_OK;
+        case RowsetProperties::Delete:
+            change_ = true;
+            deleteOnly_ = true;
+            return S_OK;
+        case RowsetProperties::Insert:
+        case RowsetProperties::Append:
+            insertOnly_ = true;
+            break;
+        case RowsetProperties::ChangeInsert:
+            break;
+    }
+    return PrepareInsert(sql, iid);
+}
+
+HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
+    const int need = LayoutColumns(layout_);
+    InsertTarget target;
+    if (!ParseInsertTarget(sql, target))
+        return BackendError(
+            DB_E_ERRORSOCCURRED, iid,
+            u"A rowset that takes inserts needs a statement of the form SELECT columns FROM table; "
+            u"this one names no single table.");
+    if (target.columns.empty()) {  // "*": the statement names them
+        for (int i = 0; i < need; ++i)
+            target.columns.push_back(Utf8ToUtf16(sqlite3_column_name(select_.Get(), i)));
+    }
+    std::string insert = "INSERT INTO ";
+    for (std::size_t i = 0; i < target.table.size(); ++i) {
+        if (i) insert += '.';
+        insert += QuoteIdentifier(Utf16ToUtf8(target.table[i]));
+    }
+    insert += " (";
+    std::string values;
+    for (int i = 0; i < need; ++i) {
+        if (i) {
+            insert += ',';
+            values += ',';
+        }
+        insert += QuoteIdentifier(Utf16ToUtf8(target.columns[static_cast<std::size_t>(i)]));
+        values += '?';
+    }
+    insert += ") VALUES (" + values + ")";
+    int rc =
+        sqlite3_prepare_v2(Db(), insert.c_str(), static_cast<int>(insert.size()), insert_.Put(), nullptr);
+    if (rc != SQLITE_OK) return PrepareError(Db(), rc, iid);
+    change_ = true;
+    return S_OK;
+}
+
+HRESULT SqliteRowset::MoveNext() {
+    if (closed_) return Closed(IID_IRowset);
+    ClearBuffer();
+    if (schema_) return FetchTable();
+    if (insertOnly_ || !select_ || finished_) return DB_S_ENDOFROWSET;
+    if (FAILED(failure_))
+        return BackendError(failure_, IID_IRowset,
+                            u"The rowset ended at an earlier error; no further rows come.");
+    const int rc = sqlite3_step(select_.Get());
+    if (rc == SQLITE_DONE) {
+        finished_ = true;
+        sqlite3_reset(select_.Get());  // gives up the read lock
+        return DB_S_ENDOFROWSET;
+    }
+    if (rc != SQLITE_ROW) {
+        failure_ = SqliteError(Db(), rc, IID_IRowset);
+        ComPtr<ErrorInfo> info = GetErrorInfo();
+        sqlite3_reset(select_.Get());
+        SetErrorInfo(info);
+        return failure_;
+    }
+    return layout_ == RowLayout::Attribute ? FetchAttribute() : FetchDatum();
+}
+
+// A value that does not fit its field (a text wider than its bound width, a
+// number that is not a 32-bit integer) is fetched as far as it goes and the
+// row comes with DB_S_ERRORSOCCURRED.
+HRESULT SqliteRowset::FetchAttribute() {
+    sqlite3_stmt* s = select_.Get();
+    constexpr std::int64_t lo = INT32_MIN, hi = INT32_MAX;
+    bool ok = true;
+    std::int64_t v = 0;
+    ok &= ColumnInteger(s, 0, lo, hi, v);
+    attribute_.AttributeID = static_cast<std::int32_t>(v);
+    ok &= ColumnInteger(s, 1, lo, hi, v);
+    attribute_.OID = static_cast<std::int32_t>(v);
+    ok &= ColumnText(s, 2, kAttributeNameWidth, attribute_.Attribute);
+    ok &= ColumnInteger(s, 3, lo, hi, v);
+    attribute_.CaseID = static_cast<std::int32_t>(v);
+    ok &= ColumnText(s, 4, kDatumWidth, attribute_.DatumA);
+    ok &= ColumnText(s, 5, kDatumWidth, attribute_.DatumB);
+    return ok ? S_OK : DB_S_ERRORSOCCURRED;
+}
+
+HRESULT SqliteRowset::FetchDatum() {
+    sqlite3_stmt* s = select_.Get();
+    bool ok = true;
+    std::int64_t v = 0;
+    ok &= ColumnInteger(s, 0, INT32_MIN, INT32_MAX, v);
+    datum_.Id = static_cast<std::int32_t>(v);
+    ok &= ColumnInteger(s, 1, INT16_MIN, INT16_MAX, v);
+    datum_.InUse = static_cast<std::int16_t>(v);
+
+    std::vector<unsigned char> bytes;
+    switch (sqlite3_column_type(s, 2)) {
+        case SQLITE_NULL:
+            datum_.DatumStatus = DBSTATUS_S_ISNULL;
+            return ok ? S_OK : DB_S_ERRORSOCCURRED;
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
+            const int n = sqlite3_column_bytes(s, 2);
+            if (p && n > 0) bytes.assign(p, p + n);
+            break;
+        }
+        default: {  // text, or a number kept in a text column: its text
+            const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+            const int n = sqlite3_column_bytes(s, 2);
+            if (t) bytes = Utf16LeBytes(Utf8ToUtf16(std::string_view(t, static_cast<std::size_t>(n))));
+            break;
+        }
+    }
+    datum_.DatumLength = bytes.size();
+    datum_.DatumStatus = DBSTATUS_S_OK;
+    datum_.Datum = MemoryReadStream::Create(std::move(bytes));
+    return ok ? S_OK : DB_S_ERRORSOCCURRED;
+}
+
+HRESULT SqliteRowset::FetchTable() {
+    if (nextTable_ >= tables_.size()) return DB_S_ENDOFROWSET;
+    table_ = tables_[nextTable_++];
+    bool ok = true;
+    for (std::u16string* t : {&table_.TABLE_CATALOG, &table_.TABLE_SCHEMA, &table_.TABLE_NAME,
+                              &table_.TABLE_TYPE, &table_.DESCRIPTION}) {
+        if (t->size() > kSchemaTextWidth) {
+            t->resize(kSchemaTextWidth);
+            ok = false;
+        }
+    }
+    return ok ? S_OK : DB_S_ERRORSOCCURRED;
+}
+
+HRESULT SqliteRowset::InsertRow() {
+    if (closed_) return Closed(IID_IRowsetChange);
+    if (!change_)
+        return BackendError(E_NOINTERFACE, IID_IRowsetChange,
+                            u"The rowset was opened without change support; it takes no inserts.");
+    if (deleteOnly_ || !insert_)
+        return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                            u"The rowset was opened for deletes; it takes no inserts.");
+    sqlite3_reset(insert_.Get());
+    sqlite3_clear_bindings(insert_.Get());
+    bound_.clear();
+    boundBytes_.clear();
+    HRESULT hr = layout_ == RowLayout::Attribute ? BindAttribute() : BindDatum();
+    if (FAILED(hr)) return hr;
+    const int rc = sqlite3_step(insert_.Get());
+    if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    // A failed insert undoes only itself: the transaction around it goes on.
+    ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
+    sqlite3_reset(insert_.Get());
+    sqlite3_clear_bindings(insert_.Get());
+    bound_.clear();
+    boundBytes_.clear();
+    if (info) SetErrorInfo(info);
+    return hr;
+}
+
+HRESULT SqliteRowset::BindAttribute() {
+    const AttributeRow& r = attribute_;
+    struct Width {
+        const std::u16string* value;
+        int col;
+        std::size_t width;
+    };
+    // A value wider than its field is refused, never cut.
+    for (const Width& w : {Width{&r.Attribute, 2, kAttributeNameWidth}, Width{&r.DatumA, 4, kDatumWidth},
+                           Width{&r.DatumB, 5, kDatumWidth}}) {
+        if (w.value->size() > w.width)
+            return BackendError(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
+                        u"row was not inserted.",
+                        ColumnName(w.col), static_cast<unsigned long long>(w.value->size()),
+                        static_cast<unsigned long long>(w.width)));
+    }
+    sqlite3_stmt* s = insert_.Get();
+    bound_.reserve(3);
+    int rc = sqlite3_bind_int(s, 1, r.AttributeID);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, r.OID);
+    bound_.push_back(Utf16ToUtf8(r.Attribute));
+    if (rc == SQLITE_OK)
+        rc =
+            sqlite3_bind_text64(s, 3, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 4, r.CaseID);
+    bound_.push_back(Utf16ToUtf8(r.DatumA));
+    if (rc == SQLITE_OK)
+        rc =
+            sqlite3_bind_text64(s, 5, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    bound_.push_back(Utf16ToUtf8(r.DatumB));
+    if (rc == SQLITE_OK)
+        rc =
+            sqlite3_bind_text64(s, 6, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
+    return S_OK;
+}
+
+HRESULT SqliteRowset::BindDatum() {
+    const DatumStreamRow& r = datum_;
+    sqlite3_stmt* s = insert_.Get();
+    int rc = sqlite3_bind_int(s, 1, r.Id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, r.InUse);
+    if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
+    if (!r.Datum || r.DatumStatus == DBSTATUS_S_ISNULL) {
+        rc = sqlite3_bind_null(s, 3);
+        return rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange);
+    }
+
+    HRESULT hr = ReadWholeStream(r.Datum.Get(), r.DatumLength, boundBytes_);
+    if (FAILED(hr)) {
+        if (PeekErrorInfo()) return hr;  // the stream said why
+        return BackendError(hr, IID_IRowsetChange,
+                            u"The Datum stream could not be read; the row was not inserted.");
+    }
+    if (r.DatumLength != 0 && boundBytes_.size() != r.DatumLength)
+        return BackendError(
+            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+            FormatW(u"The Datum stream gave %llu bytes where its length says %llu; the row was not "
+                    u"inserted.",
+                    static_cast<unsigned long long>(boundBytes_.size()),
+                    static_cast<unsigned long long>(r.DatumLength)));
+    if (datumIsText_) {
+        if (boundBytes_.size() % 2 != 0)
+            return BackendError(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                FormatW(u"The Datum stream gave an odd number of bytes (%llu) for the text column %ls; "
+                        u"the row was not inserted.",
+                        static_cast<unsigned long long>(boundBytes_.size()), ColumnName(2)));
+        bound_.push_back(Utf16ToUtf8(FromUtf16LeBytes(boundBytes_)));
+        boundBytes_.clear();
+        boundBytes_.shrink_to_fit();
+        rc =
+            sqlite3_bind_text64(s, 3, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (boundBytes_.empty()) {
+        rc = sqlite3_bind_zeroblob(s, 3, 0);  // an empty value, not NULL
+    } else {
+        rc = sqlite3_bind_blob64(s, 3, boundBytes_.data(), boundBytes_.size(), SQLITE_STATIC);
+    }
+    return rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange);
+}
+
+HRESULT SqliteRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
+    columns.clear();
+    if (closed_) return Closed(IID_IColumnsInfo);
+    if (schema_) {
+        const char16_t* names[] = {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME",
+                                   u"TABLE_TYPE",    u"TABLE_GUID",   u"DESCRIPTION"};
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            const bool guid = i == 4;
+            columns.push_back({i + 1, names[i], static_cast<std::uint16_t>(guid ? DBTYPE_GUID : DBTYPE_WSTR),
+                               guid ? 16u : kSchemaTextWidth});
+        }
+        return S_OK;
+    }
+    const int n = sqlite3_column_count(select_.Get());
+    for (int i = 0; i < n; ++i) {
+        const ColumnType t = MapDeclaredType(sqlite3_column_decltype(select_.Get(), i));
+        columns.push_back({static_cast<std::uint32_t>(i + 1), ColumnName(i), t.type, t.size});
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateCommandRowset(ComPtr<SqliteSession> session, const std::u16string& sql,
+                            RowsetProperties properties, RowLayout layout, const IID& iid,
+                            ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    if (layout == RowLayout::TableInfo)
+        return BackendError(E_INVALIDARG, iid, u"The TABLES row layout belongs to the schema rowset.");
+    auto* r = new SqliteRowset(std::move(session), layout);
+    ComPtr<IRowset> held(r);
+    HRESULT hr = r->Open(sql, properties, iid);
+    if (FAILED(hr)) return hr;
+    rowset = std::move(held);
+    return S_OK;
+}
+
+HRESULT CreateTablesRowset(ComPtr<SqliteSession> session, std::vector<TableInfoRow> rows,
+                           ComPtr<IRowset>& rowset) {
+    auto* r = new SqliteRowset(std::move(session), RowLayout::TableInfo);
+    r->SetTables(std::move(rows));
+    rowset = ComPtr<IRowset>(r);
+    return S_OK;
+}
+
+}  // namespace tq::db::sqlite
