@@ -61,16 +61,6 @@ int CTQDBBackupApp::ExitInstance() {
     return 0;
 }
 
-int CTQDBBackupApp::BackupFromCommandLine(const std::u16string&) {
-    std::fputs("tqdbbackup: the unattended backup is not available in this build yet.\n", stderr);
-    return kExitFailed;
-}
-
-int CTQDBBackupApp::RestoreFromCommandLine(const std::u16string&) {
-    std::fputs("tqdbbackup: the unattended restore is not available in this build yet.\n", stderr);
-    return kExitFailed;
-}
-
 int CTQDBBackupApp::RunWizard() {
     std::fputs("tqdbbackup: the wizard is not available in this build yet; use /Backup or /Restore (see --help).\n",
                stderr);

@@ -1,0 +1,234 @@
+// The backup: header, attribute section and blob section written into one
+// UTF-8 file.
+//
+// The file is written under a temporary name beside the target and renamed
+// over it only when it is complete and on disk, so a failing backup never
+// destroys the previous good one. All reads happen inside one read
+// transaction, so rows written by others during the backup cannot give a
+// file that mixes two states.
+#include <unistd.h>
+
+#include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+#include "dataservices/tqdbbackup/tqrdb/progress.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "diagnostics/tracedevice.h"
+#include "platform/crt/files.h"
+#include "platform/ui/userinterface.h"
+
+namespace tq {
+
+namespace {
+
+// Every writer call is checked: a write that fails ends the backup.
+void Write(TQComException& ex, HRESULT hr) {
+    ex.Check(hr);
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+}
+
+}  // namespace
+
+void TQRDB::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
+    TQComException ex(u"TQRDB::WriteHeader", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        Write(ex, writer->StartElement(u"Header"));
+        Write(ex, writer->WriteAttribute(u"Version", std::int32_t{131}));
+        Write(ex, writer->EndElement(u"Header"));
+        Write(ex, writer->WriteRaw(u"\n", 1));
+    });
+}
+
+void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum) {
+    TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        datum.clear();
+        ForEachOverflowId(reference, [&](std::int32_t id) {
+            ComPtr<db::IRowset> rowset;
+            const std::u16string sql =
+                FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )", u"tblQDatumOverflow130", id);
+            ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                           db::RowLayout::DatumStream, rowset));
+            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            const HRESULT fetched = db::MoveFirst(rowset.Get());
+            ex.Check(fetched);
+            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            const db::DatumStreamRow& row = rowset->DatumBuffer();
+            if (fetched == S_OK && row.Datum) {
+                ex.Check(db::ReadDatumStream(row.Datum.Get(), 8192, datum));
+                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            } else {
+                const std::u16string message = FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
+                ex.RecordText(nullptr, E_FAIL, &message);
+                ui::MessageBox(message, u"Backup problem occured", ui::MB_OK | ui::MB_ICONEXCLAMATION);
+                ++backupWarnings;
+                ex.Reset();  // reported; the backup goes on without that row's text
+            }
+            db::CloseRowset(rowset);
+        });
+    });
+}
+
+void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
+    TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        ComPtr<db::IRowset> rowset;
+        ex.Check(db::OpenCommandRowset(session,
+                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                       u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
+                                       db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQAttributes");
+
+        Write(ex, writer->StartElement(u"Attributes"));
+        Write(ex, writer->CloseStartTag());
+        Write(ex, writer->WriteRaw(u"\n", 1));
+
+        std::u16string datum;
+        datum.reserve(8065);
+        std::u16string reference;
+        reference.reserve(1024);
+        HRESULT fetched = db::MoveFirst(rowset.Get());
+        while (fetched == S_OK) {
+            const db::AttributeRow& row = rowset->AttributeBuffer();
+            datum.clear();
+            if (!row.DatumA.empty() && row.DatumA[0] == u'#') {
+                reference.assign(row.DatumA);
+                reference += row.DatumB;
+                LoadDatumOverflows(session, reference, datum);
+            } else {
+                datum.assign(row.DatumA);
+                datum += row.DatumB;
+            }
+            Write(ex, writer->StartElement(u"Attribute"));
+            Write(ex, writer->WriteAttribute(u"OID", row.OID));
+            Write(ex, writer->WriteAttribute(u"Name", row.Attribute.c_str()));
+            Write(ex, writer->WriteAttribute(u"Case", row.CaseID));
+            Write(ex, writer->WriteAttribute(u"AttributeID", row.AttributeID));
+            Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
+            Write(ex, writer->CloseStartTag());
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            Write(ex, writer->WriteRaw(datum.data(), static_cast<std::uint32_t>(datum.size())));
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            Write(ex, writer->EndElement(u"Attribute"));
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            fetched = db::MoveNext(rowset.Get());
+        }
+        // Only the end of the rows ends the section: a row that cannot be
+        // read (or was cut to its bound width) fails the backup.
+        if (fetched != DB_S_ENDOFROWSET) {
+            ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
+            ex.ThrowAt(TQ_HERE, u"Failed to read a row of tblQAttributes");
+        }
+        Write(ex, writer->EndElement(u"Attributes"));
+        Write(ex, writer->WriteRaw(u"\n", 1));
+        db::CloseRowset(rowset);
+    });
+}
+
+void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
+    TQComException ex(u"TQRDB::DumpBlobElements", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        ComPtr<db::IRowset> rowset;
+        const std::u16string sql = FormatW(u"SELECT BlobID,InUse,Datum FROM %ls", c_strTableQDatumBlob);
+        ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None, db::RowLayout::DatumStream,
+                                       rowset));
+        if (FAILED(ex.hr)) {
+            ex.Reset();  // no blob table: the file has no blob section
+            return;
+        }
+        Write(ex, writer->StartElement(u"Blobs"));
+        Write(ex, writer->CloseStartTag());
+        Write(ex, writer->WriteRaw(u"\n", 1));
+
+        std::u16string text;
+        std::vector<unsigned char> block(2016);
+        HRESULT fetched = db::MoveFirst(rowset.Get());
+        while (fetched == S_OK) {
+            const db::DatumStreamRow& row = rowset->DatumBuffer();
+            text.clear();
+            if (row.Datum) {
+                while (true) {
+                    std::uint32_t got = 0;
+                    const HRESULT read = row.Datum->Read(block.data(), 2016, &got);
+                    if (FAILED(read)) {
+                        ex.Check(read);
+                        ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
+                    }
+                    Base64Append(block.data(), got, text);
+                    if (got < 2016) break;
+                }
+            }
+            Write(ex, writer->StartElement(u"Blob"));
+            Write(ex, writer->WriteAttribute(u"BlobId", row.Id));
+            Write(ex, writer->WriteAttribute(u"InUse", row.InUse == -1));
+            Write(ex, writer->WriteAttribute(u"BlobLen", static_cast<std::int32_t>(text.size())));
+            Write(ex, writer->CloseStartTag());
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            Write(ex, writer->WriteRaw(text.data(), static_cast<std::uint32_t>(text.size())));
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            Write(ex, writer->EndElement(u"Blob"));
+            Write(ex, writer->WriteRaw(u"\n", 1));
+            fetched = db::MoveNext(rowset.Get());
+        }
+        if (fetched != DB_S_ENDOFROWSET) {
+            ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
+            ex.ThrowAt(TQ_HERE, u"Failed to read a row of %ls", c_strTableQDatumBlob);
+        }
+        Write(ex, writer->EndElement(u"Blobs"));
+        Write(ex, writer->WriteRaw(u"\n", 1));
+        db::CloseRowset(rowset);
+    });
+}
+
+HRESULT TQRDB::SaveBackup(const std::u16string& path) {
+    TQComException ex(u"TQRDB::SaveBackup", 0);
+    std::u16string temporary;
+    bool inTransaction = false;
+    ComPtr<itqXMLFileWriter> writer;
+    HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        backupWarnings = 0;
+        TracePrintf(kProgressBanner);
+        TracePrintf("Starting backup of workspace. %ls \r\n", ProgressTimeText());
+
+        if (path.empty()) ex.ThrowHr(E_INVALIDARG, u"No filename provided");
+        temporary = path + FormatW(u".%ld.tmp", static_cast<long>(getpid()));
+        ex.Check(CreateXMLFileWriter(temporary.c_str(), 0, writer.Put()));
+        if (FAILED(ex.hr)) {
+            temporary.clear();
+            ex.ThrowAt(TQ_HERE);
+        }
+
+        ComPtr<db::ISession> session;
+        ex.Check(db::OpenSession(dataSource.Get(), session));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.Check(dataSource->BeginTransaction(true));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        inTransaction = true;
+
+        writer->SetFormatted(false);
+        WriteHeader(session.Get(), writer.Get());
+        DumpObjectAttributes(session.Get(), writer.Get());
+        DumpBlobElements(session.Get(), writer.Get());
+
+        Write(ex, writer->Flush());
+        writer = nullptr;  // closes the file
+        inTransaction = false;
+        dataSource->CommitTransaction();
+        GetErrorInfo();  // ending a read transaction cannot lose anything
+
+        const int err = RenameFile(temporary, path);
+        if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to replace %ls with the new backup", path);
+        temporary.clear();
+
+        TracePrintf("The Workspace Backup has successfully completed. %ls \r\n", ProgressTimeText());
+        TracePrintf(kProgressBanner);
+    });
+    if (FAILED(hr)) {
+        writer = nullptr;
+        if (inTransaction) dataSource->AbortTransaction();
+        if (!temporary.empty()) DeleteFile(temporary);
+        ex.Leave();  // the error object stays the thread's current one
+    }
+    return hr;
+}
+
+}  // namespace tq

@@ -1,0 +1,74 @@
+#include "dataservices/tqdbbackup/tqrdb/base64.h"
+
+namespace tq {
+
+const char16_t kBase64Alphabet[65] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void Base64Append(const unsigned char* b, std::size_t n, std::u16string& out) {
+    out.reserve(out.size() + (n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        out.push_back(kBase64Alphabet[b[i] >> 2]);
+        out.push_back(kBase64Alphabet[((b[i] & 3) << 4) | (b[i + 1] >> 4)]);
+        out.push_back(kBase64Alphabet[((b[i + 1] & 15) << 2) | (b[i + 2] >> 6)]);
+        out.push_back(kBase64Alphabet[b[i + 2] & 63]);
+    }
+    const std::size_t left = n - i;
+    if (left == 0) return;
+    const unsigned char b0 = b[i];
+    const unsigned char b1 = left > 1 ? b[i + 1] : 0;
+    out.push_back(kBase64Alphabet[b0 >> 2]);
+    out.push_back(kBase64Alphabet[((b0 & 3) << 4) | (b1 >> 4)]);
+    out.push_back(left > 1 ? kBase64Alphabet[(b1 & 15) << 2] : u'=');
+    out.push_back(u'=');
+}
+
+namespace {
+struct DecodeTable {
+    unsigned char v[256];
+    DecodeTable() {
+        for (int c = 0; c < 128; ++c) v[c] = 254;
+        for (int k = 0; k < 64; ++k) v[kBase64Alphabet[k]] = static_cast<unsigned char>(k);
+        v[static_cast<int>('=')] = 255;
+        for (int c = 128; c < 256; ++c) v[c] = v[c - 128];
+    }
+};
+const DecodeTable kTable;
+}  // namespace
+
+unsigned char Base64Value(char16_t c) { return c < 256 ? kTable.v[c] : 254; }
+
+void Base64DecodeGroups(const char16_t* text, std::size_t n, std::vector<unsigned char>& out) {
+    const std::size_t groups = n / 4;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const char16_t* p = text + g * 4;
+        unsigned a = Base64Value(p[0]), b = Base64Value(p[1]), c = Base64Value(p[2]), d = Base64Value(p[3]);
+        int count = 3;
+        if (d == 255) {
+            count = 2;
+            d = 0;
+            if (c == 255) {
+                count = 1;
+                c = 0;
+            }
+        }
+        const unsigned char byte1 = static_cast<unsigned char>(((a & 63) << 2) | ((b >> 4) & 3));
+        const unsigned char byte2 = static_cast<unsigned char>(((b << 4) & 0xFF) | ((c >> 2) & 15));
+        const unsigned char byte3 = static_cast<unsigned char>((d & 63) | ((c & 3) << 6));
+        out.push_back(byte1);
+        if (count > 1) out.push_back(byte2);
+        if (count > 2) out.push_back(byte3);
+    }
+}
+
+bool IsCanonicalBase64(const char16_t* text, std::size_t n) {
+    if (n % 4 != 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char v = Base64Value(text[i]);
+        if (text[i] >= 128 || v == 254) return false;
+        if (v == 255 && !(i >= n - 2 && (i == n - 1 || text[n - 1] == u'='))) return false;
+    }
+    return true;
+}
+
+}  // namespace tq
