@@ -248,6 +248,7 @@ HRESULT DataInitialize::ReadDataLinkFileAt(const std::u16string& path, std::u16s
     // are passed over; exactly one line is left, the initialisation string.
     int lineNumber = 0;
     int initLine = 0;
+    std::u16string found;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find_first_of(u"\r\n", pos);
@@ -262,7 +263,7 @@ HRESULT DataInitialize::ReadDataLinkFileAt(const std::u16string& path, std::u16s
                             u"(lines %d and %d).",
                             path, initLine, lineNumber));
             initLine = lineNumber;
-            initString.assign(line);
+            found.assign(line);
         }
         if (end == text.size()) break;
         pos = end + ((text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n') ? 2 : 1);
@@ -270,6 +271,7 @@ HRESULT DataInitialize::ReadDataLinkFileAt(const std::u16string& path, std::u16s
     if (initLine == 0)
         return DataLinkError(HRESULT_FROM_WIN32(ERROR_INVALID_DATA),
                              FormatW(u"The data link file '%ls' holds no initialisation string.", path));
+    initString = std::move(found);
     return S_OK;
 }
 
@@ -308,13 +310,37 @@ void InitProperties::Set(std::u16string key, std::u16string value) {
     items_.emplace_back(std::move(key), std::move(value));
 }
 
+namespace {
+
+// A value may itself be a connection string ("Extended Properties" holds
+// the ODBC one, with its own PWD): its secrets are masked too. A value that
+// cannot be read that way but names a secret is masked as a whole.
+std::u16string MaskedValue(const std::u16string& value) {
+    if (value.find(u'=') == std::u16string::npos) return QuoteValue(value);
+    InitProperties inner;
+    std::u16string error;
+    if (ParseInitString(value, inner, error)) {
+        bool secret = false;
+        for (const auto& [k, v] : inner.Items())
+            secret |= IsSecretKey(k) || v.find(u'=') != std::u16string::npos;
+        return secret ? QuoteValue(inner.ToMaskedString()) : QuoteValue(value);
+    }
+    std::u16string lower;
+    for (char16_t c : value) lower += AsciiLower(c);
+    if (lower.find(u"pwd") != std::u16string::npos || lower.find(u"password") != std::u16string::npos)
+        return u"*****";
+    return QuoteValue(value);
+}
+
+}  // namespace
+
 std::u16string InitProperties::ToMaskedString() const {
     std::u16string out;
     for (const auto& [k, v] : items_) {
         if (!out.empty()) out += u';';
         out += k;
         out += u'=';
-        out += IsSecretKey(k) ? std::u16string(u"*****") : QuoteValue(v);
+        out += IsSecretKey(k) ? std::u16string(u"*****") : MaskedValue(v);
     }
     return out;
 }

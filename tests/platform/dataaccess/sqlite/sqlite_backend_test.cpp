@@ -1,0 +1,645 @@
+// The SQLite backend against real database files made by the fixture.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/streams.h"
+
+namespace tq::db {
+namespace {
+
+using fixture::TempFolder;
+using fixture::WorkspaceDb;
+
+std::u16string TakeErrorText() {
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    if (!info) return u"(no error object)";
+    std::u16string text = info->Description();
+    for (const ProviderErrorRecord& r : info->Records()) text += u" | " + r.source + u": " + r.description;
+    return text;
+}
+
+// The one provider record of the current error object.
+ProviderErrorRecord TakeRecord() {
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    if (!info || info->Records().size() != 1) return {};
+    return info->Records()[0];
+}
+
+bool Has(const std::u16string& text, std::u16string_view part) {
+    return text.find(part) != std::u16string::npos;
+}
+
+// A workspace folder made by the fixture, and a data source on it.
+class SqliteBackend : public ::testing::Test {
+  protected:
+    void SetUp() override { fixture::CreateEmptyWorkspace(Folder()); }
+
+    std::string Folder() const { return tmp_ / "ws"; }
+    std::string DbPath() const { return fixture::DatabasePath(Folder()); }
+
+    // Rewrites the data link with more keys and opens it.
+    HRESULT Connect(ComPtr<IDataSource>& ds, std::u16string_view extra = {}) {
+        if (!extra.empty())
+            fixture::WriteDataLink(Folder(),
+                                   u"Provider=SQLite;Data Source=workspace.db;" + std::u16string(extra));
+        return OpenDataSource(Widen(Folder() + "/Workspace.udl"), ds);
+    }
+
+    ComPtr<ISession> Open(std::u16string_view extra = {}) {
+        EXPECT_EQ(Connect(ds_, extra), S_OK) << Narrow(TakeErrorText());
+        ComPtr<ISession> session;
+        if (ds_) {
+            EXPECT_EQ(OpenSession(ds_.Get(), session), S_OK);
+        }
+        return session;
+    }
+
+    static ComPtr<IRowset> Rowset(ISession* s, const char16_t* sql, RowsetProperties props,
+                                  RowLayout layout) {
+        ComPtr<IRowset> r;
+        EXPECT_EQ(OpenCommandRowset(s, sql, props, layout, r), S_OK) << Narrow(TakeErrorText());
+        return r;
+    }
+
+    static HRESULT InsertAttribute(IRowset* r, std::int32_t oid, std::u16string name, std::u16string a,
+                                   std::u16string b = u"", std::int32_t id = 1) {
+        AttributeRow& row = r->AttributeBuffer();
+        row.AttributeID = id;
+        row.OID = oid;
+        row.Attribute = std::move(name);
+        row.CaseID = 0;
+        row.DatumA = std::move(a);
+        row.DatumB = std::move(b);
+        return InsertRow(r);
+    }
+
+    static HRESULT InsertDatum(IRowset* r, std::int32_t id, std::int16_t inUse,
+                               std::optional<std::vector<unsigned char>> bytes) {
+        DatumStreamRow& row = r->DatumBuffer();
+        row.Id = id;
+        row.InUse = inUse;
+        row.DatumStatus = bytes ? DBSTATUS_S_OK : DBSTATUS_S_ISNULL;
+        row.DatumLength = bytes ? bytes->size() : 0;
+        row.Datum = bytes ? MemoryReadStream::Create(*bytes) : ComPtr<ISequentialStream>();
+        return InsertRow(r);
+    }
+
+    TempFolder tmp_;
+    ComPtr<IDataSource> ds_;
+};
+
+std::vector<unsigned char> Utf16Bytes(std::u16string_view text) {
+    std::vector<unsigned char> out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<unsigned char>(c & 0xFF));
+        out.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    return out;
+}
+
+std::vector<unsigned char> StreamBytes(ISequentialStream* s) {
+    std::vector<unsigned char> out;
+    EXPECT_EQ(ReadWholeStream(s, 0, out), S_OK);
+    return out;
+}
+
+std::string SqlValueType(WorkspaceDb& db, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db.Handle(), sql.c_str(), -1, &s, nullptr);
+    std::string type =
+        sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    return type;
+}
+
+// ---- Opening ------------------------------------------------------------------
+
+TEST_F(SqliteBackend, ReportsItsNameVersionAndFile) {
+    Open();
+    std::vector<Variant> v;
+    ASSERT_EQ(GetDataSourceInfo(ds_.Get(),
+                                {DataSourceProperty::DbmsName, DataSourceProperty::DbmsVersion,
+                                 DataSourceProperty::DataSourceName},
+                                v),
+              S_OK);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].str, u"SQLite");
+    EXPECT_EQ(v[1].str, Widen(sqlite3_libversion()));
+    EXPECT_EQ(v[2].str, Widen(std::filesystem::weakly_canonical(DbPath()).string()));
+}
+
+TEST_F(SqliteBackend, AMissingFileFailsAndIsNotCreated) {
+    ComPtr<IDataSource> ds;
+    fixture::WriteDataLink(Folder(), u"Provider=SQLite;Data Source=wrokspace.db");
+    ASSERT_EQ(OpenDataSource(Widen(Folder() + "/Workspace.udl"), ds),
+              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    const ProviderErrorRecord r = TakeRecord();
+    EXPECT_EQ(r.source, u"SQLite");
+    EXPECT_TRUE(r.iid == IID_IDBInitialize);
+    EXPECT_TRUE(Has(r.description, u"wrokspace.db")) << Narrow(r.description);
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "ws/wrokspace.db"));
+}
+
+TEST_F(SqliteBackend, AFileThatIsNotADatabaseFailsWithSqlitesMessage) {
+    std::filesystem::remove(DbPath());
+    std::ofstream(DbPath()) << std::string(4096, 'x');
+    ComPtr<IDataSource> ds;
+    EXPECT_TRUE(FAILED(Connect(ds)));
+    const ProviderErrorRecord r = TakeRecord();
+    EXPECT_TRUE(Has(r.description, u"file is not a database")) << Narrow(r.description);
+    EXPECT_TRUE(r.iid == IID_IDBInitialize);
+    EXPECT_EQ(std::filesystem::file_size(DbPath()), 4096u);  // untouched
+
+    std::filesystem::remove(DbPath());
+    std::filesystem::create_directory(DbPath());
+    EXPECT_TRUE(FAILED(Connect(ds)));
+    EXPECT_TRUE(Has(TakeErrorText(), u"is a folder"));
+}
+
+TEST_F(SqliteBackend, AReadOnlyDatabaseGivesSqlitesMessageWhenATableMustBeMade) {
+    ComPtr<ISession> s = Open(u"Mode=Read");
+    ASSERT_TRUE(s);
+    ComPtr<IRowset> tables;
+    ASSERT_EQ(OpenTablesSchema(s.Get(), tables), S_OK);  // reading works
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"CREATE TABLE tblQExtra (a integer)", RowsetProperties::ChangeInsert),
+              E_ACCESSDENIED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"attempt to write a readonly database"));
+
+    if (geteuid() == 0) return;  // the file permission cannot stop the superuser
+    std::filesystem::permissions(DbPath(), std::filesystem::perms::owner_read);
+    ComPtr<IDataSource> ds;
+    ASSERT_EQ(Connect(ds, u"Mode=ReadWrite"), S_OK);
+    ComPtr<ISession> s2;
+    ASSERT_EQ(OpenSession(ds.Get(), s2), S_OK);
+    EXPECT_TRUE(FAILED(ExecuteCommand(s2.Get(), u"CREATE TABLE tblQExtra (a integer)")));
+    EXPECT_TRUE(Has(TakeRecord().description, u"readonly database"));
+}
+
+// Another program holds the database's exclusive lock.
+class Locker {
+  public:
+    explicit Locker(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~Locker() { Release(); }
+    void Release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(SqliteBackend, ALockedDatabaseWaitsThenFailsClearly) {
+    {
+        // Released while the open waits: the open goes through.
+        Locker lock(DbPath());
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            lock.Release();
+        });
+        ComPtr<IDataSource> ds;
+        EXPECT_EQ(Connect(ds), S_OK) << Narrow(TakeErrorText());
+        release.join();
+    }
+    {
+        // Never released: the default wait ends and the open fails.
+        Locker lock(DbPath());
+        ComPtr<IDataSource> ds;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Connect(ds), HRESULT_FROM_WIN32(ERROR_BUSY));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const ProviderErrorRecord r = TakeRecord();
+        EXPECT_TRUE(Has(r.description, u"database is locked")) << Narrow(r.description);
+        EXPECT_TRUE(Has(r.description, u"did not release it in time")) << Narrow(r.description);
+        EXPECT_GE(waited, std::chrono::seconds(4));  // it did wait, about 5 s
+    }
+    // A write transaction waits as long as the data link says.
+    ComPtr<ISession> s = Open(u"Busy Timeout=200");
+    Locker lock(DbPath());
+    EXPECT_EQ(ds_->BeginTransaction(false), HRESULT_FROM_WIN32(ERROR_BUSY));
+    EXPECT_TRUE(TakeRecord().iid == IID_ITransactionLocal);
+}
+
+// ---- Fetching -----------------------------------------------------------------
+
+TEST_F(SqliteBackend, AnEmptyRowsetEndsWithAClearedBuffer) {
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
+    r->AttributeBuffer() = {7, 8, u"junk", 9, u"junk", u"junk"};
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    EXPECT_EQ(r->AttributeBuffer().Attribute, u"");
+    EXPECT_EQ(r->AttributeBuffer().DatumA, u"");
+    EXPECT_EQ(r->AttributeBuffer().OID, 0);
+    EXPECT_EQ(MoveFirst(r.Get()), DB_S_ENDOFROWSET);
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+
+    ComPtr<IRowset> d;
+    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumBlob170", RowLayout::DatumStream, d), S_OK);
+    d->DatumBuffer().Datum = MemoryReadStream::Create({1, 2});
+    EXPECT_EQ(MoveNext(d.Get()), DB_S_ENDOFROWSET);
+    EXPECT_FALSE(d->DatumBuffer().Datum);
+    CloseRowset(d);
+    EXPECT_FALSE(d);
+}
+
+TEST_F(SqliteBackend, TooWideValuesAreCutOnFetchAndRefusedOnInsert) {
+    const std::u16string name255(255, u'n'), datum2016(2016, u'd');
+    {
+        WorkspaceDb db(Folder());
+        db.Exec("INSERT INTO tblQAttributes130 VALUES (1, '" + std::string(300, 'a') + "', 0, '" +
+                std::string(2100, 'b') + "', 'tail', 11)");
+        db.Exec("INSERT INTO tblQAttributes130 VALUES (2, 'fine', 0, 'x', 'y', 12)");
+    }
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r = Rowset(
+        s.Get(),
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID",
+        RowsetProperties::None, RowLayout::Attribute);
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ERRORSOCCURRED);  // the row comes, cut
+    EXPECT_EQ(r->AttributeBuffer().AttributeID, 11);
+    EXPECT_EQ(r->AttributeBuffer().Attribute, std::u16string(255, u'a'));
+    EXPECT_EQ(r->AttributeBuffer().DatumA, std::u16string(2016, u'b'));
+    EXPECT_EQ(r->AttributeBuffer().DatumB, u"tail");
+    EXPECT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(r->AttributeBuffer().Attribute, u"fine");
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+
+    ComPtr<IRowset> ins = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
+    EXPECT_EQ(InsertAttribute(ins.Get(), 3, name255, datum2016, datum2016), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertAttribute(ins.Get(), 4, name255 + u"x", u""), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
+    EXPECT_EQ(InsertAttribute(ins.Get(), 5, u"n", u"", datum2016 + u"x"), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
+    WorkspaceDb db(Folder());
+    EXPECT_EQ(db.Count("tblQAttributes130"), 3);
+}
+
+TEST_F(SqliteBackend, InsertRowNeedsChangeSupport) {
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
+    EXPECT_FALSE(r->HasChange());
+    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"a", u"b"), E_NOINTERFACE);
+    EXPECT_TRUE(TakeRecord().iid == IID_IRowsetChange);
+    ComPtr<IRowset> t;
+    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumOverflow130", RowLayout::DatumStream, t), S_OK);
+    EXPECT_FALSE(t->HasChange());
+    EXPECT_EQ(InsertDatum(t.Get(), 1, -1, std::nullopt), E_NOINTERFACE);
+
+    // Inserts need one table to go to.
+    ComPtr<IRowset> none;
+    EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OverflowID + 1, InUse, Datum FROM tblQDatumOverflow130",
+                                RowsetProperties::Insert, RowLayout::DatumStream, none),
+              DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"SELECT columns FROM table"));
+    EXPECT_FALSE(none);
+}
+
+TEST_F(SqliteBackend, ChangeInsertReadsAndInserts) {
+    {
+        fixture::WorkspaceDb db(Folder());
+        db.Exec("INSERT INTO tblQAttributes130 VALUES (1, 'GlobalsClass::EFDate', 0, '2026', '', 5)");
+    }
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r =
+        Rowset(s.Get(),
+               u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+               u"WHERE Attribute = 'GlobalsClass::EFDate'",
+               RowsetProperties::ChangeInsert, RowLayout::Attribute);
+    EXPECT_TRUE(r->HasChange());
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK);
+    EXPECT_EQ(r->AttributeBuffer().DatumA, u"2026");
+    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"GlobalsClass::EFRestore", u"<DS/>", u"", 6), S_OK);
+    WorkspaceDb db(Folder());
+    EXPECT_EQ(db.Count("tblQAttributes130"), 2);
+}
+
+// ---- Inserting ----------------------------------------------------------------
+
+TEST_F(SqliteBackend, ADuplicateKeyIsAnIntegrityViolationAndTheTransactionGoesOn) {
+    ComPtr<ISession> s = Open();
+    ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
+    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"Name", u"first", u"", 1), S_OK);
+    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"Name", u"again", u"", 2), DB_E_INTEGRITYVIOLATION);
+    const ProviderErrorRecord rec = TakeRecord();
+    EXPECT_EQ(rec.source, u"SQLite");
+    EXPECT_TRUE(Has(rec.description, u"UNIQUE constraint failed")) << Narrow(rec.description);
+    EXPECT_EQ(InsertAttribute(r.Get(), 2, u"Name", u"second", u"", 3), S_OK);
+
+    ComPtr<IRowset> o = Rowset(s.Get(), nullptr, RowsetProperties::Insert, RowLayout::DatumStream);
+    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(u"x")), S_OK);
+    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(u"y")), DB_E_INTEGRITYVIOLATION);
+    GetErrorInfo();
+    CloseRowset(r);
+    CloseRowset(o);
+    ASSERT_EQ(ds_->CommitTransaction(), S_OK) << Narrow(TakeErrorText());
+
+    WorkspaceDb db(Folder());
+    const auto rows = db.Attributes();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0].DatumA, u"first");
+    EXPECT_EQ(*rows[1].DatumA, u"second");
+    EXPECT_EQ(db.Count("tblQDatumOverflow130"), 1);
+}
+
+TEST_F(SqliteBackend, RollbackLeavesTheDatabaseAsItWasAcrossSessions) {
+    fixture::WorkspaceRows rows;
+    rows.AddAttribute(1, u"Kept", 0, 1, u"as it was");
+    std::filesystem::remove_all(Folder());
+    fixture::CreateWorkspace(Folder(), rows);
+
+    ComPtr<ISession> s1 = Open();
+    ComPtr<ISession> s2;
+    ASSERT_EQ(OpenSession(ds_.Get(), s2), S_OK);
+    ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
+    EXPECT_EQ(ds_->BeginTransaction(false), E_UNEXPECTED);  // one at a time
+    GetErrorInfo();
+    EXPECT_EQ(ExecuteCommand(s1.Get(), u"DELETE FROM tblQAttributes130", RowsetProperties::Delete), S_OK);
+    ComPtr<IRowset> r = Rowset(s2.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
+    EXPECT_EQ(InsertAttribute(r.Get(), 2, u"New", u"gone after the rollback"), S_OK);
+    // The other session sees the transaction's work: one connection.
+    ComPtr<IRowset> read = Rowset(s1.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
+    EXPECT_EQ(MoveNext(read.Get()), S_OK);
+    EXPECT_EQ(read->AttributeBuffer().Attribute, u"New");
+    CloseRowset(read);
+    ASSERT_EQ(ds_->AbortTransaction(), S_OK);
+    EXPECT_EQ(ds_->CommitTransaction(), E_UNEXPECTED);  // nothing left to commit
+    GetErrorInfo();
+
+    WorkspaceDb db(Folder());
+    const auto after = db.Attributes();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].Attribute, u"Kept");
+    EXPECT_EQ(*after[0].DatumA, u"as it was");
+}
+
+TEST_F(SqliteBackend, LongTextAndBlobsRoundTripThroughStreams) {
+    // Several MB of text with everything UTF-16 can hold: non-BMP pairs,
+    // unpaired surrogates of both halves, NUL, line ends.
+    std::u16string text;
+    const std::u16string pieces[] = {u"abc",
+                                     u"\U0001F600",
+                                     std::u16string(1, u'\xD800'),
+                                     u"x",
+                                     std::u16string(1, u'\xDFFF'),
+                                     u"\r\n",
+                                     std::u16string(1, u'\0'),
+                                     u"Größe\r"};
+    for (std::size_t i = 0; text.size() < 3'000'000; ++i) text += pieces[(i * 7) % std::size(pieces)];
+    text += u'\xDBFF';  // a high surrogate at the very end
+    std::vector<unsigned char> blob(5'000'000);
+    for (std::size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> o = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::DatumStream);
+    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(text)), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertDatum(o.Get(), 2, 0, std::nullopt), S_OK);
+    EXPECT_EQ(InsertDatum(o.Get(), 3, 1, std::vector<unsigned char>{}), S_OK);
+    EXPECT_EQ(InsertDatum(o.Get(), 4, -1, std::vector<unsigned char>{'a', 0, 'b'}), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"odd number of bytes"));
+    ComPtr<IRowset> b = Rowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    EXPECT_EQ(InsertDatum(b.Get(), 1, -1, blob), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertDatum(b.Get(), 2, -1, std::vector<unsigned char>{}), S_OK);
+    // A stream shorter than its stated length is refused, not stored cut.
+    b->DatumBuffer().Id = 3;
+    b->DatumBuffer().Datum = MemoryReadStream::Create({1, 2, 3});
+    b->DatumBuffer().DatumLength = 10;
+    b->DatumBuffer().DatumStatus = DBSTATUS_S_OK;
+    EXPECT_EQ(InsertRow(b.Get()), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeRecord().description, u"gave 3 bytes where its length says 10"));
+
+    {
+        WorkspaceDb db(Folder());
+        EXPECT_EQ(SqlValueType(db, "SELECT typeof(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = 1"),
+                  "text");
+        EXPECT_EQ(SqlValueType(db, "SELECT typeof(Datum) FROM tblQDatumBlob170 WHERE BlobID = 1"), "blob");
+        EXPECT_EQ(SqlValueType(db, "SELECT typeof(Datum) FROM tblQDatumBlob170 WHERE BlobID = 2"), "blob");
+        EXPECT_EQ(*db.Overflow()[0].Datum, text);  // readable by others as the same text
+    }
+
+    ComPtr<IRowset> r;
+    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumOverflow130", RowLayout::DatumStream, r), S_OK);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    DatumStreamRow& row = r->DatumBuffer();
+    EXPECT_EQ(row.Id, 1);
+    EXPECT_EQ(row.InUse, -1);
+    EXPECT_EQ(row.DatumLength, text.size() * 2);
+    std::u16string back;
+    ASSERT_EQ(ReadDatumStream(row.Datum.Get(), 8192, back), S_OK);
+    EXPECT_TRUE(back == text);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_ISNULL);
+    EXPECT_FALSE(row.Datum);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(row.InUse, 1);
+    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_OK);
+    ASSERT_TRUE(row.Datum);
+    EXPECT_TRUE(StreamBytes(row.Datum.Get()).empty());
+
+    ComPtr<IRowset> br = Rowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_EQ(MoveNext(br.Get()), S_OK);
+    EXPECT_EQ(br->DatumBuffer().DatumLength, blob.size());
+    EXPECT_TRUE(StreamBytes(br->DatumBuffer().Datum.Get()) == blob);
+    ASSERT_EQ(MoveNext(br.Get()), S_OK);
+    EXPECT_EQ(br->DatumBuffer().DatumStatus, DBSTATUS_S_OK);
+    EXPECT_TRUE(StreamBytes(br->DatumBuffer().Datum.Get()).empty());
+    EXPECT_EQ(MoveNext(br.Get()), DB_S_ENDOFROWSET);
+}
+
+TEST_F(SqliteBackend, AttributeTextComesBackUnitForUnit) {
+    const std::u16string name = u"Größe \U0001F4DD " + std::u16string(1, u'\xDC00');
+    const std::u16string a = std::u16string(1799, u'a') + u'\xD83D';  // a pair cut at the DatumA border
+    const std::u16string b = std::u16string(1, u'\xDE00') + u"<&\"'>\r\n\r";
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
+    ASSERT_EQ(InsertAttribute(r.Get(), -5, name, a, b, 2147483647), S_OK);
+    ComPtr<IRowset> read = Rowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_EQ(MoveFirst(read.Get()), S_OK);
+    const AttributeRow& row = read->AttributeBuffer();
+    EXPECT_EQ(row.OID, -5);
+    EXPECT_EQ(row.AttributeID, 2147483647);
+    EXPECT_TRUE(row.Attribute == name);
+    EXPECT_TRUE(row.DatumA == a);
+    EXPECT_TRUE(row.DatumB == b);
+    WorkspaceDb db(Folder());
+    EXPECT_TRUE(db.Datum(db.Attributes()[0]) == a + b);
+}
+
+TEST_F(SqliteBackend, AnInsertOnlyRowsetDoesNotReadItsTable) {
+    {
+        // A view whose rows cannot be read, and a trigger that takes its inserts.
+        WorkspaceDb db(Folder());
+        db.Exec(
+            "INSERT INTO tblQDatumOverflow130 VALUES (1, -1, 'old');"
+            "CREATE VIEW Guarded AS SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130 "
+            "WHERE abs(-9223372036854775808) > 0;"
+            "CREATE TRIGGER GuardedInsert INSTEAD OF INSERT ON Guarded BEGIN "
+            "INSERT INTO tblQDatumOverflow130 VALUES (NEW.OverflowID, NEW.InUse, NEW.Datum); END");
+    }
+    const char16_t* sql = u"SELECT OverflowID, InUse, Datum FROM Guarded";
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> reading = Rowset(s.Get(), sql, RowsetProperties::None, RowLayout::DatumStream);
+    EXPECT_TRUE(FAILED(MoveNext(reading.Get())));  // reading the view fails
+    EXPECT_TRUE(Has(TakeRecord().description, u"integer overflow"));
+    EXPECT_TRUE(FAILED(MoveNext(reading.Get())));  // and stays failed
+    GetErrorInfo();
+
+    for (RowsetProperties p : {RowsetProperties::Append, RowsetProperties::Insert}) {
+        ComPtr<IRowset> r = Rowset(s.Get(), sql, p, RowLayout::DatumStream);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->HasChange());
+        const std::int32_t id = p == RowsetProperties::Append ? 2 : 3;
+        EXPECT_EQ(InsertDatum(r.Get(), id, -1, Utf16Bytes(u"new")), S_OK) << Narrow(TakeErrorText());
+        EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    }
+    WorkspaceDb db(Folder());
+    EXPECT_EQ(db.Count("tblQDatumOverflow130"), 3);
+    EXPECT_EQ(*db.Overflow()[2].Datum, u"new");  // text: the view's column is ntext
+}
+
+// ---- Statements, schema and column information ------------------------------------
+
+TEST_F(SqliteBackend, StatementErrorsCarrySqlitesMessage) {
+    ComPtr<ISession> s = Open();
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"SELEC 1"), DB_E_ERRORSINCOMMAND);
+    ProviderErrorRecord r = TakeRecord();
+    EXPECT_TRUE(Has(r.description, u"syntax error")) << Narrow(r.description);
+    EXPECT_TRUE(r.iid == IID_ICommand);
+    ComPtr<IRowset> t;
+    EXPECT_EQ(OpenTableRowset(s.Get(), u"tblQMissing", RowLayout::DatumStream, t), DB_E_NOTABLE);
+    EXPECT_TRUE(Has(TakeRecord().description, u"no such table: tblQMissing"));
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames", RowsetProperties::Delete), S_OK);
+    EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OID FROM OidToClassNames", RowsetProperties::None,
+                                RowLayout::Attribute, t),
+              DB_E_ERRORSINCOMMAND);
+    EXPECT_TRUE(Has(TakeRecord().description, u"gives 1 columns; the row layout binds 6"));
+}
+
+TEST_F(SqliteBackend, TablesSchemaListsTablesOnly) {
+    {
+        WorkspaceDb db(Folder());
+        db.Exec(
+            "CREATE TABLE Counted (id integer PRIMARY KEY AUTOINCREMENT);"  // makes sqlite_sequence
+            "INSERT INTO Counted DEFAULT VALUES;"
+            "CREATE VIEW tblQAttributes120 AS SELECT 1 AS x;"
+            "CREATE TABLE " +
+            std::string(130, 'L') + " (a integer)");
+    }
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> t;
+    ASSERT_EQ(OpenTablesSchema(s.Get(), t), S_OK);
+    std::vector<std::u16string> names;
+    HRESULT hr;
+    bool cut = false;
+    while (SUCCEEDED(hr = MoveNext(t.Get())) && hr != DB_S_ENDOFROWSET) {
+        EXPECT_EQ(t->TableBuffer().TABLE_TYPE, u"TABLE");
+        if (hr == DB_S_ERRORSOCCURRED) {
+            cut = true;
+            EXPECT_EQ(t->TableBuffer().TABLE_NAME, std::u16string(128, u'L'));
+        }
+        names.push_back(t->TableBuffer().TABLE_NAME);
+        // Making a table while the list is walked does not disturb the walk.
+        if (names.size() == 1) {
+            EXPECT_EQ(ExecuteCommand(s.Get(), u"CREATE TABLE Zeta (a integer)"), S_OK);
+        }
+    }
+    EXPECT_EQ(hr, DB_S_ENDOFROWSET);
+    EXPECT_TRUE(cut);
+    const std::vector<std::u16string> expected = {u"Counted",
+                                                  std::u16string(128, u'L'),
+                                                  u"OidToClassNames",
+                                                  u"DisplayNameToOid",
+                                                  u"tblQAttributeChanges130",
+                                                  u"tblQAttributes130",
+                                                  u"tblQAudit130",
+                                                  u"tblQDatumBlob170",
+                                                  u"tblQDatumOverflow130",
+                                                  u"tblQTransactions130"};
+    std::vector<std::u16string> sortedNames = names, sortedExpected = expected;
+    std::sort(sortedNames.begin(), sortedNames.end());
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(sortedNames, sortedExpected);
+}
+
+TEST_F(SqliteBackend, ColumnInformationFollowsTheDeclaredTypes) {
+    const struct {
+        const char* declared;
+        std::uint16_t type;
+        std::uint64_t size;
+    } cases[] = {
+        {"integer", DBTYPE_I4, 4},
+        {"int", DBTYPE_I4, 4},
+        {"tinyint", DBTYPE_I4, 4},
+        {"smallint", DBTYPE_I2, 2},
+        {"bit", DBTYPE_BOOL, 2},
+        {"bigint", DBTYPE_I8, 8},
+        {"nvarchar(255)", DBTYPE_WSTR, 255},
+        {"varchar( 40 )", DBTYPE_WSTR, 40},
+        {"NVARCHAR2(2000)", DBTYPE_WSTR, 2000},
+        {"nvarchar", DBTYPE_WSTR, kLongColumnSize},
+        {"nchar", DBTYPE_WSTR, kLongColumnSize},
+        {"ntext", DBTYPE_WSTR, kLongColumnSize},
+        {"text", DBTYPE_WSTR, kLongColumnSize},
+        {"memo", DBTYPE_WSTR, kLongColumnSize},
+        {"clob", DBTYPE_WSTR, kLongColumnSize},
+        {"nclob", DBTYPE_WSTR, kLongColumnSize},
+        {"longtext", DBTYPE_WSTR, kLongColumnSize},
+        {"blob", DBTYPE_BYTES, kLongColumnSize},
+        {"longbinary", DBTYPE_BYTES, kLongColumnSize},
+        {"varbinary", DBTYPE_BYTES, kLongColumnSize},
+        {"varbinary(100)", DBTYPE_BYTES, 100},
+        {"image", DBTYPE_BYTES, kLongColumnSize},
+        {"bytea", DBTYPE_BYTES, kLongColumnSize},
+        {"", DBTYPE_BYTES, kLongColumnSize},
+        {"real", DBTYPE_R8, 8},
+        {"float", DBTYPE_R8, 8},
+        {"double precision", DBTYPE_R8, 8},
+        {"datetime", DBTYPE_DATE, 8},
+    };
+    std::string create = "CREATE TABLE Typed (";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        create += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].declared;
+    create += ")";
+    WorkspaceDb(Folder()).Exec(create);
+
+    ComPtr<ISession> s = Open();
+    ComPtr<IRowset> r;
+    ASSERT_EQ(OpenTableRowset(s.Get(), u"Typed", RowLayout::Attribute, r), S_OK);
+    std::vector<ColumnInfo> columns;
+    ASSERT_EQ(GetColumnInfo(r.Get(), columns), S_OK);
+    ASSERT_EQ(columns.size(), std::size(cases));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        EXPECT_EQ(columns[i].ordinal, i + 1);
+        EXPECT_EQ(columns[i].name, Widen("c" + std::to_string(i)));
+        EXPECT_EQ(columns[i].type, cases[i].type) << cases[i].declared;
+        EXPECT_EQ(columns[i].columnSize, cases[i].size) << cases[i].declared;
+    }
+
+    // The overflow Datum column of a fixture workspace: long wide text, or
+    // the declared chunk size.
+    ComPtr<IRowset> o;
+    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumOverflow130", RowLayout::DatumStream, o), S_OK);
+    ASSERT_EQ(GetColumnInfo(o.Get(), columns), S_OK);
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[2].name, u"Datum");
+    EXPECT_EQ(columns[2].type, DBTYPE_WSTR);
+    EXPECT_EQ(columns[2].columnSize, kLongColumnSize);
+}
+
+}  // namespace
+}  // namespace tq::db
