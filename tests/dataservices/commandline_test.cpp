@@ -24,8 +24,8 @@ TEST(CommandLine, OptionValues) {
         {u"/Backup /WorkspaceLocation", u"", u"", u""},
         {uR"(/Backup /workspacelocation C:\x)", uR"(C:\x)", u"", u""},
         {uR"(-Restore -WORKSPACELOCATION 'C:\x y')", uR"(C:\x y)", u"", u""},
-        {uR"(/Restore /WorkspaceLocation "C:\open ended /BackupFileLocation f)", uR"(C:\open ended /BackupFileLocation f)",
-         u"", u""},
+        {uR"(/Restore /WorkspaceLocation "C:\open ended /BackupFileLocation f)",
+         uR"(C:\open ended /BackupFileLocation f)", u"", u""},
         {uR"(/Restore /WorkspaceLocation C:\a /WorkspaceLocation C:\b)", uR"(C:\b)", u"", u""},
         {u"/Restore /WorkspaceLocation \"it's\" /BackupFileLocation 'say \"x\"'", u"it's", u"say \"x\"", u""},
         {u"/Restore /IgnoreRestoreWarning \"\" /WorkspaceLocation w", u"w", u"", u""},
@@ -52,7 +52,7 @@ TEST(CommandLine, SwitchValues) {
     struct Case {
         std::u16string value;
         bool on;
-    } cases[] = {{u"False", false}, {u"FALSE", false}, {u"", false},  {u"True", true},
+    } cases[] = {{u"False", false}, {u"FALSE", false}, {u"", false},     {u"True", true},
                  {u"0", true},      {u"No", true},     {u"false ", true}};
     for (const Case& c : cases) EXPECT_EQ(IsSwitchOn(c.value), c.on) << Narrow(c.value);
 }

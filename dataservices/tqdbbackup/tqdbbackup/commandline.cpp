@@ -5,7 +5,9 @@
 namespace tq {
 
 namespace {
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 }  // namespace
 
 std::u16string RebuildCommandLine(int argc, const char* const* argv) {
@@ -20,8 +22,9 @@ std::u16string RebuildCommandLine(int argc, const char* const* argv) {
             line += arg;
             continue;
         }
-        char16_t q = (arg.find(u'"') != std::u16string::npos && arg.find(u'\'') == std::u16string::npos) ? u'\''
-                                                                                                            : u'"';
+        char16_t q = (arg.find(u'"') != std::u16string::npos && arg.find(u'\'') == std::u16string::npos)
+                         ? u'\''
+                         : u'"';
         line.push_back(q);
         line += arg;
         line.push_back(q);
@@ -66,7 +69,8 @@ std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, s
     return value;
 }
 
-std::vector<std::u16string> ReadOptions(std::u16string_view line, const std::vector<std::u16string_view>& keys) {
+std::vector<std::u16string> ReadOptions(std::u16string_view line,
+                                        const std::vector<std::u16string_view>& keys) {
     std::vector<std::u16string> values(keys.size());
     for (std::size_t pos = FindNextSwitch(line, 0); pos != kNoSwitch; pos = FindNextSwitch(line, pos)) {
         std::u16string_view rest = line.substr(pos);
@@ -80,6 +84,8 @@ std::vector<std::u16string> ReadOptions(std::u16string_view line, const std::vec
     return values;
 }
 
-bool IsSwitchOn(std::u16string_view value) { return !value.empty() && !IEquals(value, u"False"); }
+bool IsSwitchOn(std::u16string_view value) {
+    return !value.empty() && !IEquals(value, u"False");
+}
 
 }  // namespace tq

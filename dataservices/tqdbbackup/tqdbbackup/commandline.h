@@ -28,7 +28,8 @@ std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, s
 // Reads the options of keys (each stored with its trailing blank) from every
 // switch of the line; the last occurrence of an option counts. values gets
 // one entry per key, empty when absent.
-std::vector<std::u16string> ReadOptions(std::u16string_view line, const std::vector<std::u16string_view>& keys);
+std::vector<std::u16string> ReadOptions(std::u16string_view line,
+                                        const std::vector<std::u16string_view>& keys);
 
 // True when an option value asks for the switch to be on: any non-empty text
 // other than "False" (case ignored).

@@ -17,12 +17,12 @@ namespace {
 
 // Installs the terminal as the user interface for the life of a flow.
 class TerminalScope {
-public:
+  public:
     TerminalScope() : terminal_(stdin, stderr, isatty(0) != 0) { ui::SetCurrent(&terminal_); }
     ~TerminalScope() { ui::SetCurrent(nullptr); }
     TerminalUserInterface& Terminal() { return terminal_; }
 
-private:
+  private:
     TerminalUserInterface terminal_;
 };
 
@@ -43,8 +43,8 @@ int CTQDBBackupApp::BackupFromCommandLine(const std::u16string& commandLine) {
     TQComException ex(u"CTQDBBackupApp::BackupFromCommandLine", 1);
     int code = kExitDone;
     RunFrontEnd(ex, TQ_HERE, [&] {
-        const std::vector<std::u16string> options =
-            ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ", u"ReplaceExistingFile "});
+        const std::vector<std::u16string> options = ReadOptions(
+            commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ", u"ReplaceExistingFile "});
         const std::u16string& workspace = options[0];
         const std::u16string& file = options[1];
         if (workspace.empty()) {
@@ -53,16 +53,18 @@ int CTQDBBackupApp::BackupFromCommandLine(const std::u16string& commandLine) {
             return;
         }
         if (file.empty()) {
-            ui::MessageBox(u"Please provide the location to generate the workspace backup file to", u"", ui::MB_OK);
+            ui::MessageBox(u"Please provide the location to generate the workspace backup file to", u"",
+                           ui::MB_OK);
             code = kExitUsage;
             return;
         }
         ui::WaitCursor wait;
-        if (ChangeDirectory(workspace) != 0) ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
+        if (ChangeDirectory(workspace) != 0)
+            ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
         if (FileExists(file) && !IsSwitchOn(options[2])) {
             terminal.SetAnswerHint(u"/ReplaceExistingFile True");
-            if (ui::MessageBox(FormatW(u"%s already exists. \nDo you want to replace it?", file), u"", ui::MB_YESNO) !=
-                ui::IDYES) {
+            if (ui::MessageBox(FormatW(u"%s already exists. \nDo you want to replace it?", file), u"",
+                               ui::MB_YESNO) != ui::IDYES) {
                 code = kExitNotConfirmed;
                 return;
             }
@@ -83,9 +85,9 @@ int CTQDBBackupApp::RestoreFromCommandLine(const std::u16string& commandLine) {
     TQComException ex(u"CTQDBBackupApp::RestoreFromCommandLine", 1);
     int code = kExitDone;
     RunFrontEnd(ex, TQ_HERE, [&] {
-        const std::vector<std::u16string> options = ReadOptions(
-            commandLine,
-            {u"WorkspaceLocation ", u"BackupFileLocation ", u"IgnoreRestoreWarning ", u"IgnoreIf12TablesExist "});
+        const std::vector<std::u16string> options =
+            ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ", u"IgnoreRestoreWarning ",
+                                      u"IgnoreIf12TablesExist "});
         const std::u16string& workspace = options[0];
         const std::u16string& file = options[1];
         if (workspace.empty()) {
@@ -94,29 +96,33 @@ int CTQDBBackupApp::RestoreFromCommandLine(const std::u16string& commandLine) {
             return;
         }
         if (file.empty()) {
-            ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"", ui::MB_OK);
+            ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"",
+                           ui::MB_OK);
             code = kExitUsage;
             return;
         }
         ui::WaitCursor wait;
         if (!IsSwitchOn(options[2])) {
             terminal.SetAnswerHint(u"/IgnoreRestoreWarning True");
-            if (ui::MessageBox(u"Any data in the specified workspace will be overwritten.\n\nYou should ensure that no "
-                               u"users are currently logged on to the specified workspace.",
-                               u"", ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
+            if (ui::MessageBox(
+                    u"Any data in the specified workspace will be overwritten.\n\nYou should ensure that no "
+                    u"users are currently logged on to the specified workspace.",
+                    u"", ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
                 code = kExitNotConfirmed;
                 return;
             }
         }
-        if (ChangeDirectory(workspace) != 0) ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
+        if (ChangeDirectory(workspace) != 0)
+            ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
         TQRDB engine;
         std::uint8_t twelveTablesFound = 0;
         ex.Check(engine.OpenWorkspace(workspace, twelveTablesFound));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
         if (twelveTablesFound && !IsSwitchOn(options[3])) {
             terminal.SetAnswerHint(u"/IgnoreIf12TablesExist True");
-            if (ui::MessageBox(u"The workspace that you have selected is a 12 workspace.\nDo you wish to continue?",
-                               u"", ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
+            if (ui::MessageBox(
+                    u"The workspace that you have selected is a 12 workspace.\nDo you wish to continue?", u"",
+                    ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
                 code = kExitNotConfirmed;
                 return;
             }

@@ -9,7 +9,8 @@ namespace tq {
 TerminalUserInterface::TerminalUserInterface(std::FILE* in, std::FILE* out, bool interactive)
     : in_(in), out_(out), interactive_(interactive) {}
 
-int TerminalUserInterface::MessageBox(const std::u16string& text, const std::u16string& caption, unsigned flags) {
+int TerminalUserInterface::MessageBox(const std::u16string& text, const std::u16string& caption,
+                                      unsigned flags) {
     const unsigned buttons = flags & ui::MB_TYPEMASK;
     const std::string body = Narrow(text);
     if (buttons != ui::MB_YESNO && buttons != ui::MB_OKCANCEL) {
@@ -17,8 +18,8 @@ int TerminalUserInterface::MessageBox(const std::u16string& text, const std::u16
         const bool warning = (flags & 0xF0) == ui::MB_ICONEXCLAMATION || (flags & 0xF0) == ui::MB_ICONERROR;
         if (warning) ++warnings_;
         std::string title = Narrow(caption);
-        std::fprintf(out_, "%s%s%s\n", warning ? "warning: " : "", title.empty() ? "" : (title + ": ").c_str(),
-                     body.c_str());
+        std::fprintf(out_, "%s%s%s\n", warning ? "warning: " : "",
+                     title.empty() ? "" : (title + ": ").c_str(), body.c_str());
         std::fflush(out_);
         return ui::IDOK;
     }

@@ -13,7 +13,7 @@
 namespace tq {
 
 class TerminalUserInterface final : public ui::itqUserInterface {
-public:
+  public:
     TerminalUserInterface(std::FILE* in, std::FILE* out, bool interactive);
 
     int MessageBox(const std::u16string& text, const std::u16string& caption, unsigned flags) override;
@@ -26,7 +26,7 @@ public:
     int Warnings() const { return warnings_; }
     bool ErrorShown() const { return errorShown_; }
 
-private:
+  private:
     std::FILE* in_;
     std::FILE* out_;
     bool interactive_;

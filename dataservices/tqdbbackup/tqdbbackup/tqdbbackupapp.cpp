@@ -62,8 +62,9 @@ int CTQDBBackupApp::ExitInstance() {
 }
 
 int CTQDBBackupApp::RunWizard() {
-    std::fputs("tqdbbackup: the wizard is not available in this build yet; use /Backup or /Restore (see --help).\n",
-               stderr);
+    std::fputs(
+        "tqdbbackup: the wizard is not available in this build yet; use /Backup or /Restore (see --help).\n",
+        stderr);
     return kExitUsage;
 }
 

@@ -17,7 +17,7 @@ enum ExitCode : int {
 };
 
 class CTQDBBackupApp {
-public:
+  public:
     CTQDBBackupApp() = default;
     ~CTQDBBackupApp();
 
@@ -32,7 +32,7 @@ public:
 
     static const char* UsageText();
 
-private:
+  private:
     bool comInitialised_ = false;
 };
 

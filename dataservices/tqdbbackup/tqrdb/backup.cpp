@@ -45,7 +45,8 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
         ForEachOverflowId(reference, [&](std::int32_t id) {
             ComPtr<db::IRowset> rowset;
             const std::u16string sql =
-                FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )", u"tblQDatumOverflow130", id);
+                FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
+                        u"tblQDatumOverflow130", id);
             ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                            db::RowLayout::DatumStream, rowset));
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
@@ -57,7 +58,8 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
                 ex.Check(db::ReadDatumStream(row.Datum.Get(), 8192, datum));
                 if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
             } else {
-                const std::u16string message = FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
+                const std::u16string message =
+                    FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
                 ex.RecordText(nullptr, E_FAIL, &message);
                 ui::MessageBox(message, u"Backup problem occured", ui::MB_OK | ui::MB_ICONEXCLAMATION);
                 ++backupWarnings;
@@ -129,8 +131,8 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
         const std::u16string sql = FormatW(u"SELECT BlobID,InUse,Datum FROM %ls", c_strTableQDatumBlob);
-        ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None, db::RowLayout::DatumStream,
-                                       rowset));
+        ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                       db::RowLayout::DatumStream, rowset));
         if (FAILED(ex.hr)) {
             ex.Reset();  // no blob table: the file has no blob section
             return;

@@ -36,7 +36,9 @@ struct DecodeTable {
 const DecodeTable kTable;
 }  // namespace
 
-unsigned char Base64Value(char16_t c) { return c < 256 ? kTable.v[c] : 254; }
+unsigned char Base64Value(char16_t c) {
+    return c < 256 ? kTable.v[c] : 254;
+}
 
 void Base64DecodeGroups(const char16_t* text, std::size_t n, std::vector<unsigned char>& out) {
     const std::size_t groups = n / 4;

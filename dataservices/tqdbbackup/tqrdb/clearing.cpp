@@ -6,8 +6,9 @@ namespace tq {
 
 namespace {
 
-const char16_t* const kClearedTables[] = {u"tblQAttributes130", u"tblQDatumOverflow130", c_strTableDisplayNameToOid,
-                                          c_strTableOidToClassNames, c_strTableQDatumBlob};
+const char16_t* const kClearedTables[] = {u"tblQAttributes130", u"tblQDatumOverflow130",
+                                          c_strTableDisplayNameToOid, c_strTableOidToClassNames,
+                                          c_strTableQDatumBlob};
 
 constexpr const char16_t* kRestoredDatum = u"<DS><D><S V=\"s5:True\"/><K/></D></DS>";
 
@@ -52,9 +53,9 @@ HRESULT TQRDB::AfterRestore() {
             return;
         }
 
-        ex.Check(db::ExecuteCommand(session.Get(),
-                                    std::u16string(u"UPDATE tblQAttributes130 SET DatumA = '") + kRestoredDatum +
-                                        u"' WHERE Attribute = 'GlobalsClass::EFRestore'"));
+        ex.Check(db::ExecuteCommand(
+            session.Get(), std::u16string(u"UPDATE tblQAttributes130 SET DatumA = '") + kRestoredDatum +
+                               u"' WHERE Attribute = 'GlobalsClass::EFRestore'"));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
         db::CloseRowset(rowset);
 

@@ -6,8 +6,12 @@
 namespace tq {
 
 namespace {
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 bool CutsPair(std::u16string_view text, std::size_t at) {
     return at > 0 && at < text.size() && IsHigh(text[at - 1]) && IsLow(text[at]);
 }
@@ -22,7 +26,8 @@ std::size_t DatumASplit(std::u16string_view text) {
     return CutsPair(text, kDatumASize) ? kDatumASize - 1 : kDatumASize;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum, std::uint64_t chunkSize) {
+std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
+                                                             std::uint64_t chunkSize) {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
     if (chunkSize == 0) return chunks;
     std::size_t pos = 0;
@@ -57,7 +62,8 @@ HRESULT TQRDB::DetectDatumEncoding() {
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
 
         ComPtr<db::IRowset> rowset;
-        ex.Check(db::OpenTableRowset(session.Get(), u"tblQDatumOverflow130", db::RowLayout::DatumStream, rowset));
+        ex.Check(
+            db::OpenTableRowset(session.Get(), u"tblQDatumOverflow130", db::RowLayout::DatumStream, rowset));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQDatumOverflow");
 
         std::vector<db::ColumnInfo> columns;
@@ -87,10 +93,11 @@ HRESULT TQRDB::DetectDatumEncoding() {
         // With a chunk size of 0 no long datum could ever be stored: refuse
         // the workspace now rather than fail half-way through a restore.
         if (overflowChunkSize == 0)
-            ex.ThrowHr(E_FAIL,
-                       u"Unable to detect datum overflow size: the Datum column of tblQDatumOverflow130 reports a "
-                       u"size of %llu characters",
-                       static_cast<unsigned long long>(datum->columnSize));
+            ex.ThrowHr(
+                E_FAIL,
+                u"Unable to detect datum overflow size: the Datum column of tblQDatumOverflow130 reports a "
+                u"size of %llu characters",
+                static_cast<unsigned long long>(datum->columnSize));
     });
 }
 

@@ -32,7 +32,8 @@ std::size_t DatumASplit(std::u16string_view text);
 // The chunks of a long datum: (offset, length) pairs of at most chunkSize
 // units, a chunk made one unit shorter where it would end inside a surrogate
 // pair. chunkSize must be at least 1.
-std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum, std::uint64_t chunkSize);
+std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
+                                                             std::uint64_t chunkSize);
 
 // Walks a reference text ("#12#13") and calls visit with each OverflowID in
 // order. Every character but "#" adds a digit (a non-digit is not refused);

@@ -32,8 +32,7 @@ bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
             ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
             if (!IsTagLine(line, u"<Header ")) continue;
-            if (tooLong)
-                ex.ThrowHr(E_FAIL, u"Backup file header line too long: %ls...", line.substr(0, 64));
+            if (tooLong) ex.ThrowHr(E_FAIL, u"Backup file header line too long: %ls...", line.substr(0, 64));
             std::u16string value;
             if (!GetTagAttribute(line, u"Version", value))
                 ex.ThrowHr(E_FAIL, u"Missing Version specifier in backup file header: %ls", line);
@@ -103,9 +102,12 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& path) {
                 }
             }
         } else {
-            TracePrintf("This version of the backup utility does not support the version found in the backup file.\r\n");
-            ex.ThrowHr(E_INVALIDARG,
-                       u"This version of the backup utility does not support the version found in the backup file.");
+            TracePrintf(
+                "This version of the backup utility does not support the version found in the backup "
+                "file.\r\n");
+            ex.ThrowHr(
+                E_INVALIDARG,
+                u"This version of the backup utility does not support the version found in the backup file.");
         }
         if (done) {
             TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
@@ -157,10 +159,9 @@ void TQRDB::RestoreAttributes(db::ISession* session, itqXMLFileReader* reader) {
                     break;
                 }
                 if (IsTagLine(line, u"<Attribute ")) {
-                    if (tooLong)
-                        ex.ThrowHr(E_FAIL, u"Attribute header too long: %ls...", line.substr(0, 64));
-                    overflowUsed = RestoreAttribute(attributeCommand.Get(), overflowCommand.Get(), stream.Get(),
-                                                    line, reader, datum);
+                    if (tooLong) ex.ThrowHr(E_FAIL, u"Attribute header too long: %ls...", line.substr(0, 64));
+                    overflowUsed = RestoreAttribute(attributeCommand.Get(), overflowCommand.Get(),
+                                                    stream.Get(), line, reader, datum);
                     ++count;
                 }
                 if (count > kAttributeBatch || overflowUsed) break;
@@ -177,16 +178,16 @@ void TQRDB::RestoreAttributes(db::ISession* session, itqXMLFileReader* reader) {
 }
 
 bool TQRDB::RestoreAttribute(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                             itqSequentialStream* stream, const std::u16string& line, itqXMLFileReader* reader,
-                             std::u16string& datum) {
+                             itqSequentialStream* stream, const std::u16string& line,
+                             itqXMLFileReader* reader, std::u16string& datum) {
     TQComException ex(u"TQRDB::RestoreAttribute", 0);
     bool overflowUsed = false;
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
         ReadDatum(ex, reader, line, h.datumLen, datum);
-        overflowUsed = StoreDatum(attributeCommand, overflowCommand, stream, h.oid, h.name, h.caseId, h.attributeId,
-                                  datum, line);
+        overflowUsed = StoreDatum(attributeCommand, overflowCommand, stream, h.oid, h.name, h.caseId,
+                                  h.attributeId, datum, line);
     });
     return overflowUsed;
 }
@@ -201,7 +202,8 @@ void TQRDB::RestoreBlobs(db::ISession* session, itqXMLFileReader* reader) {
         std::u16string text;
         text.reserve(4033);
         while (true) {
-            if (reader->IsEOF()) ex.ThrowHr(E_FAIL, u"The backup file ends before </Blobs>: the file is damaged");
+            if (reader->IsEOF())
+                ex.ThrowHr(E_FAIL, u"The backup file ends before </Blobs>: the file is damaged");
             bool tooLong = false;
             ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);

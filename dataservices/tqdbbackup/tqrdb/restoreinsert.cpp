@@ -41,24 +41,27 @@ void TQRDB::OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attribut
 void TQRDB::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand) {
     TQComException ex(u"TQRDB::OpenBlobCmd", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        OpenInsertRowsets(ex, session, {{db::kBlobRowDefaultSql, db::RowLayout::DatumStream}}, {&blobCommand});
+        OpenInsertRowsets(ex, session, {{db::kBlobRowDefaultSql, db::RowLayout::DatumStream}},
+                          {&blobCommand});
     });
 }
 
-void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                            std::int32_t attributeId, std::u16string_view text) {
+void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                            std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
     TQComException ex(u"TQRDB::InsertAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // Values that do not fit the row are refused, never cut.
         if (name.size() > db::kAttributeNameWidth)
-            ex.ThrowHr(E_FAIL, u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
+            ex.ThrowHr(E_FAIL,
+                       u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
                        static_cast<long>(db::kAttributeNameWidth), oid, std::u16string(name), caseId);
         const std::size_t split = DatumASplit(text);
         if (text.size() - split > db::kDatumWidth)
-            ex.ThrowHr(E_FAIL,
-                       u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
-                       u"CaseID: %ld",
-                       static_cast<long>(text.size()), oid, std::u16string(name), caseId);
+            ex.ThrowHr(
+                E_FAIL,
+                u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
+                u"CaseID: %ld",
+                static_cast<long>(text.size()), oid, std::u16string(name), caseId);
         db::AttributeRow& row = command->AttributeBuffer();
         row.Attribute.assign(name);
         row.OID = oid;
@@ -70,14 +73,15 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
         if (ex.hr == DB_E_INTEGRITYVIOLATION) {
             // The same OID, name and case twice: the first one stays.
             TracePrintf("Failed to insert attribute.%ls \r\n", u"");
-            TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid, std::u16string(name),
-                        caseId, attributeId);
+            TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid,
+                        std::u16string(name), caseId, attributeId);
             ex.Reset();
             return;
         }
         if (FAILED(ex.hr))
-            ex.ThrowAt(TQ_HERE, u"Failed to insert attribute attribute OID: %ld, Attribute: %ls, CaseID: %ld, "
-                                u"AttributeID: %ld",
+            ex.ThrowAt(TQ_HERE,
+                       u"Failed to insert attribute attribute OID: %ld, Attribute: %ls, CaseID: %ld, "
+                       u"AttributeID: %ld",
                        oid, std::u16string(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
     });
@@ -97,12 +101,13 @@ void TQRDB::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISeque
         row.Datum = nullptr;
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to insert data in DatumOverflow");
         if (ex.hr == DB_S_ERRORSOCCURRED)
-            ex.ThrowHr(DB_E_ERRORSOCCURRED, u"Failed to insert data in DatumOverflow: the datum was not taken");
+            ex.ThrowHr(DB_E_ERRORSOCCURRED,
+                       u"Failed to insert data in DatumOverflow: the datum was not taken");
     });
 }
 
-void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
-                       std::uint64_t lengthBytes) {
+void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
+                       ISequentialStream* stream, std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         db::DatumStreamRow& row = command->DatumBuffer();
@@ -119,9 +124,10 @@ void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t i
     });
 }
 
-bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
-                       std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
-                       std::u16string_view datum, std::u16string_view line) {
+bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                       itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                       std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
+                       std::u16string_view line) {
     if (!DatumNeedsOverflow(datum)) {
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, datum);
         return false;
@@ -129,7 +135,8 @@ bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowComma
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const auto chunks = DatumChunks(datum, overflowChunkSize);
-        if (chunks.empty()) ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", std::u16string(line));
+        if (chunks.empty())
+            ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", std::u16string(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
         std::u16string reference;
@@ -139,11 +146,12 @@ bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowComma
             if (reference.size() > kDatumInRowLimit) break;
         }
         if (reference.size() > kDatumInRowLimit || id < nextOverflowId)
-            ex.ThrowHr(E_FAIL,
-                       u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
-                       u"needed: %ls",
-                       static_cast<unsigned long>(chunks.size()), static_cast<unsigned long long>(overflowChunkSize),
-                       std::u16string(line));
+            ex.ThrowHr(
+                E_FAIL,
+                u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
+                u"needed: %ls",
+                static_cast<unsigned long>(chunks.size()), static_cast<unsigned long long>(overflowChunkSize),
+                std::u16string(line));
         ComPtr<ISequentialStream> input;
         ex.Check(stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
@@ -151,7 +159,8 @@ bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowComma
             stream->Clear();
             stream->Append(datum.data() + offset, length);
             const std::int32_t overflowId = static_cast<std::int32_t>(nextOverflowId++);
-            InsertOverflow(overflowCommand, overflowId, input.Get(), static_cast<std::uint64_t>(stream->GetLength()) * 2);
+            InsertOverflow(overflowCommand, overflowId, input.Get(),
+                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
         }
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);
     });

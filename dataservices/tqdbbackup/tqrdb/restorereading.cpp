@@ -24,7 +24,8 @@ std::int32_t ParseDecimal(std::u16string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId, AttributeHeader& h) {
+void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId,
+                         AttributeHeader& h) {
     std::u16string value;
     if (!GetTagAttribute(line, u"OID", value))
         ex.ThrowHr(E_FAIL, u"Missing OID specifier in attribute header: %ls", line);
@@ -47,9 +48,9 @@ void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool re
                    static_cast<long>(db::kAttributeNameWidth), line);
 }
 
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line, std::int32_t length,
-                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
-                 std::u16string_view lengthName) {
+void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
+                 std::int32_t length, std::u16string& text, std::u16string_view readFailure,
+                 std::u16string_view endTag, std::u16string_view lengthName) {
     if (length < 0) ex.ThrowHr(E_FAIL, u"Invalid %ls specifier %ld: %ls", lengthName, length, line);
     // Every unit takes at least one byte of the file, so a length beyond the
     // bytes left cannot be right, and nothing that large is allocated.
@@ -82,9 +83,10 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16str
     }
 }
 
-void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line, std::int32_t datumLen,
-               std::u16string& datum) {
-    ReadPayload(ex, reader, line, datumLen, datum, u"Incomplete datum read: %ls", u"</Attribute>", u"DatumLen");
+void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
+               std::int32_t datumLen, std::u16string& datum) {
+    ReadPayload(ex, reader, line, datumLen, datum, u"Incomplete datum read: %ls", u"</Attribute>",
+                u"DatumLen");
 }
 
 }  // namespace tq

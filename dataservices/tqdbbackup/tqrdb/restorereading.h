@@ -33,18 +33,19 @@ struct AttributeHeader {
 // Name from an attribute start tag, raising "Missing ... specifier in
 // attribute header: %ls" for the first one missing, and refusing a name
 // longer than the attribute row holds.
-void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId, AttributeHeader& h);
+void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId,
+                         AttributeHeader& h);
 
 // Reads the payload of an element: length units (refused when negative or
 // larger than the rest of the file), then the rest of the payload's line and
 // the end tag, which must follow. readFailure names a failing read,
 // "Incomplete ... read: %ls" style, with the start tag line.
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line, std::int32_t length,
-                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
-                 std::u16string_view lengthName);
+void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
+                 std::int32_t length, std::u16string& text, std::u16string_view readFailure,
+                 std::u16string_view endTag, std::u16string_view lengthName);
 
 // ReadPayload for an attribute datum.
-void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line, std::int32_t datumLen,
-               std::u16string& datum);
+void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
+               std::int32_t datumLen, std::u16string& datum);
 
 }  // namespace tq

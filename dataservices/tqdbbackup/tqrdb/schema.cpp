@@ -37,7 +37,9 @@ const std::vector<CatalogueTable>& TableCatalogue() {
          true},
         {2,
          u"tblQDatumOverflow130",
-         {{u"OverflowID", DBTYPE_I4, 0, false}, {u"InUse", DBTYPE_BOOL, 0, false}, {u"Datum", DBTYPE_WSTR, 0, true}},
+         {{u"OverflowID", DBTYPE_I4, 0, false},
+          {u"InUse", DBTYPE_BOOL, 0, false},
+          {u"Datum", DBTYPE_WSTR, 0, true}},
          1,
          {{u"IdxOverflowID130", u"OverflowID", true, true}, {u"IdxOverflowUsed130", u"InUse", false, false}},
          true},
@@ -49,7 +51,8 @@ const std::vector<CatalogueTable>& TableCatalogue() {
           {u"Computer", DBTYPE_WSTR, 255, true},
           {u"EntryTime", DBTYPE_R8, 0, true}},
          1,
-         {{u"IdxTransKey130", u"TransactionID", true, true}, {u"IdxTransTime130", u"EntryTime", false, false}},
+         {{u"IdxTransKey130", u"TransactionID", true, true},
+          {u"IdxTransTime130", u"EntryTime", false, false}},
          true},
         {4,
          u"tblQAudit130",
@@ -91,7 +94,9 @@ const std::vector<CatalogueTable>& TableCatalogue() {
          false},
         {8,
          c_strTableQDatumBlob,
-         {{u"BlobID", DBTYPE_I4, 0, false}, {u"InUse", DBTYPE_BOOL, 0, false}, {u"Datum", DBTYPE_BYTES, 0, true}},
+         {{u"BlobID", DBTYPE_I4, 0, false},
+          {u"InUse", DBTYPE_BOOL, 0, false},
+          {u"Datum", DBTYPE_BYTES, 0, true}},
          1,
          {{u"IdxBlobID170", u"BlobID", true, true}, {u"IdxBlobUsed170", u"InUse", false, false}},
          false},
@@ -106,8 +111,10 @@ std::optional<std::u16string> GetColumnTypeName(std::uint16_t type, std::int32_t
     const bool known = kind >= kDbmsUnknown && kind <= kDbmsPostgres;
     if (!known) kind = kDbmsUnknown;
     switch (type) {
-        case DBTYPE_I2: return u"smallint";
-        case DBTYPE_I4: return u"integer";
+        case DBTYPE_I2:
+            return u"smallint";
+        case DBTYPE_I4:
+            return u"integer";
         case DBTYPE_R8:
             if (kind == kDbmsOracle) return u"real";
             if (kind == kDbmsSqlite) return u"double";
@@ -123,12 +130,18 @@ std::optional<std::u16string> GetColumnTypeName(std::uint16_t type, std::int32_t
             return u"bit";
         case DBTYPE_BYTES:
             switch (kind) {
-                case kDbmsJet: return u"longbinary";
-                case kDbmsSqlServer: return u"varbinary(max)";
-                case kDbmsOracle: return u"blob";
-                case kDbmsSqlite: return u"blob";
-                case kDbmsPostgres: return u"bytea";
-                default: return std::nullopt;
+                case kDbmsJet:
+                    return u"longbinary";
+                case kDbmsSqlServer:
+                    return u"varbinary(max)";
+                case kDbmsOracle:
+                    return u"blob";
+                case kDbmsSqlite:
+                    return u"blob";
+                case kDbmsPostgres:
+                    return u"bytea";
+                default:
+                    return std::nullopt;
             }
         case DBTYPE_WSTR: {
             const bool isLong = size <= 0;
@@ -153,7 +166,8 @@ std::optional<std::u16string> GetColumnTypeName(std::uint16_t type, std::int32_t
                     return FormatW(u"nvarchar(%ld)", size);
             }
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

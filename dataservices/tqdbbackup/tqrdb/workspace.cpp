@@ -34,7 +34,8 @@ HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uin
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 
         std::vector<Variant> values;
-        if (SUCCEEDED(db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
+        if (SUCCEEDED(
+                db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
             !values.empty()) {
             std::u16string name;
             ex.Check(VariantToText(values[0], name));
@@ -58,9 +59,9 @@ HRESULT TQRDB::DetectDBMS() {
     return RunComMethod(ex, TQ_HERE, [&] {
         if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
         std::vector<Variant> values;
-        ex.Check(db::GetDataSourceInfo(dataSource.Get(),
-                                       {db::DataSourceProperty::DbmsName, db::DataSourceProperty::DbmsVersion},
-                                       values));
+        ex.Check(db::GetDataSourceInfo(
+            dataSource.Get(), {db::DataSourceProperty::DbmsName, db::DataSourceProperty::DbmsVersion},
+            values));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
         std::u16string name, version;
         if (values.size() > 0) VariantToText(values[0], name);

@@ -1,0 +1,295 @@
+// Restores into SQLite workspaces: round trips, the driver's cases, the
+// fix-up, and damaged files that must leave the workspace as it was.
+#include <gtest/gtest.h>
+
+#include "diagnostics/tracedevice.h"
+#include "enginetest.h"
+
+namespace tq {
+namespace {
+
+using test::Contains;
+using test::ErrorText;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+struct TraceText final : itqCustomTraceDevice {
+    TraceText() { SetTraceDevice(this); }
+    ~TraceText() { ClearTraceDevice(); }
+    void WriteA(const char* t) override { text += t; }
+    void WriteW(const char16_t*) override {}
+    std::string text;
+};
+
+HRESULT RestoreFile(const std::string& folder, const std::string& file) {
+    TQRDB engine;
+    HRESULT hr = test::OpenIn(engine, folder);
+    EXPECT_EQ(hr, S_OK) << ErrorText();
+    return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
+}
+
+std::string BackupOf(const std::string& folder) {
+    TQRDB engine;
+    EXPECT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
+    EXPECT_EQ(engine.SaveBackup(u"round.tqbkp"), S_OK) << ErrorText();
+    return test::ReadBytes(folder + "/round.tqbkp");
+}
+
+constexpr long kActualLength = -999999;
+
+std::string Attr(int oid, const std::string& name, int kase, int aid, const std::string& datum,
+                 long len = kActualLength) {
+    return "<Attribute OID=\"" + std::to_string(oid) + "\" Name=\"" + name + "\" Case=\"" +
+           std::to_string(kase) + "\" AttributeID=\"" + std::to_string(aid) + "\" DatumLen=\"" +
+           std::to_string(len != kActualLength ? len : static_cast<long>(datum.size())) + "\">\r\n" + datum +
+           "\r\n</Attribute>\r\n";
+}
+
+const std::string kWorked =
+    kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + Attr(12, "Tag &amp; No", 0, 345, "A<B&C") +
+    "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"7\" InUse=\"1\" BlobLen=\"4\">\r\nYWJj\r\n"
+    "</Blob>\r\n</Blobs>\r\n";
+
+TEST(Restore, WorkedExampleGivesItsRows) {
+    test::TestWorkspace w;
+    fixture::WorkspaceRows old;
+    old.AddAttribute(99, u"old", 0, 1, u"replaced");
+    fixture::CreateWorkspace(w.folder, old, {1000, true});
+    test::WriteBytes(w.temp / "b.tqbkp", kWorked);
+    ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
+    fixture::WorkspaceDb db(w.folder);
+    auto rows = db.Attributes();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].OID, 12);
+    EXPECT_EQ(rows[0].Attribute, u"Tag & No");
+    EXPECT_EQ(rows[0].AttributeID, 345);
+    EXPECT_EQ(db.Datum(rows[0]), u"A<B&C");
+    auto blobs = db.Blobs();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(blobs[0].BlobID, 7);
+    EXPECT_EQ(blobs[0].InUse, -1);
+    EXPECT_EQ(*blobs[0].Datum, (std::vector<unsigned char>{'a', 'b', 'c'}));
+}
+
+// Restored and backed up again, a workspace gives its backup back byte for byte.
+TEST(Restore, RoundTripIsExact) {
+    struct Case {
+        std::uint64_t seed, attributes, blobs;
+        std::uint32_t chunk;
+    } cases[] = {{1, 300, 12, 0}, {2, 200, 5, 10}, {3, 150, 0, 1000}, {4, 400, 20, 4001}};
+    for (const Case& c : cases) {
+        fixture::TempFolder temp;
+        fixture::GenerateOptions g;
+        g.attributes = c.attributes;
+        g.longPercent = 10;
+        g.blobs = c.blobs;
+        g.blobMax = 9000;
+        g.chunkSize = c.chunk;
+        g.seed = c.seed;
+        fixture::GenerateWorkspace(temp / "source", g);
+        const std::string first = BackupOf(temp / "source");
+        test::WriteBytes(temp / "first.tqbkp", first);
+        fixture::CreateEmptyWorkspace(temp / "target", {c.chunk, true});
+        ASSERT_EQ(RestoreFile(temp / "target", temp / "first.tqbkp"), S_OK) << c.seed << ErrorText();
+        EXPECT_EQ(BackupOf(temp / "target"), first) << "seed " << c.seed;
+        // Every datum is stored again by the storage rule.
+        fixture::WorkspaceDb db(temp / "target");
+        for (const fixture::AttributeRecord& r : db.Attributes()) {
+            const std::u16string datum = db.Datum(r);
+            EXPECT_EQ(datum, fixture::GeneratedDatum(g, static_cast<std::uint64_t>(r.AttributeID)))
+                << r.AttributeID;
+            if (datum.size() <= 3600 && (datum.empty() || datum[0] != u'#')) {
+                EXPECT_EQ(r.DatumA.value_or(u"") + r.DatumB.value_or(u""), datum);
+            }
+        }
+    }
+}
+
+TEST(Restore, LongDatumsGoToOverflowRows) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder, {1000, true});
+    const std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                             Attr(1, "long", 0, 1, std::string(3601, 'x')) +
+                             Attr(1, "row", 0, 2, std::string(3600, 'y')) + Attr(1, "hash", 0, 3, "#12") +
+                             Attr(1, "short", 0, 4, std::string(1801, 'z')) + "</Attributes>\r\n";
+    test::WriteBytes(w.temp / "b.tqbkp", file);
+    ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
+    fixture::WorkspaceDb db(w.folder);
+    auto rows = db.Attributes();  // hash, long, row, short
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].DatumA.value_or(u""), u"#1#2#3#4");
+    auto overflow = db.Overflow();
+    ASSERT_EQ(overflow.size(), 5u);
+    EXPECT_EQ(overflow[3].Datum->size(), 601u);
+    EXPECT_EQ(rows[2].DatumA->size(), 1800u);
+    EXPECT_EQ(rows[2].DatumB->size(), 1800u);
+    // A short datum that begins with "#" is kept through an overflow row.
+    EXPECT_EQ(rows[0].DatumA.value_or(u""), u"#5");
+    EXPECT_EQ(db.Datum(rows[0]), u"#12");
+    EXPECT_EQ(rows[3].DatumB->size(), 1u);
+}
+
+TEST(Restore, DriverCases) {
+    const std::string attrs = "<Attributes>\r\n" + Attr(1, "a", 0, 10, "v") + "</Attributes>\r\n";
+    const std::string blobs =
+        "<Blobs>\r\n<Blob BlobId=\"3\" InUse=\"0\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n</Blobs>\r\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::size_t attributes, blobs;
+    } cases[] = {
+        {"blobs before attributes", kBom + "<Header Version=\"131\"/>\r\n" + blobs + attrs, 1, 1},
+        {"declaration and root first",
+         "<?xml version=\"1.0\"?>\r\n<Backup>\r\n<HEADER VERSION=\"131\">\r\n" + attrs, 1, 0},
+        {"header and no sections", kBom + "<Header Version=\"131\"/>\r\n", 0, 0},
+        {"no BOM, LF only",
+         "<Header Version=\"131\"/>\n<Attributes>\n<Attribute OID=\"1\" Name=\"a\" Case=\"0\" "
+         "AttributeID=\"10\" DatumLen=\"1\">\nv\n</Attribute>\n</Attributes>\n",
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        test::TestWorkspace w;
+        fixture::CreateEmptyWorkspace(w.folder);
+        test::WriteBytes(w.temp / "b.tqbkp", c.file);
+        EXPECT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << c.name << ErrorText();
+        fixture::WorkspaceDb db(w.folder);
+        EXPECT_EQ(db.Attributes().size(), c.attributes) << c.name;
+        EXPECT_EQ(db.Blobs().size(), c.blobs) << c.name;
+    }
+}
+
+TEST(Restore, DuplicatesAreSkippedAndTraced) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder);
+    test::WriteBytes(w.temp / "b.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                             Attr(5, "n", 2, 40, "first") + Attr(5, "n", 2, 41, "second") +
+                                             Attr(6, "n", 2, 42, "third") + "</Attributes>\r\n");
+    TraceText trace;
+    ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
+    EXPECT_TRUE(Contains(trace.text,
+                         "Failed to insert attribute. \r\n  OID: 5, Attribute: n, CaseID: 2, "
+                         "AttributeID: 41 \r\n"))
+        << trace.text;
+    fixture::WorkspaceDb db(w.folder);
+    auto rows = db.Attributes();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(db.Datum(rows[0]), u"first");
+}
+
+TEST(Restore, ManyAttributesGoThroughFreshInsertRowsets) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder);
+    std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    for (int i = 1; i <= 5003; ++i) file += Attr(i, "n", 0, i, std::to_string(i));
+    file += "</Attributes>\r\n";
+    test::WriteBytes(w.temp / "b.tqbkp", file);
+    ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
+    EXPECT_EQ(fixture::WorkspaceDb(w.folder).Count("tblQAttributes130"), 5003);
+}
+
+TEST(Restore, FixUpMarksARestoredWorkspace) {
+    auto run = [](const std::string& attributes) {
+        test::TestWorkspace w;
+        fixture::CreateEmptyWorkspace(w.folder);
+        test::WriteBytes(w.temp / "b.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                                 attributes + "</Attributes>\r\n");
+        EXPECT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
+        return fixture::WorkspaceDb(w.folder).Attributes();
+    };
+    const std::u16string mark = u"<DS><D><S V=\"s5:True\"/><K/></D></DS>";
+    // No EFDate: nothing added.
+    EXPECT_EQ(run(Attr(1, "x", 0, 50, "v")).size(), 1u);
+    // An empty EFDate: nothing added.
+    EXPECT_EQ(run(Attr(1, "GlobalsClass::EFDate", 0, 50, "")).size(), 1u);
+    // EFDate and no EFRestore: one row, OID 1, case 0, the next AttributeID.
+    auto rows = run(Attr(1, "GlobalsClass::EFDate", 0, 50, "d") + Attr(3, "y", 0, 70, "v"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].Attribute, u"GlobalsClass::EFRestore");
+    EXPECT_EQ(rows[1].OID, 1);
+    EXPECT_EQ(rows[1].CaseID, 0);
+    EXPECT_EQ(rows[1].AttributeID, 71);
+    EXPECT_EQ(rows[1].DatumA.value_or(u""), mark);
+    // Several EFRestore rows: all updated, none added.
+    rows =
+        run(Attr(1, "GlobalsClass::EFDate", 0, 50, "d") + Attr(1, "GlobalsClass::EFRestore", 0, 51, "old") +
+            Attr(2, "GlobalsClass::EFRestore", 4, 52, "old"));
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows)
+        if (r.Attribute == u"GlobalsClass::EFRestore") {
+            EXPECT_EQ(r.DatumA.value_or(u""), mark);
+        }
+}
+
+// Every refused file leaves the workspace exactly as it was.
+TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string good = Attr(1, "a", 0, 1, "v");
+    struct Case {
+        const char* name;
+        std::string file;  // empty: the file does not exist
+        const char* message;
+    } cases[] = {
+        {"missing file", "", "Unable to open file"},
+        {"no header", "<Attributes>\r\n" + good + "</Attributes>\r\n", "Unable to read the specified file"},
+        {"version 130", kBom + "<Header Version=\"130\"/>\r\n", "does not support the version"},
+        {"version 132", kBom + "<Header Version=\"132\"/>\r\n", "does not support the version"},
+        {"header without version", kBom + "<Header Vers=\"131\"/>\r\n", "Missing Version specifier"},
+        {"no end of attributes", head + good, "ends before </Attributes>"},
+        {"no end of blobs", head + good + "</Attributes>\r\n<Blobs>\r\n", "ends before </Blobs>"},
+        {"negative DatumLen", head + Attr(1, "a", 0, 1, "v", -5) + "</Attributes>\r\n", "Invalid DatumLen"},
+        {"huge DatumLen", head + Attr(1, "a", 0, 1, "v", 2000000000) + "</Attributes>\r\n",
+         "larger than the rest"},
+        {"short DatumLen", head + Attr(1, "a", 0, 1, "value", 2) + "</Attributes>\r\n",
+         "Incomplete attribute datum read"},
+        {"long DatumLen", head + Attr(1, "a", 0, 1, "v", 3) + Attr(2, "b", 0, 2, "w") + "</Attributes>\r\n",
+         "Incomplete attribute datum read"},
+        {"missing OID",
+         head + "<Attribute Name=\"a\" Case=\"0\" AttributeID=\"1\" DatumLen=\"1\">\r\nv\r\n</Attribute>\r\n"
+                "</Attributes>\r\n",
+         "Missing OID specifier in attribute header"},
+        {"name too long", head + Attr(1, std::string(256, 'n'), 0, 1, "v") + "</Attributes>\r\n",
+         "longer than 255 characters"},
+        {"base64 outside the alphabet",
+         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">"
+                "\r\nYW*j\r\n</Blob>\r\n</Blobs>\r\n",
+         "not valid Base64"},
+        {"base64 above 255",
+         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">\r\nYW\xC4\x80j"
+                "\r\n</Blob>\r\n</Blobs>\r\n",
+         "not valid Base64"},
+        {"missing BlobLen",
+         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\">\r\nYWJj\r\n</Blob>\r\n"
+                "</Blobs>\r\n",
+         "Missing BlobLen specifier in blob header"},
+        {"duplicate blob",
+         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>"
+                "\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n</Blobs>\r\n",
+         "Failed to insert data in Blob"},
+        {"header of megabytes",
+         kBom + "<Header Version=\"131\" X=\"" + std::string(3 << 20, 'x') + "\"/>\r\n",
+         "header line too long"},
+    };
+    for (const Case& c : cases) {
+        test::TestWorkspace w;
+        fixture::WorkspaceRows rows;
+        rows.AddAttribute(77, u"kept", 0, 1, u"still here");
+        rows.AddAttribute(78, u"long", 0, 2, std::u16string(5000, u'k'), 1000);
+        rows.blobs.push_back({9, -1, std::vector<unsigned char>{1, 2, 3}});
+        fixture::CreateWorkspace(w.folder, rows, {1000, true});
+        const std::string path = w.temp / "b.tqbkp";
+        if (!c.file.empty()) test::WriteBytes(path, c.file);
+        TraceText trace;
+        EXPECT_TRUE(FAILED(RestoreFile(w.folder, path))) << c.name;
+        EXPECT_TRUE(Contains(ErrorText(), c.message)) << c.name << ": " << ErrorText();
+        EXPECT_TRUE(Contains(trace.text, "No restore performed.\r\n")) << c.name;
+        fixture::WorkspaceDb db(w.folder);
+        auto after = db.Attributes();
+        ASSERT_EQ(after.size(), 2u) << c.name;
+        EXPECT_EQ(db.Datum(after[0]), u"still here") << c.name;
+        EXPECT_EQ(db.Datum(after[1]), std::u16string(5000, u'k')) << c.name;
+        EXPECT_EQ(db.Blobs().size(), 1u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tq
