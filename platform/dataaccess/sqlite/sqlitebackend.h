@@ -82,6 +82,11 @@ class Statement {
     sqlite3_stmt* s_ = nullptr;
 };
 
+// Prepares the one statement of a command text. Text after it may hold only
+// blanks, ";" and comments: a second statement is refused, not run, so text
+// built into a command can never add one.
+HRESULT PrepareOne(sqlite3* db, const std::string& text, const IID& iid, Statement& statement);
+
 class SqliteDataSource;
 class SqliteSession;
 

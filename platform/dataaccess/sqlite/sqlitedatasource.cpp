@@ -261,23 +261,13 @@ std::uint32_t SqliteSession::Release() {
 }
 
 HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties) {
-    const std::string text = Utf16ToUtf8(sql);
-    const char* next = text.c_str();
-    const char* end = next + text.size();
-    bool ranAny = false;
-    while (next < end) {
-        Statement s;
-        const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(Db(), next, static_cast<int>(end - next), s.Put(), &tail);
-        if (rc != SQLITE_OK) return PrepareError(Db(), rc, IID_ICommand);
-        next = tail;
-        if (!s) continue;  // blanks or a comment
-        ranAny = true;
-        do rc = sqlite3_step(s.Get());
-        while (rc == SQLITE_ROW);
-        if (rc != SQLITE_DONE) return SqliteError(Db(), rc, IID_ICommand);
-    }
-    if (!ranAny) return BackendError(E_INVALIDARG, IID_ICommand, u"The command text holds no statement.");
+    Statement s;
+    HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), IID_ICommand, s);
+    if (FAILED(hr)) return hr;
+    int rc;
+    do rc = sqlite3_step(s.Get());
+    while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) return SqliteError(Db(), rc, IID_ICommand);
     return S_OK;
 }
 

@@ -332,16 +332,8 @@ class SqliteRowset final : public IRowset {
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
-    const std::string text = Utf16ToUtf8(sql);
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(Db(), text.c_str(), static_cast<int>(text.size()), select_.Put(), &tail);
-    if (rc != SQLITE_OK) return PrepareError(Db(), rc, iid);
-    if (!select_) return BackendError(E_INVALIDARG, iid, u"The command text holds no statement.");
-    for (const char* p = tail; p && *p; ++p) {
-        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';')
-            return BackendError(DB_E_ERRORSINCOMMAND, iid,
-                                u"A rowset is opened on one statement; the text holds more.");
-    }
+    HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), iid, select_);
+    if (FAILED(hr)) return hr;
     const int have = sqlite3_column_count(select_.Get());
     const int need = LayoutColumns(layout_);
     if (have < need)

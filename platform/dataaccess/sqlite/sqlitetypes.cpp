@@ -160,6 +160,27 @@ HRESULT PrepareError(sqlite3* db, int rc, const IID& iid) {
     return ProviderError(DB_E_ERRORSINCOMMAND, iid, kSource, Utf8ToUtf16(sqlite3_errmsg(db)));
 }
 
+HRESULT PrepareOne(sqlite3* db, const std::string& text, const IID& iid, Statement& statement) {
+    const char* tail = nullptr;
+    const char* end = text.data() + text.size();
+    int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), statement.Put(), &tail);
+    if (rc != SQLITE_OK) return PrepareError(db, rc, iid);
+    if (!statement) return BackendError(E_INVALIDARG, iid, u"The command text holds no statement.");
+    while (tail && tail < end) {
+        Statement more;
+        const char* next = nullptr;
+        rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), more.Put(), &next);
+        if (rc != SQLITE_OK || more) {
+            statement.Reset();
+            return BackendError(DB_E_ERRORSINCOMMAND, iid,
+                                u"The command text holds more than one statement; one runs at a time.");
+        }
+        if (!next || next == tail) break;
+        tail = next;
+    }
+    return S_OK;
+}
+
 HRESULT BackendError(HRESULT hr, const IID& iid, std::u16string description) {
     return ProviderError(hr, iid, kSource, std::move(description));
 }

@@ -523,6 +523,16 @@ TEST_F(SqliteBackend, StatementErrorsCarrySqlitesMessage) {
     ComPtr<IRowset> t;
     EXPECT_EQ(OpenTableRowset(s.Get(), u"tblQMissing", RowLayout::DatumStream, t), DB_E_NOTABLE);
     EXPECT_TRUE(Has(TakeRecord().description, u"no such table: tblQMissing"));
+    // One statement at a time: a second one is refused and nothing runs.
+    WorkspaceDb(Folder()).Exec("INSERT INTO OidToClassNames VALUES (1, 'C')");
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames; DROP TABLE tblQAudit130"),
+              DB_E_ERRORSINCOMMAND);
+    EXPECT_TRUE(Has(TakeRecord().description, u"more than one statement"));
+    EXPECT_EQ(WorkspaceDb(Folder()).Count("OidToClassNames"), 1);
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames ; -- emptied\n"), S_OK);
+    EXPECT_EQ(WorkspaceDb(Folder()).Count("OidToClassNames"), 0);
+    EXPECT_EQ(ExecuteCommand(s.Get(), u" -- nothing"), E_INVALIDARG);
+    GetErrorInfo();
     EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames", RowsetProperties::Delete), S_OK);
     EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OID FROM OidToClassNames", RowsetProperties::None,
                                 RowLayout::Attribute, t),
