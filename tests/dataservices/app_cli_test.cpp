@@ -1,6 +1,10 @@
 // The command-line front end through the real binary.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
 #include "process.h"
 
 namespace tq {
@@ -19,6 +23,123 @@ TEST(AppCli, HelpAndUnknownCommands) {
         EXPECT_NE(r.err.find("unknown command"), std::string::npos) << unknown;
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << unknown;
     }
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A generated workspace and an empty one beside it.
+struct CliWorkspaces {
+    fixture::TempFolder temp;
+    std::string source = temp / "source ws";
+    std::string target = temp / "target";
+    CliWorkspaces() {
+        fixture::GenerateOptions g;
+        g.attributes = 120;
+        g.longPercent = 10;
+        g.blobs = 4;
+        fixture::GenerateWorkspace(source, g);
+        fixture::CreateEmptyWorkspace(target);
+    }
+};
+
+TEST(AppCli, BackupAndRestoreUnattended) {
+    CliWorkspaces w;
+    // A relative backup file path is taken relative to the workspace folder.
+    test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", "b.tqbkp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "Starting backup of workspace.")) << r.err;
+    const std::string backup = ReadAll(w.source + "/b.tqbkp");
+    ASSERT_TRUE(Has(backup, "<Header Version=\"131\"/>"));
+
+    r = test::RunTool({"-restore", "-WorkspaceLocation", w.target, "-BackupFileLocation", w.source + "/b.tqbkp",
+                       "-IgnoreRestoreWarning", "True", "-IgnoreIf12TablesExist", "True"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "The Workspace Restore has successfully completed.")) << r.err;
+
+    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.target, "/BackupFileLocation", w.temp / "again.tqbkp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadAll(w.temp / "again.tqbkp"), backup);
+}
+
+TEST(AppCli, QuestionsWithoutATerminalAreAnsweredNo) {
+    CliWorkspaces w;
+    const std::string file = w.temp / "b.tqbkp";
+    {
+        std::ofstream(file) << "keep me";
+    }
+    test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.err, file + " already exists. \nDo you want to replace it?")) << r.err;
+    EXPECT_TRUE(Has(r.err, "/ReplaceExistingFile True")) << r.err;
+    EXPECT_EQ(ReadAll(file), "keep me");
+
+    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file, "/ReplaceExistingFile",
+                       "True"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(ReadAll(file), "keep me");
+
+    // The overwrite warning comes first, before the workspace is even looked at.
+    r = test::RunTool({"/Restore", "/WorkspaceLocation", w.target, "/BackupFileLocation", file,
+                       "/IgnoreRestoreWarning", "False"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.err, "Any data in the specified workspace will be overwritten.")) << r.err;
+    EXPECT_TRUE(Has(r.err, "/IgnoreRestoreWarning True")) << r.err;
+    EXPECT_EQ(fixture::WorkspaceDb(w.target).Count("tblQAttributes130"), 0);
+}
+
+TEST(AppCli, UsageAndFailures) {
+    CliWorkspaces w;
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"/Backup", "/BackupFileLocation", "x.tqbkp"}, 2, "Please provide the location of the workspace to be backed up"},
+        {{"/Backup", "/WorkspaceLocation", w.source}, 2,
+         "Please provide the location to generate the workspace backup file to"},
+        {{"/Restore", "/BackupFileLocation", "x"}, 2, "Please provide the location of the workspace to be restored to"},
+        {{"/Restore", "/WorkspaceLocation", w.target}, 2,
+         "Please provide the location of the workspace backup file to be used"},
+        {{"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"}, 1,
+         "Error: Unable to find the specified workspace directory"},
+        {{"/Restore", "/WorkspaceLocation", w.target, "/BackupFileLocation", w.temp / "none.tqbkp",
+          "/IgnoreRestoreWarning", "yes"},
+         1, "Unable to open file"},
+    };
+    for (const Case& c : cases) {
+        test::ProcessResult r = test::RunTool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << " " << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    }
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"});
+    EXPECT_TRUE(Has(r.err, "<TQError Desc=\"Unable to find the specified workspace directory\" HR=\"E_FAIL\" />"))
+        << r.err;
+}
+
+TEST(AppCli, AMissingOverflowRowIsAWarning) {
+    fixture::TempFolder temp;
+    fixture::WorkspaceRows rows;
+    rows.attributes.push_back({1, u"a", 0, std::u16string(u"#5"), std::u16string(u""), 1});
+    fixture::CreateWorkspace(temp / "ws", rows);
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", "b.tqbkp"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Has(r.err, "warning: Backup problem occured: Failed to open Datum overflow record with OverflowID: 5"))
+        << r.err;
 }
 
 }  // namespace
