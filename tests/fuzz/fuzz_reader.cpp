@@ -1,0 +1,45 @@
+// Fuzz target: the backup-file reader over arbitrary bytes: lines, bounded
+// lines, exact character counts and tag attributes.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fixture.h"
+#include "globalinclude/tqxmlutils/tqxmlreader.h"
+#include "platform/crt/utf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static tq::fixture::TempFolder* temp = new tq::fixture::TempFolder();
+    static const std::string path = *temp / "input.txt";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    tq::ComPtr<tq::itqXMLFileReader> reader;
+    if (FAILED(tq::CreateXMLFileReader(tq::Widen(path).c_str(), 0, reader.Put()))) return 0;
+    std::u16string line, value;
+    std::u16string chars(64, u'\0');
+    int step = 0;
+    while (!reader->IsEOF()) {
+        switch (step++ % 3) {
+            case 0: reader->ReadLine(line); break;
+            case 1: {
+                bool tooLong = false;
+                reader->ReadLineBounded(line, 16, tooLong);
+                break;
+            }
+            default: {
+                std::uint32_t got = 0;
+                reader->ReadChars(chars.data(), static_cast<std::uint32_t>(size % 64), &got);
+                if (got > size % 64) std::abort();
+                break;
+            }
+        }
+        for (const char16_t* name : {u"OID", u"Name", u"DatumLen", u"BlobLen", u"Version"})
+            tq::GetTagAttribute(line, name, value);
+        tq::IsTagLine(line, u"<Attribute ");
+    }
+    tq::GetErrorInfo();
+    return 0;
+}
