@@ -1,0 +1,658 @@
+// The ODBC backend against a real PostgreSQL server through psqlODBC.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "pgfixture.h"
+
+namespace tq::db::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class OdbcPostgres : public PgTest {
+  protected:
+    ComPtr<IRowset> Open(const char16_t* sql, RowsetProperties properties, RowLayout layout) {
+        ComPtr<IRowset> r;
+        EXPECT_EQ(OpenCommandRowset(session_.Get(), sql, properties, layout, r), S_OK) << N(TakeErrorText());
+        return r;
+    }
+
+    HRESULT InsertAttribute(IRowset* r, std::int32_t id, std::int32_t oid, std::u16string name,
+                            std::int32_t caseId, std::u16string a, std::u16string b = {}) {
+        AttributeRow& row = r->AttributeBuffer();
+        row.AttributeID = id;
+        row.OID = oid;
+        row.Attribute = std::move(name);
+        row.CaseID = caseId;
+        row.DatumA = std::move(a);
+        row.DatumB = std::move(b);
+        return InsertRow(r);
+    }
+
+    HRESULT InsertDatum(IRowset* r, std::int32_t id, ComPtr<ISequentialStream> datum, std::uint64_t length) {
+        DatumStreamRow& row = r->DatumBuffer();
+        row.Id = id;
+        row.InUse = -1;
+        row.Datum = std::move(datum);
+        row.DatumLength = length;
+        row.DatumStatus = DBSTATUS_S_OK;
+        return InsertRow(r);
+    }
+};
+
+TEST_F(OdbcPostgres, ReportsTheDbmsAndTheDatabase) {
+    std::vector<Variant> values;
+    ASSERT_EQ(GetDataSourceInfo(dataSource_.Get(),
+                                {DataSourceProperty::DbmsName, DataSourceProperty::DbmsVersion,
+                                 DataSourceProperty::DataSourceName},
+                                values),
+              S_OK);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(N(values[0].str), "PostgreSQL");
+    EXPECT_EQ(N(values[1].str).rfind("15.", 0), 0u) << N(values[1].str);
+    EXPECT_EQ(values[2].str, *odbc::FindKey(pairs_, u"Database"));
+}
+
+// Rows inserted through an append rowset come back in a walk; the walk ends
+// with DB_S_ENDOFROWSET and a cleared buffer, and MoveFirst starts it again.
+TEST_F(OdbcPostgres, WalksRowsAndEndsWithAClearedBuffer) {
+    CreateAttributeTable();
+    ComPtr<IRowset> ins = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ASSERT_TRUE(ins);
+    EXPECT_TRUE(ins->HasChange());
+    EXPECT_EQ(MoveNext(ins.Get()), DB_S_ENDOFROWSET);
+    const std::u16string accents = u"Gr\u00fc\u00dfe \u4e16\u754c \U0001F600";
+    ASSERT_EQ(InsertAttribute(ins.Get(), 7, 1, u"Name", 0, accents, u"tail"), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertAttribute(ins.Get(), 8, 1, u"Empty", 0, u""), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertAttribute(ins.Get(), 9, 2, u"Name", 3, u"#17#18"), S_OK) << N(TakeErrorText());
+    CloseRowset(ins);
+
+    ComPtr<IRowset> r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+        u"ORDER BY AttributeID",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->HasChange());
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    const AttributeRow& row = r->AttributeBuffer();
+    EXPECT_EQ(row.AttributeID, 7);
+    EXPECT_EQ(row.OID, 1);
+    EXPECT_EQ(N(row.Attribute), "Name");
+    EXPECT_EQ(N(row.DatumA), N(accents));
+    EXPECT_EQ(N(row.DatumB), "tail");
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(row.AttributeID, 8);
+    EXPECT_TRUE(row.DatumA.empty());
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(row.CaseID, 3);
+    EXPECT_EQ(N(row.DatumA), "#17#18");
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    EXPECT_EQ(row.AttributeID, 0);
+    EXPECT_TRUE(row.Attribute.empty() && row.DatumA.empty() && row.DatumB.empty());
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK);
+    EXPECT_EQ(row.AttributeID, 7);
+    CloseRowset(r);
+
+    r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 WHERE OID < 0",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    r->AttributeBuffer().Attribute = u"left over";
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    EXPECT_TRUE(r->AttributeBuffer().Attribute.empty());
+}
+
+TEST_F(OdbcPostgres, WideValuesAreFlaggedOnFetchAndRefusedOnInsert) {
+    Exec(
+        u"CREATE TABLE wide (AttributeID integer, OID integer, Attribute text, CaseID integer, DatumA text, "
+        u"DatumB text)");
+    Exec(u"INSERT INTO wide VALUES (1, 1, repeat('n', 256), 0, repeat('a', 2017), 'b')");
+    ComPtr<IRowset> r = Open(u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM wide",
+                             RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ERRORSOCCURRED);
+    EXPECT_EQ(r->AttributeBuffer().Attribute, std::u16string(255, u'n'));
+    EXPECT_EQ(r->AttributeBuffer().DatumA, std::u16string(2016, u'a'));
+    EXPECT_EQ(N(r->AttributeBuffer().DatumB), "b");
+    CloseRowset(r);
+
+    // Too wide for the bound width, or for the column itself (varchar(1800)):
+    // refused before anything is sent, inside a transaction that goes on.
+    CreateAttributeTable();
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> ins = Open(kAttributeRowDefaultSql, RowsetProperties::Insert, RowLayout::Attribute);
+    ASSERT_TRUE(ins);
+    const struct {
+        std::u16string name, a, b, column;
+    } refused[] = {
+        {std::u16string(256, u'n'), u"a", u"", u"attribute"},
+        {u"N", std::u16string(1801, u'a'), u"", u"datuma"},
+        {u"N", u"a", std::u16string(2017, u'b'), u"datumb"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(InsertAttribute(ins.Get(), 1, 1, c.name, 0, c.a, c.b), DB_E_ERRORSOCCURRED);
+        const std::u16string error = TakeErrorText();
+        EXPECT_NE(error.find(c.column), std::u16string::npos) << N(error);
+        EXPECT_NE(error.find(u"not inserted"), std::u16string::npos) << N(error);
+    }
+    EXPECT_EQ(
+        InsertAttribute(ins.Get(), 1, 1, u"N", 0, std::u16string(1800, u'a'), std::u16string(1800, u'b')),
+        S_OK)
+        << N(TakeErrorText());
+    CloseRowset(ins);
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+    EXPECT_EQ(QueryInt(u"SELECT length(DatumA) + length(DatumB) FROM tblQAttributes130"), 3600);
+}
+
+// The insert rowset of a restore prepares its INSERT and never runs the
+// SELECT: a role that may insert but not read can use it.
+TEST_F(OdbcPostgres, InsertRowsetsNeverReadTheTable) {
+    CreateAttributeTable();
+    const std::u16string role = MakeRole(u"Ins3rtOnly");
+    Exec(u"GRANT INSERT ON tblQAttributes130 TO " + role);
+    ComPtr<IDataSource> ds = OpenWith(ConnectWith({{u"UID", role}, {u"PWD", u"Ins3rtOnly"}}));
+    ASSERT_TRUE(ds);
+    ComPtr<ISession> s;
+    ASSERT_EQ(OpenSession(ds.Get(), s), S_OK);
+
+    ComPtr<IRowset> r;
+    ASSERT_EQ(OpenCommandRowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute, r), S_OK)
+        << N(TakeErrorText());
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(InsertAttribute(r.Get(), i, i, u"A", 0, u"x"), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(InsertAttribute(r.Get(), 9, 1, u"A", 0, u"again"), DB_E_INTEGRITYVIOLATION);
+    EXPECT_NE(TakeErrorText().find(u"23505"), std::u16string::npos);
+    CloseRowset(r);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 3);
+
+    // The same command run as a query is refused to that role.
+    EXPECT_EQ(FAILED(OpenCommandRowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute, r)),
+              true);
+    EXPECT_NE(TakeErrorText().find(u"42501"), std::u16string::npos);
+}
+
+TEST_F(OdbcPostgres, OnlyRowsetsWithChangePropertiesInsert) {
+    CreateAttributeTable();
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 1)");
+    ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->HasChange());
+    EXPECT_EQ(InsertAttribute(r.Get(), 2, 2, u"B", 0, u"y"), E_NOINTERFACE);
+    GetErrorInfo();
+    CloseRowset(r);
+
+    // ChangeInsert runs the query and inserts while its rows are read.
+    r = Open(kAttributeRowDefaultSql, RowsetProperties::ChangeInsert, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->HasChange());
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(r->AttributeBuffer().OID, 1);
+    ASSERT_EQ(InsertAttribute(r.Get(), 2, 2, u"B", 0, u"y"), S_OK) << N(TakeErrorText());
+    CloseRowset(r);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 2);
+
+    // An insert rowset needs a plain SELECT to derive its INSERT from.
+    EXPECT_TRUE(FAILED(OpenCommandRowset(session_.Get(),
+                                         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB "
+                                         u"FROM tblQAttributes130 WHERE OID = 1",
+                                         RowsetProperties::Insert, RowLayout::Attribute, r)));
+    GetErrorInfo();
+}
+
+// PostgreSQL ends a transaction at its first failed statement; a duplicate
+// key, which the restore skips on purpose, must not.
+TEST_F(OdbcPostgres, DuplicateKeyLeavesTheTransactionUsable) {
+    CreateAttributeTable();
+    CreateOverflowTable();
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> attrs = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(attrs && over);
+    ASSERT_EQ(InsertAttribute(attrs.Get(), 1, 1, u"A", 0, u"first"), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(InsertAttribute(attrs.Get(), 2, 1, u"A", 0, u"second"), DB_E_INTEGRITYVIOLATION);
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info);
+    ASSERT_FALSE(info->Records().empty());
+    EXPECT_EQ(info->Records()[0].hr, DB_E_INTEGRITYVIOLATION);
+    EXPECT_NE(info->Records()[0].description.find(u"[23505]"), std::u16string::npos);
+    ASSERT_EQ(InsertAttribute(attrs.Get(), 3, 1, u"B", 0, u"third"), S_OK) << N(TakeErrorText());
+
+    const std::u16string big(300000, u'z');  // sent in pieces
+    ASSERT_EQ(InsertDatum(over.Get(), 1, StreamOf(big), big.size() * 2), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(InsertDatum(over.Get(), 1, StreamOf(u"short"), 10), DB_E_INTEGRITYVIOLATION);
+    GetErrorInfo();
+    EXPECT_EQ(InsertDatum(over.Get(), 1, StreamOf(big), big.size() * 2), DB_E_INTEGRITYVIOLATION);
+    GetErrorInfo();
+    ASSERT_EQ(InsertDatum(over.Get(), 2, StreamOf(u"short"), 10), S_OK) << N(TakeErrorText());
+
+    // Other failing statements are undone alone, as on other DBMSs.
+    EXPECT_EQ(ExecuteCommand(session_.Get(), u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 9)"),
+              DB_E_INTEGRITYVIOLATION);
+    GetErrorInfo();
+    EXPECT_EQ(ExecuteCommand(session_.Get(), u"SELEC nonsense"), DB_E_ERRORSINCOMMAND);
+    EXPECT_NE(TakeErrorText().find(u"[42601]"), std::u16string::npos);
+    ASSERT_EQ(InsertAttribute(attrs.Get(), 4, 2, u"A", 0, u"fourth"), S_OK) << N(TakeErrorText());
+    CloseRowset(attrs);
+    CloseRowset(over);
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 3);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130"), 2);
+    EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = 1"), 300000);
+}
+
+// Long text (with characters outside the BMP across every piece boundary)
+// and blobs of several MB go in and come back exactly; NULL and empty stay
+// apart.
+TEST_F(OdbcPostgres, LongTextAndBlobsRoundTrip) {
+    CreateOverflowTable();
+    CreateBlobTable();
+    std::u16string text;
+    for (int i = 0; text.size() < 1500000; ++i) {
+        text += u"datum ";
+        text += (i % 3 == 0) ? u"\U0001F600" : (i % 3 == 1 ? u"\u00e9\u4e16" : u"\U00010348x");
+    }
+    std::vector<unsigned char> blob(5 * 1024 * 1024 + 3);
+    std::mt19937 random(42);
+    for (auto& b : blob) b = static_cast<unsigned char>(random());
+    blob[0] = 0;
+    blob[blob.size() / 2] = 0;
+
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ComPtr<IRowset> blobs = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(over && blobs);
+    ASSERT_EQ(InsertDatum(over.Get(), 1, StreamOf(text), text.size() * 2), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertDatum(over.Get(), 2, StreamOf(u""), 0), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertDatum(over.Get(), 3, nullptr, 0), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertDatum(blobs.Get(), 1, MemoryReadStream::Create(blob), blob.size()), S_OK)
+        << N(TakeErrorText());
+    ASSERT_EQ(InsertDatum(blobs.Get(), 2, MemoryReadStream::Create({0, 1, 2}), 3), S_OK)
+        << N(TakeErrorText());
+    CloseRowset(over);
+    CloseRowset(blobs);
+
+    // Stored as text (PostgreSQL counts characters, not UTF-16 units) and as
+    // binary, not as bytes in the other's clothes.
+    const auto lowHalves =
+        std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; });
+    EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = 1"),
+              static_cast<int>(text.size() - static_cast<std::size_t>(lowHalves)));
+    EXPECT_EQ(QueryInt(u"SELECT octet_length(Datum) FROM tblQDatumBlob170 WHERE BlobID = 1"),
+              static_cast<int>(blob.size()));
+
+    ComPtr<IRowset> r = Open(u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130 ORDER BY OverflowID",
+                             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    const DatumStreamRow& row = r->DatumBuffer();
+    EXPECT_EQ(row.InUse, -1);
+    EXPECT_EQ(row.DatumLength, text.size() * 2);
+    std::u16string back;
+    ASSERT_EQ(ReadDatumStream(row.Datum.Get(), 8192, back), S_OK);
+    EXPECT_TRUE(back == text) << "length " << back.size() << " of " << text.size();
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    ASSERT_TRUE(row.Datum);
+    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_OK);
+    EXPECT_EQ(row.DatumLength, 0u);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_FALSE(row.Datum);
+    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_ISNULL);
+    CloseRowset(r);
+
+    r = Open(u"SELECT BlobID, InUse, Datum FROM tblQDatumBlob170 ORDER BY BlobID", RowsetProperties::None,
+             RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(r->DatumBuffer().DatumLength, blob.size());
+    EXPECT_TRUE(ReadAll(r->DatumBuffer().Datum.Get()) == blob);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    EXPECT_EQ(ReadAll(r->DatumBuffer().Datum.Get()), (std::vector<unsigned char>{0, 1, 2}));
+}
+
+// What PostgreSQL's UTF-8 text cannot hold fails with a record instead of
+// being replaced or cut, whether it is a short value or deep inside a long one.
+TEST_F(OdbcPostgres, TextPostgresCannotHoldIsRefusedClearly) {
+    CreateAttributeTable();
+    CreateOverflowTable();
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> attrs = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(attrs && over);
+    const struct {
+        std::u16string text;
+        const char16_t* what;
+        const char16_t* where;
+    } cases[] = {
+        {u"ab\xD800", u"half of a surrogate pair", u"character 3"},
+        {u"a\xDC00z", u"half of a surrogate pair", u"character 2"},
+        {u"\xD83D\xD83D\xDE00", u"half of a surrogate pair", u"character 1"},
+        {std::u16string(u"a\0b", 3), u"a NUL character", u"character 2"},
+    };
+    std::int32_t id = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(InsertAttribute(attrs.Get(), id, id, u"A", 0, c.text), DB_E_ERRORSOCCURRED);
+        std::u16string error = TakeErrorText();
+        EXPECT_NE(error.find(c.what), std::u16string::npos) << N(error);
+        EXPECT_NE(error.find(c.where), std::u16string::npos) << N(error);
+        // The same unit far into a long value, past the first pieces.
+        const std::u16string longText = std::u16string(400001, u'x') + c.text;
+        EXPECT_EQ(InsertDatum(over.Get(), id, StreamOf(longText), longText.size() * 2), DB_E_ERRORSOCCURRED);
+        error = TakeErrorText();
+        EXPECT_NE(error.find(c.what), std::u16string::npos) << N(error);
+        ++id;
+    }
+    // Half a UTF-16 unit is no text either.
+    EXPECT_EQ(InsertDatum(over.Get(), 50, MemoryReadStream::Create({'a', 0, 'b'}), 3), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(TakeErrorText().find(u"odd number"), std::u16string::npos);
+    // A pair split over two pieces of the stream is no fault.
+    std::u16string straddling(131071, u'y');
+    straddling += u"\U0001F600";
+    ASSERT_EQ(InsertDatum(over.Get(), 99, StreamOf(straddling), straddling.size() * 2), S_OK)
+        << N(TakeErrorText());
+    CloseRowset(attrs);
+    CloseRowset(over);
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 0);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130"), 1);
+    EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130"), 131072);
+}
+
+TEST_F(OdbcPostgres, TransactionsCommitAbortAndSpanSessions) {
+    CreateAttributeTable();
+    ComPtr<ISession> other;
+    ASSERT_EQ(OpenSession(dataSource_.Get(), other), S_OK);
+
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    EXPECT_TRUE(FAILED(dataSource_->BeginTransaction(false)));
+    GetErrorInfo();
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 1)");
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", other.Get()), 1);
+    ASSERT_EQ(dataSource_->AbortTransaction(), S_OK);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", other.Get()), 0);
+
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'A', 0, 'x', '', 2)");
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK);
+    EXPECT_TRUE(FAILED(dataSource_->CommitTransaction()));
+    GetErrorInfo();
+    EXPECT_TRUE(FAILED(dataSource_->AbortTransaction()));
+    GetErrorInfo();
+
+    // A query that fails inside a transaction ends it on PostgreSQL; the
+    // commit must then say so instead of passing a silent rollback for one.
+    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (4, 'A', 0, 'x', '', 4)");
+    ComPtr<IRowset> r;
+    EXPECT_EQ(OpenCommandRowset(session_.Get(), u"SELECT * FROM tblQMissing", RowsetProperties::None,
+                                RowLayout::DatumStream, r),
+              DB_E_NOTABLE);
+    GetErrorInfo();
+    EXPECT_TRUE(FAILED(dataSource_->CommitTransaction()));
+    const std::u16string error = TakeErrorText();
+    EXPECT_NE(error.find(u"rolled back, not committed"), std::u16string::npos) << N(error);
+    EXPECT_NE(error.find(u"42P01"), std::u16string::npos) << N(error);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+
+    // A data source released in the middle of a transaction undoes it.
+    {
+        ComPtr<IDataSource> ds = OpenWith(connect_);
+        ASSERT_TRUE(ds);
+        ComPtr<ISession> s;
+        ASSERT_EQ(OpenSession(ds.Get(), s), S_OK);
+        ASSERT_EQ(ds->BeginTransaction(false), S_OK);
+        ASSERT_EQ(ExecuteCommand(s.Get(), u"INSERT INTO tblQAttributes130 VALUES (3, 'A', 0, 'x', '', 3)"),
+                  S_OK);
+    }
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+}
+
+// A read transaction sees one state of the database for the whole backup.
+TEST_F(OdbcPostgres, ReadTransactionIsASnapshot) {
+    CreateAttributeTable();
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 1)");
+    ComPtr<IDataSource> writer = OpenWith(connect_);
+    ASSERT_TRUE(writer);
+    ComPtr<ISession> w;
+    ASSERT_EQ(OpenSession(writer.Get(), w), S_OK);
+
+    ASSERT_EQ(dataSource_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+    ASSERT_EQ(ExecuteCommand(w.Get(), u"INSERT INTO tblQAttributes130 VALUES (2, 'A', 0, 'x', '', 2)"), S_OK);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+    EXPECT_TRUE(FAILED(ExecuteCommand(session_.Get(), u"DELETE FROM tblQAttributes130")));
+    GetErrorInfo();
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 2);
+    // Back to ordinary work afterwards.
+    Exec(u"DELETE FROM tblQAttributes130 WHERE OID = 2");
+}
+
+TEST_F(OdbcPostgres, ListsTablesAndDescribesTheirColumns) {
+    CreateAttributeTable();
+    CreateOverflowTable();
+    CreateBlobTable();
+    Exec(
+        u"CREATE TABLE tblQTransactions130 (TransactionID integer NOT NULL,Application varchar(255) NULL,"
+        u"EntryTime double precision NULL,Stamp timestamp NULL,Flag smallint NOT NULL,Notes varchar(4000),"
+        u"Wide varchar(4001),Details text)");
+    Exec(u"CREATE VIEW tblQAudit130 AS SELECT 1 AS AuditID");
+
+    ComPtr<IRowset> tables;
+    ASSERT_EQ(OpenTablesSchema(session_.Get(), tables), S_OK) << N(TakeErrorText());
+    std::vector<std::u16string> mine;
+    HRESULT hr;
+    while ((hr = MoveNext(tables.Get())) == S_OK) {
+        const TableInfoRow& t = tables->TableBuffer();
+        EXPECT_TRUE(IEquals(t.TABLE_TYPE, u"TABLE")) << N(t.TABLE_NAME) << " " << N(t.TABLE_TYPE);
+        if (t.TABLE_SCHEMA == schema_) mine.push_back(t.TABLE_NAME);
+    }
+    EXPECT_EQ(hr, DB_S_ENDOFROWSET);
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, (std::vector<std::u16string>{u"tblqattributes130", u"tblqdatumblob170",
+                                                 u"tblqdatumoverflow130", u"tblqtransactions130"}));
+    CloseRowset(tables);
+
+    const struct {
+        const char16_t* table;
+        std::vector<std::tuple<const char16_t*, std::uint16_t, std::uint64_t>> columns;
+    } cases[] = {
+        {u"tblQAttributes130",
+         {{u"oid", DBTYPE_I4, 4},
+          {u"attribute", DBTYPE_WSTR, 255},
+          {u"caseid", DBTYPE_I4, 4},
+          {u"datuma", DBTYPE_WSTR, 1800},
+          {u"datumb", DBTYPE_WSTR, 1800},
+          {u"attributeid", DBTYPE_I4, 4}}},
+        {u"tblQDatumOverflow130",
+         {{u"overflowid", DBTYPE_I4, 4}, {u"inuse", DBTYPE_I2, 2}, {u"datum", DBTYPE_WSTR, kLongColumnSize}}},
+        {u"tblQDatumBlob170",
+         {{u"blobid", DBTYPE_I4, 4}, {u"inuse", DBTYPE_I2, 2}, {u"datum", DBTYPE_BYTES, kLongColumnSize}}},
+        {u"tblQTransactions130",
+         {{u"transactionid", DBTYPE_I4, 4},
+          {u"application", DBTYPE_WSTR, 255},
+          {u"entrytime", DBTYPE_R8, 8},
+          {u"stamp", DBTYPE_DATE, 8},
+          {u"flag", DBTYPE_I2, 2},
+          {u"notes", DBTYPE_WSTR, 4000},
+          {u"wide", DBTYPE_WSTR, 4001},
+          {u"details", DBTYPE_WSTR, kLongColumnSize}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(N(c.table));
+        ComPtr<IRowset> r;
+        ASSERT_EQ(OpenTableRowset(session_.Get(), c.table, RowLayout::DatumStream, r), S_OK)
+            << N(TakeErrorText());
+        std::vector<ColumnInfo> columns;
+        ASSERT_EQ(GetColumnInfo(r.Get(), columns), S_OK);
+        ASSERT_EQ(columns.size(), c.columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(columns[i].ordinal, i + 1);
+            EXPECT_EQ(N(columns[i].name), N(std::get<0>(c.columns[i])));
+            EXPECT_EQ(columns[i].type, std::get<1>(c.columns[i])) << N(columns[i].name);
+            EXPECT_EQ(columns[i].columnSize, std::get<2>(c.columns[i])) << N(columns[i].name);
+        }
+    }
+    ComPtr<IRowset> r;
+    EXPECT_EQ(OpenTableRowset(session_.Get(), u"tblQMissing", RowLayout::DatumStream, r), DB_E_NOTABLE);
+    EXPECT_NE(TakeErrorText().find(u"42P01"), std::u16string::npos);
+    // A name that is no plain identifier is quoted, never spliced into SQL.
+    EXPECT_EQ(OpenTableRowset(session_.Get(), u"x; DROP TABLE tblQAttributes130", RowLayout::DatumStream, r),
+              DB_E_NOTABLE);
+    GetErrorInfo();
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 0);
+}
+
+// The backup walks the attribute table and, for each long datum, reads its
+// overflow rows on the same connection while the walk goes on.
+TEST_F(OdbcPostgres, WalksALargeTableWhileOtherStatementsRun) {
+    CreateAttributeTable();
+    CreateOverflowTable();
+    const int rows = 100000;
+    Exec(u"INSERT INTO tblQAttributes130 SELECT g, 'Attr', 0, '#' || g, '', g FROM generate_series(1, " +
+         Widen(std::to_string(rows)) + u") g");
+    Exec(u"INSERT INTO tblQDatumOverflow130 SELECT g, -1, 'overflow ' || g FROM generate_series(1, " +
+         Widen(std::to_string(rows)) + u") g WHERE g % 1000 = 0");
+    Exec(u"CREATE TABLE seen (id integer PRIMARY KEY)");
+    ASSERT_EQ(dataSource_->BeginTransaction(true), S_OK);
+    ComPtr<IRowset> walk = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+        u"ORDER BY OID",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(walk);
+    int count = 0, overflowRead = 0;
+    HRESULT hr;
+    while ((hr = MoveNext(walk.Get())) == S_OK) {
+        ++count;
+        ASSERT_EQ(walk->AttributeBuffer().OID, count);
+        if (count % 1000 != 0) continue;
+        const std::u16string sql =
+            u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = " +
+            walk->AttributeBuffer().DatumA.substr(1) + u" )";
+        ComPtr<IRowset> o = Open(sql.c_str(), RowsetProperties::None, RowLayout::DatumStream);
+        ASSERT_TRUE(o);
+        ASSERT_EQ(MoveNext(o.Get()), S_OK);
+        std::u16string datum;
+        ASSERT_EQ(ReadDatumStream(o->DatumBuffer().Datum.Get(), 8192, datum), S_OK);
+        EXPECT_EQ(N(datum), "overflow " + std::to_string(count));
+        ++overflowRead;
+    }
+    EXPECT_EQ(hr, DB_S_ENDOFROWSET) << N(TakeErrorText());
+    EXPECT_EQ(count, rows);
+    EXPECT_EQ(overflowRead, rows / 1000);
+    CloseRowset(walk);
+    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK);
+
+    // Outside a transaction too, with writes, failing writes and failing
+    // queries in between (the first of them before any other statement).
+    walk = Open(kAttributeRowDefaultSql, RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(walk);
+    count = 0;
+    while ((hr = MoveNext(walk.Get())) == S_OK) {
+        if (++count % 20000 != 1) continue;
+        ComPtr<IRowset> missing;
+        EXPECT_EQ(OpenCommandRowset(session_.Get(), u"SELECT * FROM tblQMissing", RowsetProperties::None,
+                                    RowLayout::DatumStream, missing),
+                  DB_E_NOTABLE);
+        GetErrorInfo();
+        const std::u16string insert = u"INSERT INTO seen VALUES (" + Widen(std::to_string(count)) + u")";
+        ASSERT_EQ(ExecuteCommand(session_.Get(), insert), S_OK) << N(TakeErrorText());
+        EXPECT_EQ(ExecuteCommand(session_.Get(), insert), DB_E_INTEGRITYVIOLATION);
+        GetErrorInfo();
+    }
+    EXPECT_EQ(hr, DB_S_ENDOFROWSET) << N(TakeErrorText());
+    EXPECT_EQ(count, rows);
+    CloseRowset(walk);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM seen"), rows / 20000);
+    EXPECT_EQ(QueryInt(u"SELECT min(id) FROM seen"), 1);
+}
+
+// Connections that cannot be made fail in Initialize, at once, with the
+// driver's records, and never with the password in any text.
+TEST_F(OdbcPostgres, ConnectionFailuresAreFastAndKeepThePasswordSecret) {
+    // A port where nothing listens, and one that accepts but never answers.
+    auto listener = [](bool listen) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        if (listen) ::listen(fd, 4);
+        return std::make_pair(fd, std::to_string(ntohs(a.sin_port)));
+    };
+    auto [closedFd, closedPort] = listener(false);
+    close(closedFd);
+    auto [silentFd, silentPort] = listener(true);
+
+    const std::u16string secret = u"S3cret-" + Widen(std::to_string(getpid())) + u";{x}";
+    const struct {
+        const char* what;
+        InitProperties link;
+        const char16_t* expected;
+    } cases[] = {
+        {"unreachable port", MsdasqlLink(ConnectWith({{u"Port", Widen(closedPort)}, {u"PWD", secret}})),
+         u"Connection refused"},
+        {"wrong password", MsdasqlLink(ConnectWith({{u"PWD", secret}})), u"password authentication failed"},
+        {"missing driver", MsdasqlLink(ConnectWith({{u"Driver", u"No Such Driver"}, {u"PWD", secret}})),
+         u"No Such Driver"},
+        {"silent server",
+         [&] {
+             InitProperties p = MsdasqlLink(ConnectWith({{u"Port", Widen(silentPort)}, {u"PWD", secret}}));
+             p.Set(u"Connect Timeout", u"2");
+             return p;
+         }(),
+         u"timeout"},
+        {"translated link",
+         [&] {
+             InitProperties p;
+             p.Set(u"Provider", u"SQLOLEDB");
+             p.Set(u"Data Source", u"127.0.0.1," + Widen(closedPort));
+             p.Set(u"User ID", u"sa");
+             p.Set(u"Password", secret);
+             return p;
+         }(),
+         u"FreeTDS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IDataSource> ds;
+        ASSERT_EQ(CreateOdbcDataSource(c.link, ds), S_OK);
+        const auto start = Clock::now();
+        const HRESULT hr = ds->Initialize();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_TRUE(FAILED(hr));
+        EXPECT_LT(seconds, 10.0);
+        ComPtr<ErrorInfo> info = GetErrorInfo();
+        ASSERT_TRUE(info);
+        EXPECT_GE(info->Records().size(), 2u);
+        std::u16string all = info->Source() + info->Description();
+        for (const auto& r : info->Records()) all += u"\n" + r.source + u": " + r.description;
+        EXPECT_NE(all.find(c.expected), std::u16string::npos) << N(all);
+        EXPECT_NE(all.find(u"PWD=*****"), std::u16string::npos) << N(all);
+        EXPECT_EQ(all.find(u"S3cret"), std::u16string::npos) << N(all);
+        EXPECT_EQ(all.find(Password()), std::u16string::npos) << N(all);
+        // Nothing half-made is left to use.
+        ComPtr<ISession> s;
+        EXPECT_EQ(OpenSession(ds.Get(), s), E_UNEXPECTED);
+        GetErrorInfo();
+    }
+    close(silentFd);
+
+    // A malformed link fails before any connection is tried.
+    ComPtr<IDataSource> ds;
+    EXPECT_EQ(CreateOdbcDataSource(MsdasqlLink(u"Driver={PostgreSQL Unicode};PWD={S3cret-open;UID=x"), ds),
+              E_INVALIDARG);
+    const std::u16string error = TakeErrorText();
+    EXPECT_NE(error.find(u"never closed"), std::u16string::npos) << N(error);
+    EXPECT_EQ(error.find(u"S3cret"), std::u16string::npos) << N(error);
+}
+
+}  // namespace
+}  // namespace tq::db::test
