@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a normal build, then the same suite once more in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, then a short
+# run of the fuzz targets (longer by hand: scripts/fuzz.sh SECONDS).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
@@ -17,4 +18,6 @@ run_suite "$top/build"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== fuzzing the backup-file reader and the restore briefly"
+bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-30}" || status=1
 exit $status

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
+#include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(f);
 
     tq::ComPtr<tq::itqXMLFileReader> reader;
-    if (FAILED(tq::CreateXMLFileReader(tq::Widen(path).c_str(), 0, reader.Put()))) return 0;
+    if (tq::FAILED(tq::CreateXMLFileReader(tq::Widen(path).c_str(), 0, reader.Put()))) return 0;
     std::u16string line, value;
     std::u16string chars(64, u'\0');
     int step = 0;

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     tq::TQRDB engine;
     std::uint8_t twelve = 0;
-    if (FAILED(engine.OpenWorkspace(tq::Widen(w->folder), twelve))) std::abort();
+    if (tq::FAILED(engine.OpenWorkspace(tq::Widen(w->folder), twelve))) std::abort();
     const tq::HRESULT hr = engine.RestoreBackup(tq::Widen(w->file));
     tq::GetErrorInfo();
-    if (FAILED(hr)) {
+    if (tq::FAILED(hr)) {
         // Refused: the workspace is exactly as it was before.
         tq::fixture::WorkspaceDb db(w->folder);
         if (db.Count("tblQAttributes130") < 1) std::abort();
