@@ -11,6 +11,7 @@ packages=(
   postgresql
   clang libclang-rt-14-dev
   time
+  locales-all
 )
 
 missing=()

@@ -207,7 +207,9 @@ bool Utf8TextReader::Refill() {
     pos_ = 0;
     end_ = carry;
     for (;;) {
-        const ssize_t n = ::read(fd_, raw_.get() + end_, block_ + 8 - end_);
+        // Whole blocks, whatever is carried over: reads start at multiples of
+        // the block size in the file.
+        const ssize_t n = ::read(fd_, raw_.get() + end_, block_);
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = errno;

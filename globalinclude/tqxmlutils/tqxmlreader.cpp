@@ -1,0 +1,246 @@
+#include "globalinclude/tqxmlutils/tqxmlreader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "diagnostics/tqcomexception.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+HRESULT TQXMLFileReader::CreateInstance(const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    auto* reader = new (std::nothrow) TQXMLFileReader();
+    if (reader == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = reader->QueryInterface(iid, out);
+    if (FAILED(hr)) delete reader;
+    return hr;
+}
+
+HRESULT TQXMLFileReader::QueryInterface(const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_itqXMLFileReader)
+        *out = static_cast<itqXMLFileReader*>(this);
+    else if (iid == IID_ISequentialStream)
+        *out = static_cast<ISequentialStream*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+std::uint32_t TQXMLFileReader::Release() {
+    const std::uint32_t n = count_.Drop();
+    if (n == 0) delete this;  // closes the file
+    return n;
+}
+
+HRESULT TQXMLFileReader::Open(const char16_t* path) {
+    TQComException ex(u"TQXMLFileReader::Open", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        file_.Close();
+        if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
+        if (int err = file_.Open(path)) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+    });
+}
+
+HRESULT TQXMLFileReader::Close() {
+    file_.Close();
+    return S_OK;
+}
+
+bool TQXMLFileReader::IsEOF() {
+    return !file_.IsOpen() || file_.Eof() || file_.Error();
+}
+
+HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) {
+    HRESULT result = S_OK;
+    TQComException ex(u"TQXMLFileReader::ReadChars", 0);
+    const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        if (countRead) *countRead = 0;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (count == 0) return;
+        ex.CheckPointer(buffer);
+        const std::size_t n = file_.Read(buffer, count);
+        if (countRead) *countRead = static_cast<std::uint32_t>(n);
+        if (n != count) result = S_FALSE;
+    });
+    return FAILED(hr) ? hr : result;
+}
+
+HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
+    line.clear();
+    if (line.capacity() < 1024) line.reserve(1024);
+    if (IsEOF()) return S_FALSE;
+    for (;;) {
+        const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
+        line.append(chunk_, n);
+        if (n == 0 || chunk_[n - 1] == u'\n') break;  // none read: the end, or a failed read
+    }
+    return line.empty() ? S_FALSE : S_OK;
+}
+
+HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity) {
+    HRESULT result = S_FALSE;
+    TQComException ex(u"TQXMLFileReader::ReadLineChunk", 0);
+    const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (capacity < 2) return;  // no room for a unit and the terminator
+        ex.CheckPointer(buffer);
+        const std::size_t n = file_.ReadLine(buffer, capacity - 1);
+        if (n == 0) return;  // nothing read: what the buffer held is not this call's text
+        buffer[n] = u'\0';
+        if (buffer[n - 1] == u'\n') result = S_OK;
+    });
+    return FAILED(hr) ? hr : result;
+}
+
+HRESULT TQXMLFileReader::GetRemainingBytes(std::uint64_t& bytes) {
+    TQComException ex(u"TQXMLFileReader::GetRemainingBytes", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        bytes = 0;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (int err = file_.RemainingBytes(bytes))
+            ex.ThrowHr(HresultFromErrno(err), u"Unable to tell how much of the file is left to read");
+    });
+}
+
+bool TQXMLFileReader::SkipRestOfLine() {
+    bool any = false;
+    for (;;) {
+        const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
+        if (n == 0) return any;
+        any = true;
+        if (chunk_[n - 1] == u'\n') return true;
+    }
+}
+
+HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    if (IsEOF()) return S_FALSE;
+    for (;;) {
+        const std::size_t room = std::min(kChunkUnits, maxChars - line.size());
+        if (room == 0) {
+            tooLong = SkipRestOfLine();
+            break;
+        }
+        const std::size_t n = file_.ReadLine(chunk_, room);
+        line.append(chunk_, n);
+        if (n == 0 || chunk_[n - 1] == u'\n') break;
+    }
+    return line.empty() && !tooLong ? S_FALSE : S_OK;
+}
+
+HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    if (buffer == nullptr) return STG_E_INVALIDPOINTER;
+    HRESULT result = S_OK;
+    TQComException ex(u"TQXMLFileReader::Read", 0);
+    const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (file_.Eof() || file_.Error()) {
+            result = S_FALSE;
+            return;
+        }
+        if (byteCount == 0) return;
+        // Through the aligned chunk: the caller's buffer need not be aligned.
+        auto* out = static_cast<unsigned char*>(buffer);
+        const std::size_t units = byteCount / 2;
+        std::size_t done = 0;
+        while (done < units) {
+            const std::size_t want = std::min(units - done, kChunkUnits);
+            const std::size_t n = file_.Read(chunk_, want);
+            std::memcpy(out + done * 2, chunk_, n * 2);
+            done += n;
+            if (n < want) break;
+        }
+        if (bytesRead) *bytesRead = static_cast<std::uint32_t>(done * 2);
+        if (done * 2 != byteCount) result = S_FALSE;
+    });
+    return FAILED(hr) ? hr : result;
+}
+
+HRESULT TQXMLFileReader::Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) {
+    if (bytesWritten) *bytesWritten = 0;
+    TQComException ex(u"TQXMLFileReader::Write", 0);
+    return RunComMethod(ex, TQ_HERE,
+                        [&] { ex.ThrowHr(STG_E_ACCESSDENIED, u"Stream does not support read operations"); });
+}
+
+HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t, itqXMLFileReader** out) {
+    TQComException ex(nullptr, 0);  // no operation name: the callee's record speaks for it
+    return RunComMethod(ex, TQ_HERE, [&] {
+        ex.CheckPointer(out);
+        *out = nullptr;
+        ComPtr<itqXMLFileReader> reader;
+        ex.Check(TQXMLFileReader::CreateInstance(IID_itqXMLFileReader, reader.PutVoid()));
+        if (FAILED(ex.hr)) ex.Throw();
+        ex.Check(reader->Open(path));
+        if (FAILED(ex.hr)) ex.Throw();
+        *out = reader.Detach();
+    });
+}
+
+bool IsTagLine(std::u16string_view line, std::u16string_view tag) {
+    return IStartsWith(line, tag);
+}
+
+std::optional<char16_t> DecodeEntity(std::u16string_view text, std::size_t& position) {
+    static constexpr struct {
+        std::u16string_view text;
+        char16_t character;
+    } kEntities[] = {
+        {u"&lt;", u'<'},   {u"&gt;", u'>'},   {u"&amp;", u'&'},  {u"&apos;", u'\''},
+        {u"&quot;", u'"'}, {u"&#10;", u'\n'}, {u"&#13;", u'\r'}, {u"&#00;", u'\''},
+    };
+    if (position >= text.size() || text[position] != u'&') return std::nullopt;
+    const std::u16string_view rest = text.substr(position);
+    for (const auto& e : kEntities) {
+        if (rest.substr(0, e.text.size()) == e.text) {
+            position += e.text.size() - 1;
+            return e.character;
+        }
+    }
+    return std::nullopt;
+}
+
+bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value) {
+    std::u16string word;
+    const std::size_t n = line.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = line[i];
+        if (c == u'=') {
+            if (i + 1 >= n) return false;  // "=" at the end of the line
+            const char16_t delimiter = line[i + 1];
+            const std::size_t start = i + 2;
+            const std::size_t close = line.find(delimiter, start);
+            if (close == std::u16string_view::npos) return false;  // the value is not closed on this line
+            if (IEquals(word, name)) {
+                const std::u16string_view raw = line.substr(start, close - start);
+                value.clear();
+                for (std::size_t k = 0; k < raw.size(); ++k) {
+                    if (raw[k] == u'&') {
+                        if (std::optional<char16_t> decoded = DecodeEntity(raw, k)) {
+                            value.push_back(*decoded);
+                            continue;
+                        }
+                    }
+                    value.push_back(raw[k]);
+                }
+                return true;
+            }
+            i = close;  // the word is kept: a name glued to this value joins it
+        } else if (c == u' ' || c == u'\t' || c == u'\n') {
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    return false;
+}
+
+}  // namespace tq

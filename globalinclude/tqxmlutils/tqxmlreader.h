@@ -1,0 +1,121 @@
+// The backup-file reader: a UTF-8 text file handed out as UTF-16 units, a
+// whole line, a bounded piece of a line or an exact number of units at a time
+// (CR LF delivered as LF, a byte order mark dropped), and the helpers that
+// recognise a tag line and take attribute values out of it.
+//
+// Restore does not parse XML: it recognises an element by the first
+// characters of a line, takes the values it needs out of that line, and reads
+// a payload by the exact count of units its start tag announces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/com/unknown.h"
+#include "platform/crt/textfile.h"
+
+namespace tq {
+
+// {8B027603-2428-11D5-A6BE-00A0244BC6AA}
+constexpr IID IID_itqXMLFileReader = {
+    0x8B027603, 0x2428, 0x11D5, {0xA6, 0xBE, 0x00, 0xA0, 0x24, 0x4B, 0xC6, 0xAA}};
+
+class itqXMLFileReader : public IUnknown {
+  public:
+    virtual HRESULT Open(const char16_t* path) = 0;
+    virtual HRESULT Close() = 0;
+    // True when no file is open, or a read has met the end of the file, or a
+    // read has failed. Still false right after the last line has been read
+    // with its LF; the next read sets it.
+    virtual bool IsEOF() = 0;
+    // Reads count units whatever lines they span, without terminating them:
+    // S_OK when all were read, S_FALSE when fewer (countRead tells how many).
+    virtual HRESULT ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) = 0;
+    // The next line with its LF (the last line may have none): S_OK, or
+    // S_FALSE and an empty line when nothing was read. The line's capacity is
+    // kept from call to call.
+    virtual HRESULT ReadLine(std::u16string& line) = 0;
+    // Reads into buffer until an LF has been stored, capacity - 1 units have
+    // been stored or the file ends, and terminates the text: S_OK when it
+    // ends with LF, S_FALSE when it does not or nothing could be read (the
+    // buffer is then left as it was).
+    virtual HRESULT ReadLineChunk(char16_t* buffer, std::uint32_t capacity) = 0;
+    // The bytes of the file not read yet: never fewer than the units still
+    // to come, so a count announced by the file can be checked before
+    // anything is allocated for it.
+    virtual HRESULT GetRemainingBytes(std::uint64_t& bytes) = 0;
+    // ReadLine that keeps at most maxChars units of the line (its LF counted):
+    // a longer line is read on to its end without being kept, and tooLong is
+    // set; line then holds its first maxChars units.
+    virtual HRESULT ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) = 0;
+
+  protected:
+    ~itqXMLFileReader() = default;
+};
+
+class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader {
+  public:
+    // Makes a reader without a file and queries it for iid.
+    static HRESULT CreateInstance(const IID& iid, void** out);
+
+    // itqXMLFileReader gives the second interface, ISequentialStream the
+    // first; any other, IUnknown included, none.
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override;
+
+    HRESULT Open(const char16_t* path) override;
+    HRESULT Close() override;
+    bool IsEOF() override;
+    HRESULT ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) override;
+    HRESULT ReadLine(std::u16string& line) override;
+    HRESULT ReadLineChunk(char16_t* buffer, std::uint32_t capacity) override;
+    HRESULT GetRemainingBytes(std::uint64_t& bytes) override;
+    HRESULT ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) override;
+
+    // The delivered text as bytes, two per unit (whole units only, so an odd
+    // count always gives S_FALSE).
+    HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
+    // Always STG_E_ACCESSDENIED.
+    HRESULT Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) override;
+
+  private:
+    TQXMLFileReader() = default;
+    ~TQXMLFileReader() = default;
+
+    // Reads on to the end of the current line without keeping it; true when
+    // anything was read.
+    bool SkipRestOfLine();
+
+    static constexpr std::size_t kChunkUnits = 4096;
+
+    RefCount count_;
+    Utf8TextReader file_;
+    char16_t chunk_[kChunkUnits];
+};
+
+// Creates a reader on path (mode: 0) and hands the caller its only reference.
+HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t mode, itqXMLFileReader** out);
+
+// True when line begins with tag, ignoring the case of ASCII letters. Nothing
+// before the tag is skipped.
+bool IsTagLine(std::u16string_view line, std::u16string_view tag);
+
+// Finds the attribute name (ASCII case ignored) in a tag line and gives its
+// value with the writer's entities decoded. The name is the run of characters
+// between the last blank, TAB or LF and the "="; the value runs from the
+// character after the "=" (its delimiter) to the next such delimiter. An "="
+// at the end of the line, or a value whose closing delimiter is missing,
+// counts as missing: the scan never runs past the line.
+bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value);
+
+// Given text[position] == '&': the character of the entity that starts there
+// ("&lt;", "&gt;", "&amp;", "&apos;", "&quot;", "&#10;", "&#13;", and "&#00;"
+// which stands for an apostrophe), with position moved onto its ";"; none,
+// and position unchanged, for anything else.
+std::optional<char16_t> DecodeEntity(std::u16string_view text, std::size_t& position);
+
+}  // namespace tq

@@ -1,0 +1,189 @@
+#include "globalinclude/tqxmlutils/tqxmlwriter.h"
+
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "platform/crt/files.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+void AppendXmlEscaped(std::u16string& out, std::u16string_view text) {
+    out.reserve(out.size() + text.size());
+    for (char16_t c : text) {
+        switch (c) {
+            case u'\0':
+                out += u"&#00;";
+                break;
+            case u'\n':
+                out += u"&#10;";
+                break;
+            case u'\r':
+                out += u"&#13;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'\'':
+                out += u"&apos;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            default:
+                out.push_back(c);
+                break;
+        }
+    }
+}
+
+std::u16string FormatXmlDouble(double value) {
+    // to_chars formats as printf does in the C locale, so the decimal point is
+    // "." and no grouping appears whatever locale the process runs in.
+    char text[64];
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
+    return Widen(std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+}
+
+std::u16string FormatXmlInt(std::int32_t value) {
+    char text[16];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    return Widen(std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+}
+
+HRESULT TQXMLFileWriter::CreateInstance(const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    auto* writer = new (std::nothrow) TQXMLFileWriter();
+    if (writer == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = writer->QueryInterface(iid, out);
+    if (FAILED(hr)) delete writer;
+    return hr;
+}
+
+TQXMLFileWriter::~TQXMLFileWriter() {
+    file_.Close();
+}
+
+HRESULT TQXMLFileWriter::QueryInterface(const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_itqXMLFileWriter || iid == IID_itqXMLWriter)
+        *out = static_cast<itqXMLFileWriter*>(this);
+    else if (iid == IID_ISequentialStream)
+        *out = static_cast<ISequentialStream*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+std::uint32_t TQXMLFileWriter::Release() {
+    const std::uint32_t n = count_.Drop();
+    if (n == 0) delete this;
+    return n;
+}
+
+namespace {
+
+HRESULT HresultFromWriteError(int err) {
+    return err == kShortWriteNoError ? HRESULT_FROM_WIN32(ERROR_WRITE_FAULT) : HresultFromErrno(err);
+}
+
+}  // namespace
+
+void TQXMLFileWriter::WriteUnits(TQComException& ex, const char16_t* units, std::size_t count) {
+    if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+    if (int err = file_.Write(units, count)) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+}
+
+HRESULT TQXMLFileWriter::WriteRaw(const char16_t* text, std::uint32_t count) {
+    TQComException ex(u"TQXMLFileWriter::WriteRaw", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (count == 0) return;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        ex.CheckPointer(text);
+        WriteUnits(ex, text, count);
+    });
+}
+
+HRESULT TQXMLFileWriter::Open(const char16_t* path, std::uint32_t flags) {
+    TQComException ex(u"TQXMLFileWriter::Open", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        file_.Close();
+        openFlags_ = flags;
+        if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
+        // A backup never appends: the old file goes first (a failure to delete
+        // shows up when the file is created).
+        DeleteFile(path);
+        if (int err = file_.Open(path)) ex.ThrowHr(HresultFromErrno(err), u"Open failed for %s", path);
+    });
+}
+
+HRESULT TQXMLFileWriter::Close() {
+    TQComException ex(u"TQXMLFileWriter::Close", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (int err = file_.Close()) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+    });
+}
+
+HRESULT TQXMLFileWriter::Flush() {
+    TQComException ex(u"TQXMLFileWriter::Flush", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (int err = file_.Flush(true)) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+    });
+}
+
+HRESULT TQXMLFileWriter::Read(void*, std::uint32_t, std::uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    TQComException ex(u"TQXMLFileWriter::Read", 0);
+    return RunComMethod(ex, TQ_HERE,
+                        [&] { ex.ThrowHr(STG_E_ACCESSDENIED, u"Stream does not support Read operations"); });
+}
+
+HRESULT TQXMLFileWriter::Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) {
+    TQComException ex(u"TQXMLFileWriter::Write", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (bytesWritten) *bytesWritten = 0;
+        if (byteCount == 0) return;
+        if (buffer == nullptr) ex.ThrowHr(STG_E_INVALIDPOINTER);
+        if (byteCount % 2 != 0)
+            ex.ThrowHr(E_INVALIDARG,
+                       u"The stream takes UTF-16 text: %u bytes are not a whole number of units", byteCount);
+        // The caller's bytes need not be aligned for char16_t.
+        const auto* in = static_cast<const unsigned char*>(buffer);
+        char16_t chunk[2048];
+        for (std::uint32_t done = 0; done < byteCount;) {
+            const std::uint32_t k = std::min<std::uint32_t>(byteCount - done, sizeof chunk);
+            std::memcpy(chunk, in + done, k);
+            WriteUnits(ex, chunk, k / 2);
+            done += k;
+        }
+        if (bytesWritten) *bytesWritten = byteCount;
+    });
+}
+
+HRESULT CreateXMLFileWriter(const char16_t* path, std::uint32_t flags, itqXMLFileWriter** out) {
+    TQComException ex(u"CreateXMLFileWriter", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        ex.CheckPointer(out);
+        *out = nullptr;
+        ComPtr<itqXMLFileWriter> writer;
+        ex.Check(TQXMLFileWriter::CreateInstance(IID_itqXMLFileWriter, writer.PutVoid()));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.Check(writer->Open(path, flags));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        *out = writer.Detach();
+    });
+}
+
+}  // namespace tq
