@@ -134,7 +134,7 @@ TEST_F(SqliteBackend, ReportsItsNameVersionAndFile) {
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[0].str, u"SQLite");
     EXPECT_EQ(v[1].str, Widen(sqlite3_libversion()));
-    EXPECT_EQ(v[2].str, Widen(std::filesystem::weakly_canonical(DbPath()).string()));
+    EXPECT_EQ(v[2].str, Widen(std::filesystem::absolute(DbPath()).lexically_normal().string()));
 }
 
 TEST_F(SqliteBackend, AMissingFileFailsAndIsNotCreated) {
