@@ -127,6 +127,11 @@ public:
     // without change support.
     virtual HRESULT InsertRow() = 0;
     virtual HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) = 0;
+    // For a rowset whose command text holds one "?" parameter: runs the
+    // prepared command again with that value and stands before its first row,
+    // so a lookup repeated many times is prepared once. Backends without it
+    // return E_NOTIMPL and callers fall back to a command per value.
+    virtual HRESULT Requery(std::int32_t /*parameter*/) { return E_NOTIMPL; }
     // Releases the current row, the statement and the command.
     virtual void Close() = 0;
 

@@ -43,13 +43,14 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
     RunRaising(ex, TQ_HERE, [&] {
         datum.clear();
         ForEachOverflowId(reference, [&](std::int32_t id) {
-            ComPtr<db::IRowset> rowset;
-            const std::u16string sql =
-                FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
-                        u"tblQDatumOverflow130", id);
-            ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
-                                           db::RowLayout::DatumStream, rowset));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ComPtr<db::IRowset> rowset = OverflowRow(session, id);
+            if (!rowset) {
+                const std::u16string sql = FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
+                                                   u"tblQDatumOverflow130", id);
+                ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                               db::RowLayout::DatumStream, rowset));
+                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
             ex.Check(fetched);
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
@@ -65,9 +66,25 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
                 ++backupWarnings;
                 ex.Reset();  // reported; the backup goes on without that row's text
             }
-            db::CloseRowset(rowset);
+            if (rowset != overflowLookup_) db::CloseRowset(rowset);
         });
     });
+}
+
+ComPtr<db::IRowset> TQRDB::OverflowRow(db::ISession* session, std::int32_t id) {
+    if (!overflowLookupTried_) {
+        overflowLookupTried_ = true;
+        if (FAILED(db::OpenCommandRowset(session,
+                                         u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID "
+                                         u"= ? )",
+                                         db::RowsetProperties::None, db::RowLayout::DatumStream, overflowLookup_)))
+            overflowLookup_ = nullptr;
+    }
+    if (overflowLookup_ && SUCCEEDED(overflowLookup_->Requery(id))) return overflowLookup_;
+    // The backend cannot run it again: one command per row from here on.
+    if (overflowLookup_) db::CloseRowset(overflowLookup_);
+    GetErrorInfo();
+    return {};
 }
 
 void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
@@ -120,6 +137,8 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
             ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
             ex.ThrowAt(TQ_HERE, u"Failed to read a row of tblQAttributes");
         }
+        db::CloseRowset(overflowLookup_);
+        overflowLookupTried_ = false;
         Write(ex, writer->EndElement(u"Attributes"));
         Write(ex, writer->WriteRaw(u"\n", 1));
         db::CloseRowset(rowset);
