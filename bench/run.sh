@@ -17,21 +17,27 @@ work=${BENCH_DIR:-"$top/bench/results"}
 rm -rf "$work"
 mkdir -p "$work"
 
+if [ -n "${BENCH_REUSE:-}" ] && [ -d "$BENCH_REUSE/ws" ]; then
+  cp -r "$BENCH_REUSE/ws" "$work/ws"
+else
 echo "Making a workspace of $attributes attributes (5% long, in overflow rows) and $blobs blobs of 1 to 200 KB..."
 "$fixture" create "$work/ws" --attributes "$attributes" --long-percent 5 --blobs "$blobs" \
   --blob-min 1024 --blob-max 204800 --chunk-size 2000 --seed 7 > /dev/null
+fi
 db="$work/ws/workspace.db"
 ls -l "$db" | awk '{printf "database: %.1f MB\n", $5/1048576}'
 
 # measure NAME COMMAND...: wall seconds and peak RSS (KB) into $work/NAME.time
+slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" > /dev/null 2> "$work/$name.err" || {
-    echo "$name failed:"; cat "$work/$name.err"; exit 1; }
-  read -r secs rss < "$work/$name.time"
+  local file; file="$work/$(slug "$name")"
+  /usr/bin/time -f "%e %M" -o "$file.time" "$@" > /dev/null 2> "$file.err" || {
+    echo "$name failed:"; tail -20 "$file.err"; exit 1; }
+  read -r secs rss < "$file.time"
   printf "  %-28s %8.2f s  %8.1f MB peak RSS\n" "$name" "$secs" "$(awk -v r="$rss" 'BEGIN{print r/1024}')"
 }
-secs() { cut -d' ' -f1 "$work/$1.time"; }
+secs() { cut -d' ' -f1 "$work/$(slug "$1").time"; }
 ratio() { awk -v a="$(secs "$1")" -v b="$(secs "$2")" 'BEGIN{printf "  ratio (ours / sqlite3): %.2f\n", (b > 0 ? a / b : 0)}'; }
 
 echo "Backup:"
