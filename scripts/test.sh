@@ -6,6 +6,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
 
+# The ODBC tests run against a throwaway PostgreSQL server of this run's own,
+# stopped at the end whatever the outcome.
+TQ_PG_DIR=$(mktemp -d /tmp/tqdbbackup-pg.XXXXXX)
+export TQ_PG_DIR
+trap 'bash "$top/scripts/pg.sh" stop' EXIT
+pg_env=$(bash "$top/scripts/pg.sh" start)
+eval "$pg_env"
+export TQ_TEST_PG_REQUIRED=1
+
 status=0
 run_suite() {
   local dir=$1; shift

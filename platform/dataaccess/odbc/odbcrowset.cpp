@@ -301,6 +301,7 @@ class OdbcRowset final : public IRowset {
         return S_OK;
     }
     void Close() override {
+        closed_ = true;
         EndCursor();
         FreeStatement(stmt_);
         FreeStatement(insertStmt_);
@@ -312,7 +313,10 @@ class OdbcRowset final : public IRowset {
     ~OdbcRowset() { Close(); }
 
     static void FreeStatement(SQLHSTMT& stmt) {
-        if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        if (stmt) {
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        }
         stmt = SQL_NULL_HSTMT;
     }
     HRESULT AllocStatement(SQLHSTMT& stmt, const IID& iid) {
@@ -361,6 +365,7 @@ class OdbcRowset final : public IRowset {
     bool atEnd_ = true;
     bool fetchedSinceExecute_ = false;
     bool cursorOpen_ = false;
+    bool closed_ = false;
     std::vector<ColumnInfo> columns_;
     std::vector<Described> described_;
     std::vector<char16_t> textBuffer_;
@@ -479,7 +484,7 @@ void OdbcRowset::ClearBuffer() {
 
 HRESULT OdbcRowset::MoveFirst() {
     ClearBuffer();
-    if (!stmt_) return DB_S_ENDOFROWSET;
+    if (!stmt_ || closed_) return DB_S_ENDOFROWSET;
     if (fetchedSinceExecute_ || atEnd_) {
         EndCursor();
         SQLFreeStmt(stmt_, SQL_CLOSE);
@@ -708,6 +713,7 @@ HRESULT OdbcRowset::CheckStorable(std::u16string_view column, StorableScan& scan
 }
 
 HRESULT OdbcRowset::InsertRow() {
+    if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowsetChange, u"The rowset is closed.");
     if (!HasChange())
         return connection_->Error(E_NOINTERFACE, IID_IRowsetChange,
                                   u"The rowset was opened without the properties for inserting rows.");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "pgfixture.h"
@@ -570,6 +571,49 @@ TEST_F(OdbcPostgres, WalksALargeTableWhileOtherStatementsRun) {
     CloseRowset(walk);
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM seen"), rows / 20000);
     EXPECT_EQ(QueryInt(u"SELECT min(id) FROM seen"), 1);
+}
+
+// A data source name that leads to psqlODBC gets the options a Driver=
+// string gets (here: long text reported as long), found once connected.
+TEST_F(OdbcPostgres, DataSourceNamesWorkLikeDriverStrings) {
+    char folder[] = "/tmp/tqodbcini.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string ini = std::string(folder) + "/odbc.ini";
+    FILE* f = std::fopen(ini.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "[tq_workspace]\nDriver=%s\nServername=%s\nPort=%s\nDatabase=%s\n",
+                 N(*odbc::FindKey(pairs_, u"Driver")).c_str(), N(*odbc::FindKey(pairs_, u"Server")).c_str(),
+                 N(*odbc::FindKey(pairs_, u"Port")).c_str(), N(*odbc::FindKey(pairs_, u"Database")).c_str());
+    std::fclose(f);
+    setenv("ODBCINI", ini.c_str(), 1);
+
+    InitProperties link;
+    link.Set(u"Provider", u"MSDASQL.1");
+    link.Set(u"Data Source", u"tq_workspace");
+    link.Set(u"User ID", *odbc::FindKey(pairs_, u"UID"));
+    link.Set(u"Password", Password());
+    ComPtr<IDataSource> ds;
+    ASSERT_EQ(CreateOdbcDataSource(link, ds), S_OK);
+    const HRESULT hr = ds->Initialize();
+    unsetenv("ODBCINI");
+    std::remove(ini.c_str());
+    rmdir(folder);
+    ASSERT_EQ(hr, S_OK) << N(TakeErrorText());
+
+    std::vector<Variant> values;
+    ASSERT_EQ(ds->GetProperties({DataSourceProperty::DataSourceName}, values), S_OK);
+    EXPECT_EQ(N(values.at(0).str), "tq_workspace");
+    Exec(u"CREATE TABLE notes (id integer, flag smallint, body text)");
+    ComPtr<ISession> s;
+    ASSERT_EQ(OpenSession(ds.Get(), s), S_OK);
+    ComPtr<IRowset> r;
+    ASSERT_EQ(OpenTableRowset(s.Get(), schema_ + u".notes", RowLayout::DatumStream, r), S_OK)
+        << N(TakeErrorText());
+    std::vector<ColumnInfo> columns;
+    ASSERT_EQ(GetColumnInfo(r.Get(), columns), S_OK);
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[2].type, DBTYPE_WSTR);
+    EXPECT_EQ(columns[2].columnSize, kLongColumnSize);
 }
 
 // Connections that cannot be made fail in Initialize, at once, with the
