@@ -217,6 +217,22 @@ bool ParseSimpleSelect(std::u16string_view sql, SimpleSelect& out) {
     return true;
 }
 
+// Parameter markers outside quoted literals and names.
+std::size_t CountParameterMarkers(std::u16string_view sql) {
+    std::size_t count = 0;
+    char16_t quote = 0;
+    for (char16_t c : sql) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'?') {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // Scans text for the units PostgreSQL's UTF-8 text cannot hold: NUL, and
 // half of a surrogate pair. Text may come in pieces: a high surrogate that
 // ends one piece waits for the next. offset counts the units scanned before.
@@ -296,6 +312,7 @@ class OdbcRowset final : public IRowset {
     HRESULT MoveFirst() override;
     HRESULT MoveNext() override;
     HRESULT InsertRow() override;
+    HRESULT Requery(std::int32_t parameter) override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override {
         columns = columns_;
         return S_OK;
@@ -366,6 +383,10 @@ class OdbcRowset final : public IRowset {
     bool fetchedSinceExecute_ = false;
     bool cursorOpen_ = false;
     bool closed_ = false;
+    // A query with one parameter marker: prepared once, run by Requery.
+    bool prepared_ = false;
+    bool executedOnce_ = false;
+    SQLINTEGER parameter_ = 0;
     std::vector<ColumnInfo> columns_;
     std::vector<Described> described_;
     std::vector<char16_t> textBuffer_;
@@ -422,7 +443,8 @@ HRESULT OdbcRowset::Execute() {
         rc = SQLTablesW(stmt_, nullptr, 0, nullptr, 0, nullptr, 0, W(type), SQL_NTS);
     } else {
         connection_->BeforeStatement();
-        rc = SQLExecDirectW(stmt_, W(selectSql_), static_cast<SQLINTEGER>(selectSql_.size()));
+        rc = prepared_ ? SQLExecute(stmt_)
+                       : SQLExecDirectW(stmt_, W(selectSql_), static_cast<SQLINTEGER>(selectSql_.size()));
     }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
         return connection_->Fail(SQL_HANDLE_STMT, stmt_, DB_E_ERRORSINCOMMAND, IID_ICommand);
@@ -432,6 +454,7 @@ HRESULT OdbcRowset::Execute() {
     }
     atEnd_ = false;
     fetchedSinceExecute_ = false;
+    executedOnce_ = true;
     return S_OK;
 }
 
@@ -460,11 +483,39 @@ HRESULT OdbcRowset::OpenCommand(std::u16string_view sql) {
         atEnd_ = true;
         return CheckColumnCount();
     }
-    hr = Execute();
-    if (FAILED(hr)) return hr;
+    const std::size_t markers = CountParameterMarkers(sql);
+    if (markers > 0) {
+        if (markers != 1)
+            return connection_->Error(
+                DB_E_ERRORSINCOMMAND, IID_ICommand,
+                FormatW(u"The command holds %llu parameter markers; a rowset takes one.",
+                        static_cast<unsigned long long>(markers)));
+        connection_->BeforeStatement();
+        SQLRETURN rc = SQLPrepareW(stmt_, W(selectSql_), static_cast<SQLINTEGER>(selectSql_.size()));
+        if (SQL_SUCCEEDED(rc))
+            rc = SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &parameter_, 0,
+                                  nullptr);
+        if (!SQL_SUCCEEDED(rc))
+            return connection_->Fail(SQL_HANDLE_STMT, stmt_, DB_E_ERRORSINCOMMAND, IID_ICommand);
+        prepared_ = true;
+        atEnd_ = true;
+    } else {
+        hr = Execute();
+        if (FAILED(hr)) return hr;
+    }
     hr = Describe(stmt_);
     if (FAILED(hr)) return hr;
     return CheckColumnCount();
+}
+
+HRESULT OdbcRowset::Requery(std::int32_t parameter) {
+    if (!prepared_) return E_NOTIMPL;
+    ClearBuffer();
+    if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed.");
+    EndCursor();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    parameter_ = parameter;
+    return Execute();
 }
 
 HRESULT OdbcRowset::OpenTables() {
@@ -484,7 +535,7 @@ void OdbcRowset::ClearBuffer() {
 
 HRESULT OdbcRowset::MoveFirst() {
     ClearBuffer();
-    if (!stmt_ || closed_) return DB_S_ENDOFROWSET;
+    if (!stmt_ || closed_ || (prepared_ && !executedOnce_)) return DB_S_ENDOFROWSET;
     if (fetchedSinceExecute_ || atEnd_) {
         EndCursor();
         SQLFreeStmt(stmt_, SQL_CLOSE);

@@ -525,19 +525,30 @@ TEST_F(OdbcPostgres, WalksALargeTableWhileOtherStatementsRun) {
         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
         u"ORDER BY OID",
         RowsetProperties::None, RowLayout::Attribute);
-    ASSERT_TRUE(walk);
+    // The lookup is prepared once and run again per row; every other time a
+    // command of its own is opened instead.
+    ComPtr<IRowset> lookup =
+        Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = ? )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(walk && lookup);
+    EXPECT_EQ(MoveFirst(lookup.Get()), DB_S_ENDOFROWSET);
     int count = 0, overflowRead = 0;
     HRESULT hr;
     while ((hr = MoveNext(walk.Get())) == S_OK) {
         ++count;
         ASSERT_EQ(walk->AttributeBuffer().OID, count);
         if (count % 1000 != 0) continue;
-        const std::u16string sql =
-            u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = " +
-            walk->AttributeBuffer().DatumA.substr(1) + u" )";
-        ComPtr<IRowset> o = Open(sql.c_str(), RowsetProperties::None, RowLayout::DatumStream);
-        ASSERT_TRUE(o);
-        ASSERT_EQ(MoveNext(o.Get()), S_OK);
+        const std::u16string id = walk->AttributeBuffer().DatumA.substr(1);
+        ComPtr<IRowset> o = lookup;
+        if (count % 2000 == 0) {
+            ASSERT_EQ(lookup->Requery(std::stoi(N(id))), S_OK) << N(TakeErrorText());
+        } else {
+            const std::u16string sql =
+                u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = " + id + u" )";
+            o = Open(sql.c_str(), RowsetProperties::None, RowLayout::DatumStream);
+            ASSERT_TRUE(o);
+        }
+        ASSERT_EQ(MoveFirst(o.Get()), S_OK) << N(TakeErrorText());
         std::u16string datum;
         ASSERT_EQ(ReadDatumStream(o->DatumBuffer().Datum.Get(), 8192, datum), S_OK);
         EXPECT_EQ(N(datum), "overflow " + std::to_string(count));
@@ -546,6 +557,9 @@ TEST_F(OdbcPostgres, WalksALargeTableWhileOtherStatementsRun) {
     EXPECT_EQ(hr, DB_S_ENDOFROWSET) << N(TakeErrorText());
     EXPECT_EQ(count, rows);
     EXPECT_EQ(overflowRead, rows / 1000);
+    ASSERT_EQ(lookup->Requery(7), S_OK);
+    EXPECT_EQ(MoveNext(lookup.Get()), DB_S_ENDOFROWSET);
+    CloseRowset(lookup);
     CloseRowset(walk);
     ASSERT_EQ(dataSource_->CommitTransaction(), S_OK);
 
