@@ -87,40 +87,42 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
     });
 }
 
+namespace {
+
+// One row of the overflow or the blob table, its Datum fed from a stream.
+void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, std::int16_t inUse,
+                    ISequentialStream* stream, std::uint64_t lengthBytes, const char16_t* failure,
+                    const char16_t* notTaken) {
+    db::DatumStreamRow& row = command->DatumBuffer();
+    row.Id = id;
+    row.InUse = inUse;
+    row.Datum = ComPtr<ISequentialStream>(stream);
+    row.DatumLength = lengthBytes;
+    row.DatumStatus = db::DBSTATUS_S_OK;
+    ex.Check(db::InsertRow(command));
+    row.Datum = nullptr;
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, failure);
+    // A value the provider did not take would be lost: that is a failure.
+    if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
+}
+
+}  // namespace
+
 void TQRDB::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
                            std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        db::DatumStreamRow& row = command->DatumBuffer();
-        row.Id = overflowId;
-        row.InUse = -1;
-        row.Datum = ComPtr<ISequentialStream>(stream);
-        row.DatumLength = lengthBytes;
-        row.DatumStatus = db::DBSTATUS_S_OK;
-        ex.Check(db::InsertRow(command));
-        row.Datum = nullptr;
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to insert data in DatumOverflow");
-        if (ex.hr == DB_S_ERRORSOCCURRED)
-            ex.ThrowHr(DB_E_ERRORSOCCURRED,
+        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes, u"Failed to insert data in DatumOverflow",
                        u"Failed to insert data in DatumOverflow: the datum was not taken");
     });
 }
 
-void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
-                       ISequentialStream* stream, std::uint64_t lengthBytes) {
+void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
+                       std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        db::DatumStreamRow& row = command->DatumBuffer();
-        row.Id = blobId;
-        row.InUse = inUse;
-        row.Datum = ComPtr<ISequentialStream>(stream);
-        row.DatumLength = lengthBytes;
-        row.DatumStatus = db::DBSTATUS_S_OK;
-        ex.Check(db::InsertRow(command));
-        row.Datum = nullptr;
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to insert data in Blob");
-        if (ex.hr == DB_S_ERRORSOCCURRED)
-            ex.ThrowHr(DB_E_ERRORSOCCURRED, u"Failed to insert data in Blob: the blob was not taken");
+        InsertDatumRow(ex, command, blobId, inUse, stream, lengthBytes, u"Failed to insert data in Blob",
+                       u"Failed to insert data in Blob: the blob was not taken");
     });
 }
 
