@@ -163,6 +163,7 @@ void Connection::Quietly(std::u16string_view sql) {
     if (!AllocStatement(stmt)) return;
     std::u16string text(sql);
     SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
+    SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
@@ -362,6 +363,7 @@ HRESULT Connection::ExecDirect(std::u16string_view sql, const IID& iid) {
     const SQLRETURN rc = SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
     HRESULT hr = S_OK;
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) hr = Fail(SQL_HANDLE_STMT, stmt, DB_E_ERRORSINCOMMAND, iid);
+    SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return hr;
 }
