@@ -1,0 +1,195 @@
+// The engine's backup and restore on every backend: SQLite (embedded) and
+// PostgreSQL through ODBC. One suite, run once per backend; the PostgreSQL
+// runs need the server that scripts/test.sh starts (TQ_TEST_PG_CONNECT).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "enginetest.h"
+#include "platform/dataaccess/dataaccess.h"
+
+namespace tq {
+namespace {
+
+using test::ErrorText;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// units: the datum's length in UTF-16 units when it is not ASCII.
+std::string Attr(int oid, const std::string& name, int kase, int aid, const std::string& datum,
+                 std::size_t units = 0) {
+    return "<Attribute OID=\"" + std::to_string(oid) + "\" Name=\"" + name + "\" Case=\"" +
+           std::to_string(kase) + "\" AttributeID=\"" + std::to_string(aid) + "\" DatumLen=\"" +
+           std::to_string(units ? units : datum.size()) + "\">\r\n" + datum + "\r\n</Attribute>\r\n";
+}
+
+const std::string kWorked =
+    kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + Attr(12, "Tag &amp; No", 0, 345, "A<B&C") +
+    "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"7\" InUse=\"1\" BlobLen=\"4\">\r\nYWJj\r\n"
+    "</Blob>\r\n</Blobs>\r\n";
+
+// Runs statements on a data source named by an initialisation string.
+class Connection {
+  public:
+    explicit Connection(const std::u16string& initString) {
+        ComPtr<db::IDataInitialize> service;
+        EXPECT_EQ(db::CreateDataInitialize(service), S_OK);
+        EXPECT_EQ(service->GetDataSource(initString, source_), S_OK) << ErrorText();
+        EXPECT_EQ(source_->Initialize(), S_OK) << ErrorText();
+        EXPECT_EQ(db::OpenSession(source_.Get(), session_), S_OK) << ErrorText();
+    }
+    HRESULT Exec(const std::u16string& sql) { return db::ExecuteCommand(session_.Get(), sql); }
+
+  private:
+    ComPtr<db::IDataSource> source_;
+    ComPtr<db::ISession> session_;
+};
+
+std::u16string PgInitString(const std::string& connect) {
+    return u"Provider=MSDASQL;Extended Properties=\"" + Widen(connect) + u"\"";
+}
+
+class Backends : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == "postgres") {
+            const char* connect = std::getenv("TQ_TEST_PG_CONNECT");
+            if (!connect || !*connect) {
+                if (std::getenv("TQ_TEST_PG_REQUIRED")) FAIL() << "TQ_TEST_PG_CONNECT is not set";
+                GTEST_SKIP() << "No PostgreSQL server: eval \"$(bash scripts/pg.sh start)\" and run again.";
+            }
+            connect_ = connect;
+        }
+    }
+    void TearDown() override {
+        if (!databases_.empty()) {
+            chdir("/");
+            Connection admin(PgInitString(connect_));
+            for (const std::string& d : databases_)
+                admin.Exec(Widen("DROP DATABASE IF EXISTS " + d + " WITH (FORCE)"));
+        }
+    }
+
+    // An empty workspace in folder on this backend. chunkSize 0: long text
+    // for the overflow Datum column, else a text column of that size.
+    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0) {
+        if (GetParam() == "sqlite") {
+            fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
+            return;
+        }
+        const std::string name = "tqe_" + std::to_string(getpid()) + "_" + std::to_string(databases_.size());
+        {
+            Connection admin(PgInitString(connect_));
+            ASSERT_EQ(admin.Exec(Widen("CREATE DATABASE " + name +
+                                       " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'")),
+                      S_OK)
+                << ErrorText();
+        }
+        databases_.push_back(name);
+        const std::string connect =
+            std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
+        mkdir(folder.c_str(), 0755);
+        fixture::WriteDataLink(folder, PgInitString(connect));
+        // The tables a workspace of the suite always has, which an open does
+        // not create; and an overflow table with a chunk size of its own.
+        Connection ws(PgInitString(connect));
+        for (const CatalogueTable& t : TableCatalogue()) {
+            if (t.createWhenMissing && !(t.id == 2 && chunkSize)) continue;
+            std::vector<SchemaStatement> statements;
+            ASSERT_EQ(BuildCreateStatements(t, kDbmsPostgres, statements), S_OK);
+            std::u16string create = statements[0].sql;
+            if (t.id == 2)
+                create = Widen(std::regex_replace(Narrow(create), std::regex("Datum text"),
+                                                  "Datum varchar(" + std::to_string(chunkSize) + ")"));
+            ASSERT_EQ(ws.Exec(create), S_OK) << ErrorText();
+            for (std::size_t i = 1; i < statements.size(); ++i) ws.Exec(statements[i].sql);
+        }
+    }
+
+    HRESULT Restore(const std::string& folder, const std::string& file) {
+        TQRDB engine;
+        HRESULT hr = test::OpenIn(engine, folder);
+        EXPECT_EQ(hr, S_OK) << ErrorText();
+        return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
+    }
+
+    std::string Backup(const std::string& folder, const std::string& file) {
+        TQRDB engine;
+        EXPECT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
+        EXPECT_EQ(engine.SaveBackup(Widen(file)), S_OK) << ErrorText();
+        return test::ReadBytes(file);
+    }
+
+    std::string connect_;
+    std::vector<std::string> databases_;
+};
+
+// A workspace backed up from SQLite restores into this backend and backs up
+// to the same bytes.
+TEST_P(Backends, RoundTripFromSqlite) {
+    for (std::uint32_t chunk : {0u, 100u}) {
+        fixture::TempFolder temp;
+        fixture::GenerateOptions g;
+        g.attributes = 150;
+        g.longPercent = 10;
+        g.blobs = 6;
+        g.blobMax = 5000;
+        g.seed = 11 + chunk;
+        fixture::GenerateWorkspace(temp / "source", g);
+        const std::string first = Backup(temp / "source", temp / "first.tqbkp");
+        MakeWorkspace(temp / "target", chunk);
+        ASSERT_EQ(Restore(temp / "target", temp / "first.tqbkp"), S_OK) << ErrorText();
+        EXPECT_EQ(Backup(temp / "target", temp / "second.tqbkp"), first) << "chunk " << chunk;
+    }
+}
+
+TEST_P(Backends, WorkedExampleDuplicatesAndLongDatums) {
+    fixture::TempFolder temp;
+    MakeWorkspace(temp / "ws", 10);
+    // Non-BMP characters at every offset, so some chunk boundaries fall inside
+    // a surrogate pair; a duplicate that is skipped; the fix-up's mark.
+    std::string wide;
+    for (int i = 0; i < 3000; ++i) wide += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : "x";
+    const std::string file = kWorked.substr(0, kWorked.find("</Attributes>")) +
+                             Attr(12, "Tag &amp; No", 0, 346, "dup") + Attr(13, "wide", 0, 400, wide, 4000) +
+                             Attr(1, "GlobalsClass::EFDate", 0, 401, "d") +
+                             kWorked.substr(kWorked.find("</Attributes>"));
+    test::WriteBytes(temp / "in.tqbkp", file);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    const std::string out = Backup(temp / "ws", temp / "out.tqbkp");
+    const std::string expected =
+        kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+        Attr(1, "GlobalsClass::EFDate", 0, 401, "d") +
+        Attr(1, "GlobalsClass::EFRestore", 0, 402, "<DS><D><S V=\"s5:True\"/><K/></D></DS>") +
+        Attr(12, "Tag &amp; No", 0, 345, "A<B&C") +
+        "<Attribute OID=\"13\" Name=\"wide\" Case=\"0\" AttributeID=\"400\" "
+        "DatumLen=\"4000\">\r\n" +
+        wide + "\r\n</Attribute>\r\n" + kWorked.substr(kWorked.find("</Attributes>"));
+    EXPECT_EQ(out, expected);
+}
+
+TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
+    fixture::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
+    const std::string blob = "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n";
+    for (const std::string& damaged :
+         {kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + Attr(1, "a", 0, 1, "v"),
+          kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n</Attributes>\r\n<Blobs>\r\n" + blob + blob +
+              "</Blobs>\r\n",
+          kBom + "<Header Version=\"132\"/>\r\n"}) {
+        test::WriteBytes(temp / "bad.tqbkp", damaged);
+        EXPECT_TRUE(FAILED(Restore(temp / "ws", temp / "bad.tqbkp")));
+        EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace tq
