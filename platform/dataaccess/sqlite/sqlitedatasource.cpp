@@ -154,6 +154,10 @@ HRESULT SqliteDataSource::Initialize() {
         return hr;
     }
     probe.Reset();
+    // A larger page cache for this connection only (nothing stored changes):
+    // a restore keeps five indexes of the attribute table up to date, and
+    // the default 2 MB cache makes that re-read the same pages again and again.
+    sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
     db_ = db;
     return S_OK;
 }
