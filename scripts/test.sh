@@ -16,10 +16,22 @@ eval "$pg_env"
 export TQ_TEST_PG_REQUIRED=1
 
 status=0
+passed=0
+failed=0
 run_suite() {
   local dir=$1; shift
-  bash "$top/scripts/build.sh" "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600) || status=1
+  local log="$dir.ctest.log"
+  bash "$top/scripts/build.sh" "$dir" "$@" || { status=1; failed=$((failed + 1)); return; }
+  (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600) 2>&1 | tee "$log" || status=1
+  # "N% tests passed, F tests failed out of T"
+  local line f t
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -z "$line" ]; then status=1; failed=$((failed + 1)); return; fi
+  f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+  t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  [ "$f" -eq 0 ] || status=1
 }
 
 echo "== tests"
@@ -28,5 +40,7 @@ echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== fuzzing the backup-file reader and the restore briefly"
-bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-30}" || status=1
+bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-30}" || { status=1; failed=$((failed + 1)); }
+echo
+echo "$passed passed, $failed failed"
 exit $status

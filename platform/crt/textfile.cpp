@@ -55,6 +55,58 @@ Utf8TextWriter::Utf8TextWriter(std::size_t bufferBytes) : capacity_(std::max<std
 
 Utf8TextWriter::~Utf8TextWriter() {
     Close();
+    StopWorker();
+}
+
+namespace {
+constexpr std::size_t kStageUnits = 128 * 1024;
+}
+
+void Utf8TextWriter::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return busy_ || stop_; });
+        if (!busy_) return;
+        lock.unlock();
+        // Only this thread touches the encoder's state while busy_ is set.
+        if (!error_) Encode(batch_.data(), batch_.size());
+        batch_.clear();
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+int Utf8TextWriter::WaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    return error_;
+}
+
+int Utf8TextWriter::HandOver() {
+    if (int err = WaitIdle()) return err;
+    if (stage_.empty()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(stage_, batch_);
+        busy_ = true;
+        if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    }
+    changed_.notify_all();
+    stage_.clear();
+    if (stage_.capacity() < kStageUnits) stage_.reserve(kStageUnits);
+    return 0;
+}
+
+void Utf8TextWriter::StopWorker() {
+    if (!worker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    stop_ = false;
 }
 
 int Utf8TextWriter::Open(std::u16string_view path) {
@@ -95,7 +147,21 @@ int Utf8TextWriter::Drain() {
 
 int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
     if (fd_ < 0) return EBADF;
-    if (error_) return error_;
+    if (int err = error_.load()) return err;  // sticky: nothing more follows a failure
+    if (stage_.capacity() < kStageUnits) stage_.reserve(kStageUnits);
+    while (count > 0) {
+        const std::size_t n = std::min(count, kStageUnits - stage_.size());
+        stage_.append(units, n);
+        units += n;
+        count -= n;
+        if (stage_.size() == kStageUnits) {
+            if (int err = HandOver()) return err;
+        }
+    }
+    return 0;
+}
+
+int Utf8TextWriter::Encode(const char16_t* units, std::size_t count) {
     while (count > 0) {
         // Each unit takes at most 3 bytes, and a high surrogate left from
         // before at most 4 with its pair: keep that much room.
@@ -104,26 +170,53 @@ int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
         }
         const std::size_t n = std::min(count, (capacity_ - used_ - 4) / 3);
         unsigned char* out = buffer_.get() + used_;
+        // The pending high surrogate lives in a local: stores through the
+        // byte pointer could alias the member and make every step reload it.
+        char16_t pendingHigh = pendingHigh_;
         for (std::size_t i = 0; i < n; ++i) {
+            // Runs of plain ASCII without line feeds go four units at a time.
+            if (!pendingHigh) {
+                while (i + 4 <= n) {
+                    std::uint64_t v;
+                    std::memcpy(&v, units + i, 8);
+                    const std::uint64_t lf = v ^ 0x000A000A000A000AULL;
+                    const bool ascii = (v & 0xFF80FF80FF80FF80ULL) == 0;
+                    const bool hasLf = ((lf - 0x0001000100010001ULL) & ~lf & 0x8000800080008000ULL) != 0;
+                    if (!ascii || hasLf) break;
+                    out[0] = static_cast<unsigned char>(v);
+                    out[1] = static_cast<unsigned char>(v >> 16);
+                    out[2] = static_cast<unsigned char>(v >> 32);
+                    out[3] = static_cast<unsigned char>(v >> 48);
+                    out += 4;
+                    i += 4;
+                }
+                if (i >= n) break;
+            }
             const char16_t c = units[i];
-            if (pendingHigh_) {
+            if (c < 0x80 && !pendingHigh) {
+                if (c == u'\n') *out++ = '\r';
+                *out++ = static_cast<unsigned char>(c);
+                continue;
+            }
+            if (pendingHigh) {
                 if (IsLow(c)) {
-                    out = PutPair(out, pendingHigh_, c);
-                    pendingHigh_ = 0;
+                    out = PutPair(out, pendingHigh, c);
+                    pendingHigh = 0;
                     continue;
                 }
-                out = PutUnit(out, pendingHigh_);
-                pendingHigh_ = 0;
+                out = PutUnit(out, pendingHigh);
+                pendingHigh = 0;
             }
             if (c < 0x80) {
                 if (c == u'\n') *out++ = '\r';
                 *out++ = static_cast<unsigned char>(c);
             } else if (IsHigh(c)) {
-                pendingHigh_ = c;
+                pendingHigh = c;
             } else {
                 out = PutUnit(out, c);
             }
         }
+        pendingHigh_ = pendingHigh;
         used_ = static_cast<std::size_t>(out - buffer_.get());
         units += n;
         count -= n;
@@ -133,7 +226,8 @@ int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
 
 int Utf8TextWriter::Flush(bool sync) {
     if (fd_ < 0) return EBADF;
-    if (error_) return error_;
+    if (int err = HandOver()) return err;
+    if (int err = WaitIdle()) return err;
     if (pendingHigh_) {
         if (capacity_ - used_ < 3) {
             if (int err = Drain()) return err;
@@ -155,6 +249,7 @@ int Utf8TextWriter::Close() {
     used_ = 0;
     pendingHigh_ = 0;
     error_ = 0;
+    stage_.clear();
     return result;
 }
 

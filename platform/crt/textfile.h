@@ -6,11 +6,15 @@
 // and report failures as errno values, which callers turn into HRESULTs.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tq {
 
@@ -27,6 +31,10 @@ constexpr int kShortWriteNoError = -1;
 // A failure is sticky: once a write to the file has failed, every later Write,
 // Flush and Close reports the same error, since the text after it would no
 // longer follow what is on disk.
+//
+// The encoding and the writing run on a thread of the writer's own while the
+// caller goes on producing text: Write hands over full blocks of units, and a
+// failure shows at the next hand-over, Flush or Close.
 class Utf8TextWriter {
   public:
     static constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
@@ -55,15 +63,29 @@ class Utf8TextWriter {
     int Close();
 
   private:
+    int Encode(const char16_t* units, std::size_t count);
     int Drain();
     int Fail(int err);
+    int HandOver();  // gives the staged units to the worker; 0 or the failure
+    int WaitIdle();  // waits until the worker is done; 0 or the failure
+    void StopWorker();
+    void Work();
+
+    // Units staged by the caller, and the block the worker is encoding.
+    std::u16string stage_;
+    std::u16string batch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread worker_;
+    bool busy_ = false;  // the worker has a batch
+    bool stop_ = false;
 
     int fd_ = -1;
     std::size_t capacity_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t used_ = 0;
     char16_t pendingHigh_ = 0;  // a high surrogate whose pair may come with the next Write
-    int error_ = 0;
+    std::atomic<int> error_{0};
 };
 
 // Reads a UTF-8 text file (the "rt,ccs=UTF-8" stream): UTF-8 to UTF-16 units,

@@ -1,5 +1,8 @@
 #include "platform/crt/utf.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tq {
 
 namespace {
@@ -22,8 +25,12 @@ void PutUtf8(std::string& out, char32_t cp) {
     }
 }
 
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -50,10 +57,15 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
-std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16string& out) {
+namespace {
+
+// Decodes one character into out[0..1]; returns the bytes used (0: the
+// sequence is cut short and may complete with more bytes) and sets units.
+std::size_t DecodeOne(const unsigned char* s, std::size_t size, char16_t* out, int& units) {
+    units = 1;
     unsigned char b0 = s[0];
     if (b0 < 0x80) {
-        out.push_back(b0);
+        out[0] = b0;
         return 1;
     }
     std::size_t len;
@@ -72,46 +84,79 @@ std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16str
         cp = b0 & 0x07;
         min = 0x10000;
     } else {
-        out.push_back(0xFFFD);
+        out[0] = 0xFFFD;
         return 1;
     }
     for (std::size_t k = 1; k < len; ++k) {
-        if (k >= size) return 0;  // incomplete: wait for more bytes
+        if (k >= size) {
+            units = 0;
+            return 0;  // incomplete: wait for more bytes
+        }
         unsigned char b = s[k];
         if ((b & 0xC0) != 0x80) {
-            out.push_back(0xFFFD);
+            out[0] = 0xFFFD;
             return 1;
         }
         cp = (cp << 6) | (b & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF) {
-        out.push_back(0xFFFD);
+        out[0] = 0xFFFD;
         return 1;
     }
     if (cp >= 0x10000) {
         cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+        out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        units = 2;
     } else {
-        out.push_back(static_cast<char16_t>(cp));  // surrogate code units included
+        out[0] = static_cast<char16_t>(cp);  // surrogate code units included
     }
     return len;
 }
 
+}  // namespace
+
+std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16string& out) {
+    char16_t units[2];
+    int n = 0;
+    const std::size_t used = DecodeOne(s, size, units, n);
+    out.append(units, static_cast<std::size_t>(n));
+    return used;
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // Never more units than bytes: write in place, then trim.
+    std::u16string out(text.size(), u'\0');
+    char16_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
     const std::size_t n = text.size();
+    std::size_t i = 0;
     while (i < n) {
-        std::size_t used = DecodeUtf8Char(s + i, n - i, out);
+        // Plain ASCII goes eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t v;
+            std::memcpy(&v, s + i, 8);
+            if (v & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) o[k] = static_cast<char16_t>((v >> (8 * k)) & 0xFF);
+            o += 8;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (s[i] < 0x80) {
+            *o++ = s[i++];
+            continue;
+        }
+        int units = 0;
+        std::size_t used = DecodeOne(s + i, n - i, o, units);
         if (used == 0) {  // truncated sequence at the end
-            out.push_back(0xFFFD);
+            *o = 0xFFFD;
+            units = 1;
             used = 1;
         }
+        o += units;
         i += used;
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
@@ -155,7 +200,9 @@ std::size_t WLen(const char16_t* s) {
     return n;
 }
 
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t AsciiLower(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool IEquals(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;

@@ -361,11 +361,15 @@ TEST_F(XmlWriter, AFullDiskIsReportedAndTheDeviceKept) {
         EXPECT_EQ(writer->Close(), diskFull);
     }
     {
-        // More than the buffer holds: the write itself fails.
+        // More than the buffer holds: the writing thread meets the full disk
+        // and the failure shows at the latest at the next call.
         ComPtr<itqXMLFileWriter> writer;
         ASSERT_EQ(CreateXMLFileWriter(u"/dev/full", 0, writer.Put()), S_OK);
         const std::u16string big(Utf8TextWriter::kDefaultBufferBytes, u'x');
-        EXPECT_EQ(writer->WriteRaw(big.data(), static_cast<std::uint32_t>(big.size())), diskFull);
+        const HRESULT written = writer->WriteRaw(big.data(), static_cast<std::uint32_t>(big.size()));
+        EXPECT_TRUE(written == S_OK || written == diskFull) << written;
+        GetErrorInfo();
+        EXPECT_EQ(writer->Flush(), diskFull);
         EXPECT_EQ(TakeErrorMessage(), u"Can't write to file");
     }
     ASSERT_EQ(::stat("/dev/full", &st), 0);

@@ -159,12 +159,14 @@ TEST(Utf8TextWriter, AFullDiskFailsTheWriteThatMeetsItAndEveryCallAfter) {
         EXPECT_EQ(writer.Write(u"abc", 3), ENOSPC);
         EXPECT_EQ(writer.Close(), ENOSPC);
     }
-    // More text than the buffer holds: the Write itself fails.
+    // More text than the buffer holds: the writing thread meets the full
+    // disk, and the failure shows at the latest at the Flush.
     {
         Utf8TextWriter writer(64);
         ASSERT_EQ(writer.Open(u"/dev/full"), 0);
         const std::u16string text(200, u'x');
-        EXPECT_EQ(writer.Write(text.data(), text.size()), ENOSPC);
+        const int written = writer.Write(text.data(), text.size());
+        EXPECT_TRUE(written == 0 || written == ENOSPC) << written;
         EXPECT_EQ(writer.Flush(false), ENOSPC);
         EXPECT_EQ(writer.Close(), ENOSPC);
     }
