@@ -27,17 +27,8 @@ field() { echo "$TQ_TEST_PG_CONNECT" | tr ';' '\n' | sed -n "s/^$1=//p" | head -
 export PGHOST=$(field Server) PGPORT=$(field Port) PGUSER=$(field UID) PGPASSWORD=$(field PWD)
 psql_do() { "$pgbin/psql" -q -v ON_ERROR_STOP=1 "$@"; }
 
-slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
-measure() {
-  local name=$1; shift
-  local file; file="$work/$(slug "$name")"
-  /usr/bin/time -f "%e %M" -o "$file.time" "$@" > /dev/null 2> "$file.err" || {
-    echo "$name failed:"; tail -20 "$file.err"; exit 1; }
-  read -r secs rss < "$file.time"
-  printf "  %-28s %8.2f s  %8.1f MB peak RSS\n" "$name" "$secs" "$(awk -v r="$rss" 'BEGIN{print r/1024}')"
-}
-secs() { cut -d' ' -f1 "$work/$(slug "$1").time"; }
-ratio() { awk -v a="$(secs "$1")" -v b="$(secs "$2")" 'BEGIN{printf "  ratio (ours / PostgreSQL tools): %.2f\n", (b > 0 ? a / b : 0)}'; }
+# shellcheck source=bench/common.sh
+source "$top/bench/common.sh"
 
 # A workspace on the server: its own database, the tables the suite always
 # has, and the data link.
@@ -71,7 +62,7 @@ measure "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /Back
   /ReplaceExistingFile True
 # shellcheck disable=SC2086
 measure "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
-ratio "tqdbbackup /Backup" "pg_dump --data-only"
+ratio "tqdbbackup /Backup" "pg_dump --data-only" "PostgreSQL tools"
 
 echo "Restore:"
 make_pg_workspace "$work/target" tqbench_b
@@ -79,5 +70,5 @@ measure "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target"
   /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
 make_pg_workspace "$work/target2" tqbench_c
 measure "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
-ratio "tqdbbackup /Restore" "psql < pg_dump output"
+ratio "tqdbbackup /Restore" "psql < pg_dump output" "PostgreSQL tools"
 cmp -s "$work/source.tqbkp" "$work/pg.tqbkp" && echo "The backup from PostgreSQL equals the one from SQLite."

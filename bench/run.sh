@@ -28,23 +28,14 @@ db="$work/ws/workspace.db"
 ls -l "$db" | awk '{printf "database: %.1f MB\n", $5/1048576}'
 
 # measure NAME COMMAND...: wall seconds and peak RSS (KB) into $work/NAME.time
-slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
-measure() {
-  local name=$1; shift
-  local file; file="$work/$(slug "$name")"
-  /usr/bin/time -f "%e %M" -o "$file.time" "$@" > /dev/null 2> "$file.err" || {
-    echo "$name failed:"; tail -20 "$file.err"; exit 1; }
-  read -r secs rss < "$file.time"
-  printf "  %-28s %8.2f s  %8.1f MB peak RSS\n" "$name" "$secs" "$(awk -v r="$rss" 'BEGIN{print r/1024}')"
-}
-secs() { cut -d' ' -f1 "$work/$(slug "$1").time"; }
-ratio() { awk -v a="$(secs "$1")" -v b="$(secs "$2")" 'BEGIN{printf "  ratio (ours / sqlite3): %.2f\n", (b > 0 ? a / b : 0)}'; }
+# shellcheck source=bench/common.sh
+source "$top/bench/common.sh"
 
 echo "Backup:"
 measure "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/ws" /BackupFileLocation "$work/ws.tqbkp" \
   /ReplaceExistingFile True
 measure "sqlite3 .dump" bash -c "sqlite3 '$db' .dump > '$work/dump.sql'"
-ratio "tqdbbackup /Backup" "sqlite3 .dump"
+ratio "tqdbbackup /Backup" "sqlite3 .dump" "sqlite3"
 
 echo "Restore:"
 "$fixture" create "$work/target" --attributes 0 --blobs 0 --chunk-size 2000 > /dev/null
@@ -52,4 +43,4 @@ measure "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target"
   "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
 rm -f "$work/new.db"
 measure "sqlite3 new.db < dump" bash -c "sqlite3 '$work/new.db' < '$work/dump.sql'"
-ratio "tqdbbackup /Restore" "sqlite3 new.db < dump"
+ratio "tqdbbackup /Restore" "sqlite3 new.db < dump" "sqlite3"
