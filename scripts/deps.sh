@@ -10,7 +10,7 @@ packages=(
   unixodbc unixodbc-dev odbc-postgresql
   postgresql
   clang libclang-rt-14-dev
-  time
+  time iproute2
   locales-all
 )
 
