@@ -130,7 +130,8 @@ HRESULT SqliteDataSource::Initialize() {
 
     // No SQLITE_OPEN_CREATE: a file that vanished in between is not made
     // anew. No SQLITE_OPEN_URI: the name is a file name, nothing else.
-    const int flags = readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    // One thread uses a connection at a time: no need for SQLite's own locking.
+    const int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     const std::u16string context = FormatW(u"Opening '%ls'", path_);
