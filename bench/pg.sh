@@ -54,7 +54,7 @@ echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of
 "$tool" /Backup /WorkspaceLocation "$work/source" /BackupFileLocation "$work/source.tqbkp" 2> /dev/null
 make_pg_workspace "$work/pg" tqbench_a
 "$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \
-  /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> /dev/null
+  /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> "$work/setup.err" || { tail -20 "$work/setup.err"; exit 1; }
 tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
 
 echo "Backup:"

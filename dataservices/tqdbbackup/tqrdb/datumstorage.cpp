@@ -18,7 +18,11 @@ bool CutsPair(std::u16string_view text, std::size_t at) {
 }  // namespace
 
 bool DatumNeedsOverflow(std::u16string_view datum) {
-    return datum.size() > kDatumInRowLimit || (!datum.empty() && datum[0] == u'#');
+    if (datum.size() > kDatumInRowLimit || (!datum.empty() && datum[0] == u'#')) return true;
+    // A surrogate pair across the DatumA/DatumB boundary moves whole into
+    // DatumB; when that leaves DatumB longer than its 1800-unit column, the
+    // row cannot hold the datum.
+    return datum.size() - DatumASplit(datum) > kDatumASize;
 }
 
 std::size_t DatumASplit(std::u16string_view text) {

@@ -21,8 +21,9 @@ constexpr std::size_t kDatumInRowLimit = 3600;
 constexpr std::size_t kDatumASize = 1800;
 
 // True when the datum must go to overflow rows: it is longer than the row
-// holds, or it begins with "#" and would otherwise be read back as a
-// reference and lost.
+// holds (also when a surrogate pair on the DatumA/DatumB boundary would make
+// DatumB one unit too long), or it begins with "#" and would otherwise be read
+// back as a reference and lost.
 bool DatumNeedsOverflow(std::u16string_view datum);
 
 // Where DatumA ends: 1800 units, one less when that would cut a surrogate

@@ -152,21 +152,25 @@ TEST_P(Backends, WorkedExampleDuplicatesAndLongDatums) {
     // a surrogate pair; a duplicate that is skipped; the fix-up's mark.
     std::string wide;
     for (int i = 0; i < 3000; ++i) wide += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : "x";
-    const std::string file = kWorked.substr(0, kWorked.find("</Attributes>")) +
-                             Attr(12, "Tag &amp; No", 0, 346, "dup") + Attr(13, "wide", 0, 400, wide, 4000) +
-                             Attr(1, "GlobalsClass::EFDate", 0, 401, "d") +
-                             kWorked.substr(kWorked.find("</Attributes>"));
+    // 3600 units with a pair on the DatumA/DatumB boundary: DatumB may not
+    // take the 1801st unit (the columns are 1800 wide on a server).
+    const std::string boundary = std::string(1799, 'a') + "\xF0\x9F\x98\x80" + std::string(1799, 'b');
+    const std::string file =
+        kWorked.substr(0, kWorked.find("</Attributes>")) + Attr(12, "Tag &amp; No", 0, 346, "dup") +
+        Attr(13, "wide", 0, 400, wide, 4000) + Attr(1, "GlobalsClass::EFDate", 0, 401, "d") +
+        Attr(14, "boundary", 0, 403, boundary, 3600) + kWorked.substr(kWorked.find("</Attributes>"));
     test::WriteBytes(temp / "in.tqbkp", file);
     ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
     const std::string out = Backup(temp / "ws", temp / "out.tqbkp");
     const std::string expected =
         kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
         Attr(1, "GlobalsClass::EFDate", 0, 401, "d") +
-        Attr(1, "GlobalsClass::EFRestore", 0, 402, "<DS><D><S V=\"s5:True\"/><K/></D></DS>") +
+        Attr(1, "GlobalsClass::EFRestore", 0, 404, "<DS><D><S V=\"s5:True\"/><K/></D></DS>") +
         Attr(12, "Tag &amp; No", 0, 345, "A<B&C") +
         "<Attribute OID=\"13\" Name=\"wide\" Case=\"0\" AttributeID=\"400\" "
         "DatumLen=\"4000\">\r\n" +
-        wide + "\r\n</Attribute>\r\n" + kWorked.substr(kWorked.find("</Attributes>"));
+        wide + "\r\n</Attribute>\r\n" + Attr(14, "boundary", 0, 403, boundary, 3600) +
+        kWorked.substr(kWorked.find("</Attributes>"));
     EXPECT_EQ(out, expected);
 }
 

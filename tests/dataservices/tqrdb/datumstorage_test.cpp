@@ -11,6 +11,11 @@ TEST(DatumStorage, WhatGoesToOverflowRows) {
     EXPECT_FALSE(DatumNeedsOverflow(u""));
     // A short datum that begins with "#" would read back as a reference.
     EXPECT_TRUE(DatumNeedsOverflow(u"#12"));
+    // A pair on the DatumA/DatumB boundary of a 3600-unit datum would leave
+    // DatumB 1801 units long: the datum goes to overflow rows instead.
+    const std::u16string pair = u"\U0001F600";
+    EXPECT_TRUE(DatumNeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1799, u'b')));
+    EXPECT_FALSE(DatumNeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1798, u'b')));
 }
 
 TEST(DatumStorage, SplitNeverCutsASurrogatePair) {
