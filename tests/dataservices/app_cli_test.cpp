@@ -1,6 +1,8 @@
 // The command-line front end through the real binary.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,9 @@ TEST(AppCli, HelpAndUnknownCommands) {
 namespace tq {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,18 +62,21 @@ struct CliWorkspaces {
 TEST(AppCli, BackupAndRestoreUnattended) {
     CliWorkspaces w;
     // A relative backup file path is taken relative to the workspace folder.
-    test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", "b.tqbkp"});
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", "b.tqbkp"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.err, "Starting backup of workspace.")) << r.err;
     const std::string backup = ReadAll(w.source + "/b.tqbkp");
     ASSERT_TRUE(Has(backup, "<Header Version=\"131\"/>"));
 
-    r = test::RunTool({"-restore", "-WorkspaceLocation", w.target, "-BackupFileLocation", w.source + "/b.tqbkp",
-                       "-IgnoreRestoreWarning", "True", "-IgnoreIf12TablesExist", "True"});
+    r = test::RunTool({"-restore", "-WorkspaceLocation", w.target, "-BackupFileLocation",
+                       w.source + "/b.tqbkp", "-IgnoreRestoreWarning", "True", "-IgnoreIf12TablesExist",
+                       "True"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Has(r.err, "The Workspace Restore has successfully completed.")) << r.err;
 
-    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.target, "/BackupFileLocation", w.temp / "again.tqbkp"});
+    r = test::RunTool(
+        {"/Backup", "/WorkspaceLocation", w.target, "/BackupFileLocation", w.temp / "again.tqbkp"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadAll(w.temp / "again.tqbkp"), backup);
 }
@@ -77,17 +84,16 @@ TEST(AppCli, BackupAndRestoreUnattended) {
 TEST(AppCli, QuestionsWithoutATerminalAreAnsweredNo) {
     CliWorkspaces w;
     const std::string file = w.temp / "b.tqbkp";
-    {
-        std::ofstream(file) << "keep me";
-    }
-    test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file});
+    { std::ofstream(file) << "keep me"; }
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_TRUE(Has(r.err, file + " already exists. \nDo you want to replace it?")) << r.err;
     EXPECT_TRUE(Has(r.err, "/ReplaceExistingFile True")) << r.err;
     EXPECT_EQ(ReadAll(file), "keep me");
 
-    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file, "/ReplaceExistingFile",
-                       "True"});
+    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file,
+                       "/ReplaceExistingFile", "True"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(ReadAll(file), "keep me");
 
@@ -107,26 +113,35 @@ TEST(AppCli, UsageAndFailures) {
         int exitCode;
         const char* message;
     } cases[] = {
-        {{"/Backup", "/BackupFileLocation", "x.tqbkp"}, 2, "Please provide the location of the workspace to be backed up"},
-        {{"/Backup", "/WorkspaceLocation", w.source}, 2,
+        {{"/Backup", "/BackupFileLocation", "x.tqbkp"},
+         2,
+         "Please provide the location of the workspace to be backed up"},
+        {{"/Backup", "/WorkspaceLocation", w.source},
+         2,
          "Please provide the location to generate the workspace backup file to"},
-        {{"/Restore", "/BackupFileLocation", "x"}, 2, "Please provide the location of the workspace to be restored to"},
-        {{"/Restore", "/WorkspaceLocation", w.target}, 2,
+        {{"/Restore", "/BackupFileLocation", "x"},
+         2,
+         "Please provide the location of the workspace to be restored to"},
+        {{"/Restore", "/WorkspaceLocation", w.target},
+         2,
          "Please provide the location of the workspace backup file to be used"},
-        {{"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"}, 1,
+        {{"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"},
+         1,
          "Error: Unable to find the specified workspace directory"},
         {{"/Restore", "/WorkspaceLocation", w.target, "/BackupFileLocation", w.temp / "none.tqbkp",
           "/IgnoreRestoreWarning", "yes"},
-         1, "Unable to open file"},
+         1,
+         "Unable to open file"},
     };
     for (const Case& c : cases) {
         test::ProcessResult r = test::RunTool(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << " " << r.err;
         EXPECT_TRUE(Has(r.err, c.message)) << r.err;
     }
-    test::ProcessResult r =
-        test::RunTool({"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"});
-    EXPECT_TRUE(Has(r.err, "<TQError Desc=\"Unable to find the specified workspace directory\" HR=\"E_FAIL\" />"))
+    test::ProcessResult r = test::RunTool(
+        {"/Backup", "/WorkspaceLocation", w.temp / "missing", "/BackupFileLocation", "x.tqbkp"});
+    EXPECT_TRUE(
+        Has(r.err, "<TQError Desc=\"Unable to find the specified workspace directory\" HR=\"E_FAIL\" />"))
         << r.err;
 }
 
@@ -138,8 +153,39 @@ TEST(AppCli, AMissingOverflowRowIsAWarning) {
     test::ProcessResult r =
         test::RunTool({"/Backup", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", "b.tqbkp"});
     EXPECT_EQ(r.exitCode, 4) << r.err;
-    EXPECT_TRUE(Has(r.err, "warning: Backup problem occured: Failed to open Datum overflow record with OverflowID: 5"))
+    EXPECT_TRUE(Has(
+        r.err, "warning: Backup problem occured: Failed to open Datum overflow record with OverflowID: 5"))
         << r.err;
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+// On a terminal the question is asked and the answer read from it.
+TEST(AppCli, QuestionsAreAskedOnATerminal) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
+    fixture::TempFolder temp;
+    fixture::CreateEmptyWorkspace(temp / "ws");
+    const std::string file = temp / "b.tqbkp";
+    struct Case {
+        const char* answer;
+        int exitCode;
+        bool replaced;
+    } cases[] = {{"y\n", 0, true}, {"n\n", 3, false}, {"\n", 3, false}};
+    for (const Case& c : cases) {
+        { std::ofstream(file) << "old"; }
+        const std::string command = "'" + test::BinaryPath() + "' /Backup /WorkspaceLocation '" +
+                                    (temp / "ws") + "' /BackupFileLocation '" + file + "'";
+        const std::string input = c.answer;
+        test::ProcessResult r = test::Run("/usr/bin/script", {"-qec", command, "/dev/null"}, "", &input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        EXPECT_TRUE(Has(r.out, "already exists. ")) << r.out;
+        EXPECT_TRUE(Has(r.out, "[y/N]")) << r.out;
+        EXPECT_EQ(ReadAll(file) != "old", c.replaced) << c.answer;
+    }
 }
 
 }  // namespace
