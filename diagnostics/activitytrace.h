@@ -19,15 +19,15 @@ struct SourcePos {
 #define TQ_HERE (::tq::SourcePos{__FILE__, __LINE__})
 
 class itqTraceSink {
-public:
+  public:
     virtual void Write(const char16_t* text) = 0;
 
-protected:
+  protected:
     ~itqTraceSink() = default;
 };
 
 class ActivityTrace {
-public:
+  public:
     // The process's trace, made on first use.
     static ActivityTrace& Get();
 
@@ -41,7 +41,7 @@ public:
     void Trace(int level, char kind, const char16_t* text);
     void TraceAt(const SourcePos& pos, const char16_t* text);
 
-private:
+  private:
     ActivityTrace() = default;
     void Piece(const char16_t* text);
 
@@ -50,7 +50,11 @@ private:
     itqTraceSink* sink_ = nullptr;
 };
 
-inline void Trace(int level, char kind, const char16_t* text) { ActivityTrace::Get().Trace(level, kind, text); }
-inline void TraceAt(const SourcePos& pos, const char16_t* text) { ActivityTrace::Get().TraceAt(pos, text); }
+inline void Trace(int level, char kind, const char16_t* text) {
+    ActivityTrace::Get().Trace(level, kind, text);
+}
+inline void TraceAt(const SourcePos& pos, const char16_t* text) {
+    ActivityTrace::Get().TraceAt(pos, text);
+}
 
 }  // namespace tq

@@ -5,7 +5,8 @@
 
 namespace tq {
 
-ErrorDialogTexts MakeErrorDialogTexts(const TQComException& ex, const std::optional<std::u16string>& messageOverride,
+ErrorDialogTexts MakeErrorDialogTexts(const TQComException& ex,
+                                      const std::optional<std::u16string>& messageOverride,
                                       const std::optional<std::u16string>& titleOverride) {
     ErrorDialogTexts t;
     if (ex.errorInfo) {

@@ -16,11 +16,15 @@ void AppendAttr(std::u16string& out, std::u16string_view name, std::u16string_vi
     out += u"\" ";
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n';
+}
 
 }  // namespace
 
-bool IsRecordText(std::u16string_view text) { return text.size() > 8 && IStartsWith(text, u"<TQError"); }
+bool IsRecordText(std::u16string_view text) {
+    return text.size() > 8 && IStartsWith(text, u"<TQError");
+}
 
 std::u16string ExtractDesc(std::u16string_view text) {
     if (!IStartsWith(text, u"<TQError")) return std::u16string(text);
@@ -93,7 +97,8 @@ std::u16string TQComException::Convert(const ErrorInfo* object) {
         for (const ProviderErrorRecord& r : object->Records()) {
             std::u16string rec = u"<TQError ";
             AppendAttr(rec, u"Desc", r.description);
-            AppendAttr(rec, u"Src", r.source.empty() ? u"OLEDB Interface::" + StringFromGUID(r.iid) : r.source);
+            AppendAttr(rec, u"Src",
+                       r.source.empty() ? u"OLEDB Interface::" + StringFromGUID(r.iid) : r.source);
             AppendAttr(rec, u"HR", HrHex(r.hr));
             Trace(3, '!', rec.c_str());
             if (!first) text += u"\r\n";

@@ -27,7 +27,7 @@
 namespace tq {
 
 class TQComException {
-public:
+  public:
     HRESULT hr = S_OK;
     ComPtr<ErrorInfo> errorInfo;
     int traceLevel = 0;
@@ -116,7 +116,7 @@ public:
     // Drops a failure that the operation decides to ignore.
     void Reset();
 
-private:
+  private:
     [[noreturn]] void NullPointer(const std::u16string* message);
     std::u16string Convert(const ErrorInfo* object);
     void EnsureRecord();

@@ -8,9 +8,15 @@ namespace {
 itqCustomTraceDevice* g_device = nullptr;
 }
 
-void SetTraceDevice(itqCustomTraceDevice* device) { g_device = device; }
-void ClearTraceDevice() { g_device = nullptr; }
-itqCustomTraceDevice* CurrentTraceDevice() { return g_device; }
+void SetTraceDevice(itqCustomTraceDevice* device) {
+    g_device = device;
+}
+void ClearTraceDevice() {
+    g_device = nullptr;
+}
+itqCustomTraceDevice* CurrentTraceDevice() {
+    return g_device;
+}
 
 void OutputDebugStringA(const char* text) {
     std::fputs(text, stderr);

@@ -11,11 +11,11 @@
 namespace tq {
 
 class itqCustomTraceDevice {
-public:
-    virtual void WriteA(const char* text) = 0;       // narrow text (UTF-8 here)
-    virtual void WriteW(const char16_t* text) = 0;   // wide text
+  public:
+    virtual void WriteA(const char* text) = 0;      // narrow text (UTF-8 here)
+    virtual void WriteW(const char16_t* text) = 0;  // wide text
 
-protected:
+  protected:
     ~itqCustomTraceDevice() = default;
 };
 
@@ -28,7 +28,7 @@ void OutputDebugStringA(const char* text);
 
 constexpr std::size_t kTracePrintfLimit = 2047;  // bytes kept of one TracePrintf
 
-void TracePrintfText(std::string text);      // cuts to kTracePrintfLimit bytes
+void TracePrintfText(std::string text);  // cuts to kTracePrintfLimit bytes
 void TracePrintfWText(const std::u16string& text);
 
 template <class... A>

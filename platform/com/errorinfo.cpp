@@ -32,7 +32,9 @@ std::uint32_t ErrorInfo::Release() {
     return n;
 }
 
-void SetErrorInfo(ComPtr<ErrorInfo> info) { t_current = std::move(info); }
+void SetErrorInfo(ComPtr<ErrorInfo> info) {
+    t_current = std::move(info);
+}
 
 ComPtr<ErrorInfo> GetErrorInfo() {
     ComPtr<ErrorInfo> out = std::move(t_current);
@@ -40,7 +42,9 @@ ComPtr<ErrorInfo> GetErrorInfo() {
     return out;
 }
 
-const ErrorInfo* PeekErrorInfo() { return t_current.Get(); }
+const ErrorInfo* PeekErrorInfo() {
+    return t_current.Get();
+}
 
 HRESULT SetError(HRESULT hr, std::u16string source, std::u16string description,
                  std::vector<ProviderErrorRecord> records) {

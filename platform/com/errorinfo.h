@@ -22,7 +22,7 @@ struct ProviderErrorRecord {
 };
 
 class ErrorInfo final : public IUnknown {
-public:
+  public:
     // Made with a reference count of 0; hold it in a ComPtr.
     static ComPtr<ErrorInfo> Create(std::u16string source, std::u16string description,
                                     std::vector<ProviderErrorRecord> records = {});
@@ -38,7 +38,7 @@ public:
     // The provider error records (IErrorRecords); empty for a plain error object.
     const std::vector<ProviderErrorRecord>& Records() const { return records_; }
 
-private:
+  private:
     ErrorInfo() = default;
     ~ErrorInfo() = default;
     RefCount count_;
@@ -59,12 +59,12 @@ HRESULT SetError(HRESULT hr, std::u16string source, std::u16string description,
 // The exception a COM-style smart call raises for a failed HRESULT (the
 // _com_error of the original platform): its HRESULT and the error object.
 class ComError {
-public:
+  public:
     explicit ComError(HRESULT hr, ComPtr<ErrorInfo> info = {}) : hr_(hr), info_(std::move(info)) {}
     HRESULT Error() const { return hr_; }
     const ComPtr<ErrorInfo>& ErrorInfoObject() const { return info_; }
 
-private:
+  private:
     HRESULT hr_;
     ComPtr<ErrorInfo> info_;
 };

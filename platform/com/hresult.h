@@ -8,10 +8,16 @@ namespace tq {
 
 using HRESULT = std::int32_t;
 
-constexpr HRESULT MakeHr(std::uint32_t v) { return static_cast<HRESULT>(v); }
+constexpr HRESULT MakeHr(std::uint32_t v) {
+    return static_cast<HRESULT>(v);
+}
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -70,13 +76,16 @@ constexpr std::int32_t ERROR_TIMEOUT = 1460;
 // A positive Win32 code becomes 0x8007xxxx; zero or an HRESULT already negative
 // passes unchanged.
 constexpr HRESULT HRESULT_FROM_WIN32(std::int32_t code) {
-    return code <= 0 ? code : static_cast<HRESULT>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
+    return code <= 0 ? code
+                     : static_cast<HRESULT>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
 }
 
 // The Win32 code that matches an errno value (ENOENT -> ERROR_FILE_NOT_FOUND,
 // EACCES -> ERROR_ACCESS_DENIED, ...); 0 stays 0.
 std::int32_t Win32FromErrno(int err);
-inline HRESULT HresultFromErrno(int err) { return HRESULT_FROM_WIN32(Win32FromErrno(err)); }
+inline HRESULT HresultFromErrno(int err) {
+    return HRESULT_FROM_WIN32(Win32FromErrno(err));
+}
 
 // The system message for an HRESULT (what FormatMessageW gives), without the
 // final line end; empty when the system has none.

@@ -11,28 +11,28 @@
 namespace tq {
 
 class IUnknown {
-public:
+  public:
     virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
     virtual std::uint32_t AddRef() = 0;
     virtual std::uint32_t Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;
 };
 
 class ISequentialStream : public IUnknown {
-public:
+  public:
     virtual HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) = 0;
     virtual HRESULT Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) = 0;
 
-protected:
+  protected:
     ~ISequentialStream() = default;
 };
 
 // Counted reference: AddRef on copy, Release on destruction.
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     explicit ComPtr(T* p, bool addRef = true) : p_(p) {
@@ -83,19 +83,19 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     bool operator==(const ComPtr& o) const { return p_ == o.p_; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 // A reference count for the program's own objects: objects start at 0 and the
 // creating query takes the first reference.
 class RefCount {
-public:
+  public:
     std::uint32_t Add() { return ++count_; }
     std::uint32_t Drop() { return --count_; }
     std::uint32_t Value() const { return count_; }
 
-private:
+  private:
     std::uint32_t count_ = 0;
 };
 

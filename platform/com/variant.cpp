@@ -14,13 +14,19 @@ const Variant& VariantDeref(const Variant& v) {
 }
 
 namespace {
-std::uint16_t BaseType(const Variant& v) { return static_cast<std::uint16_t>(v.vt & ~VT_BYREF); }
+std::uint16_t BaseType(const Variant& v) {
+    return static_cast<std::uint16_t>(v.vt & ~VT_BYREF);
+}
 
-bool IsSignedInt(std::uint16_t t) { return t == VT_I1 || t == VT_I2 || t == VT_I4 || t == VT_INT || t == VT_I8; }
+bool IsSignedInt(std::uint16_t t) {
+    return t == VT_I1 || t == VT_I2 || t == VT_I4 || t == VT_INT || t == VT_I8;
+}
 bool IsUnsignedInt(std::uint16_t t) {
     return t == VT_UI1 || t == VT_UI2 || t == VT_UI4 || t == VT_UINT || t == VT_UI8;
 }
-bool IsFloat(std::uint16_t t) { return t == VT_R4 || t == VT_R8 || t == VT_DATE; }
+bool IsFloat(std::uint16_t t) {
+    return t == VT_R4 || t == VT_R8 || t == VT_DATE;
+}
 }  // namespace
 
 HRESULT VariantToInt32(const Variant& in, std::int32_t& out) {
@@ -33,7 +39,8 @@ HRESULT VariantToInt32(const Variant& in, std::int32_t& out) {
         return S_OK;
     }
     if (IsUnsignedInt(t)) {
-        if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return DISP_E_OVERFLOW;
+        if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return DISP_E_OVERFLOW;
         out = static_cast<std::int32_t>(v.u);
         return S_OK;
     }

@@ -41,10 +41,10 @@ constexpr std::int16_t VARIANT_FALSE = 0;
 
 struct Variant {
     std::uint16_t vt = VT_EMPTY;
-    std::int64_t i = 0;    // every integer kind, the bool (-1/0), the error code
-    std::uint64_t u = 0;   // the unsigned integer kinds
-    double d = 0;          // single, double, date (days since 1899-12-30)
-    std::u16string str;    // VT_BSTR
+    std::int64_t i = 0;            // every integer kind, the bool (-1/0), the error code
+    std::uint64_t u = 0;           // the unsigned integer kinds
+    double d = 0;                  // single, double, date (days since 1899-12-30)
+    std::u16string str;            // VT_BSTR
     const Variant* ref = nullptr;  // VT_BYREF | VT_VARIANT: the referenced value
 
     static Variant Empty() { return {}; }
@@ -79,7 +79,7 @@ struct Variant {
         return v;
     }
 
-private:
+  private:
     static Variant OfInt(std::uint16_t type, std::int64_t x) {
         Variant v = Of(type);
         v.i = x;

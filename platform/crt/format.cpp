@@ -25,30 +25,42 @@ struct Spec {
 
 std::int64_t AsInt(const FmtArg& a) {
     switch (a.kind) {
-        case FmtArg::Kind::Int: return a.i;
+        case FmtArg::Kind::Int:
+            return a.i;
         case FmtArg::Kind::UInt:
-        case FmtArg::Kind::Pointer: return static_cast<std::int64_t>(a.u);
-        case FmtArg::Kind::Double: return static_cast<std::int64_t>(a.d);
-        default: return 0;
+        case FmtArg::Kind::Pointer:
+            return static_cast<std::int64_t>(a.u);
+        case FmtArg::Kind::Double:
+            return static_cast<std::int64_t>(a.d);
+        default:
+            return 0;
     }
 }
 
 std::uint64_t AsUInt(const FmtArg& a) {
     switch (a.kind) {
-        case FmtArg::Kind::Int: return static_cast<std::uint64_t>(a.i);
+        case FmtArg::Kind::Int:
+            return static_cast<std::uint64_t>(a.i);
         case FmtArg::Kind::UInt:
-        case FmtArg::Kind::Pointer: return a.u;
-        case FmtArg::Kind::Double: return static_cast<std::uint64_t>(a.d);
-        default: return 0;
+        case FmtArg::Kind::Pointer:
+            return a.u;
+        case FmtArg::Kind::Double:
+            return static_cast<std::uint64_t>(a.d);
+        default:
+            return 0;
     }
 }
 
 double AsDouble(const FmtArg& a) {
     switch (a.kind) {
-        case FmtArg::Kind::Int: return static_cast<double>(a.i);
-        case FmtArg::Kind::UInt: return static_cast<double>(a.u);
-        case FmtArg::Kind::Double: return a.d;
-        default: return 0;
+        case FmtArg::Kind::Int:
+            return static_cast<double>(a.i);
+        case FmtArg::Kind::UInt:
+            return static_cast<double>(a.u);
+        case FmtArg::Kind::Double:
+            return a.d;
+        default:
+            return 0;
     }
 }
 
@@ -86,7 +98,8 @@ std::string FormatNumber(const Spec& s, const FmtArg& a) {
             break;
         }
         case 'p': {
-            std::snprintf(buf, sizeof buf, "%p", reinterpret_cast<void*>(static_cast<std::uintptr_t>(AsUInt(a))));
+            std::snprintf(buf, sizeof buf, "%p",
+                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(AsUInt(a))));
             break;
         }
         default: {  // e E f F g G a A
@@ -135,7 +148,8 @@ std::basic_string<Ch> StringArg(const FmtArg& a) {
     // A number given for a string conversion: print it rather than guess.
     Spec s;
     s.conv = a.kind == FmtArg::Kind::Double ? 'g' : 'd';
-    if (a.kind == FmtArg::Kind::Double || a.kind == FmtArg::Kind::Int) return FromNarrow<Ch>(FormatNumber(s, a));
+    if (a.kind == FmtArg::Kind::Double || a.kind == FmtArg::Kind::Int)
+        return FromNarrow<Ch>(FormatNumber(s, a));
     s.conv = 'u';
     return FromNarrow<Ch>(FormatNumber(s, a));
 }

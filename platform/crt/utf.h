@@ -25,14 +25,14 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Bytes of an incomplete sequence at the end of a block are kept for the next
 // call; Finish() turns leftover bytes into U+FFFD.
 class Utf8Decoder {
-public:
+  public:
     // Decodes the whole characters of [data, data+size) into out; the bytes of
     // a character cut at the end of the block are held back for the next call.
     void Feed(const char* data, std::size_t size, std::u16string& out);
     void Finish(std::u16string& out);
     bool HasPending() const { return pendingSize_ != 0; }
 
-private:
+  private:
     unsigned char pending_[4] = {};
     std::size_t pendingSize_ = 0;
 };
@@ -43,8 +43,12 @@ private:
 std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16string& out);
 
 // Text for the terminal and for narrow trace text (the "ANSI code page" here is UTF-8).
-inline std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
-inline std::u16string Widen(std::string_view text) { return Utf8ToUtf16(text); }
+inline std::string Narrow(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
+inline std::u16string Widen(std::string_view text) {
+    return Utf8ToUtf16(text);
+}
 
 // Length of a NUL-terminated UTF-16 string.
 std::size_t WLen(const char16_t* s);

@@ -28,14 +28,15 @@ HRESULT ExecuteCommand(ISession* session, std::u16string_view sql, RowsetPropert
     return session->ExecuteCommand(sql, properties);
 }
 
-HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperties properties, RowLayout layout,
-                          ComPtr<IRowset>& rowset) {
+HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperties properties,
+                          RowLayout layout, ComPtr<IRowset>& rowset) {
     rowset = nullptr;
     if (!session) return E_POINTER;
     return session->OpenCommandRowset(sql, properties, layout, rowset);
 }
 
-HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) {
+HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout,
+                        ComPtr<IRowset>& rowset) {
     rowset = nullptr;
     if (!session) return E_POINTER;
     return session->OpenTableRowset(table, layout, rowset);
@@ -47,9 +48,15 @@ HRESULT OpenTablesSchema(ISession* session, ComPtr<IRowset>& rowset) {
     return session->OpenTablesSchema(rowset);
 }
 
-HRESULT MoveFirst(IRowset* rowset) { return rowset ? rowset->MoveFirst() : E_POINTER; }
-HRESULT MoveNext(IRowset* rowset) { return rowset ? rowset->MoveNext() : E_POINTER; }
-HRESULT InsertRow(IRowset* rowset) { return rowset ? rowset->InsertRow() : E_POINTER; }
+HRESULT MoveFirst(IRowset* rowset) {
+    return rowset ? rowset->MoveFirst() : E_POINTER;
+}
+HRESULT MoveNext(IRowset* rowset) {
+    return rowset ? rowset->MoveNext() : E_POINTER;
+}
+HRESULT InsertRow(IRowset* rowset) {
+    return rowset ? rowset->InsertRow() : E_POINTER;
+}
 HRESULT GetColumnInfo(IRowset* rowset, std::vector<ColumnInfo>& columns) {
     return rowset ? rowset->GetColumnInfo(columns) : E_POINTER;
 }
@@ -112,7 +119,8 @@ HRESULT MemoryReadStream::Write(const void*, std::uint32_t, std::uint32_t* bytes
     return STG_E_ACCESSDENIED;
 }
 
-HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes, std::vector<unsigned char>& out) {
+HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes,
+                        std::vector<unsigned char>& out) {
     out.clear();
     if (!stream) return S_OK;
     out.reserve(static_cast<std::size_t>(expectedBytes));

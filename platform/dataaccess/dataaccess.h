@@ -108,7 +108,7 @@ struct ColumnInfo {
 };
 
 class IRowset : public IUnknown {
-public:
+  public:
     virtual RowLayout Layout() const = 0;
     // The row buffer of the layout: filled by MoveFirst/MoveNext, read by InsertRow.
     virtual AttributeRow& AttributeBuffer() = 0;
@@ -135,12 +135,12 @@ public:
     // Releases the current row, the statement and the command.
     virtual void Close() = 0;
 
-protected:
+  protected:
     ~IRowset() = default;
 };
 
 class ISession : public IUnknown {
-public:
+  public:
     // Runs a statement that returns no rows.
     virtual HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties properties) = 0;
     // A rowset bound to layout over the result of sql (null: the layout's
@@ -155,15 +155,16 @@ public:
     // The TABLES schema rowset restricted to TABLE_TYPE "TABLE".
     virtual HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) = 0;
 
-protected:
+  protected:
     ~ISession() = default;
 };
 
 class IDataSource : public IUnknown {
-public:
+  public:
     // Connects (opens the file, logs into the server).
     virtual HRESULT Initialize() = 0;
-    virtual HRESULT GetProperties(const std::vector<DataSourceProperty>& ids, std::vector<Variant>& values) = 0;
+    virtual HRESULT GetProperties(const std::vector<DataSourceProperty>& ids,
+                                  std::vector<Variant>& values) = 0;
     virtual HRESULT CreateSession(ComPtr<ISession>& session) = 0;
 
     // One transaction spans every session of the data source. A read
@@ -173,13 +174,13 @@ public:
     virtual HRESULT CommitTransaction() = 0;
     virtual HRESULT AbortTransaction() = 0;
 
-protected:
+  protected:
     ~IDataSource() = default;
 };
 
 // The data-link service.
 class IDataInitialize : public IUnknown {
-public:
+  public:
     // Reads a data-link file and gives its initialisation string.
     virtual HRESULT LoadStringFromStorage(const std::u16string& path, std::u16string& initString) = 0;
     // Makes the (not yet initialised) data source the string names. A
@@ -187,7 +188,7 @@ public:
     // data-link file loaded.
     virtual HRESULT GetDataSource(const std::u16string& initString, ComPtr<IDataSource>& dataSource) = 0;
 
-protected:
+  protected:
     ~IDataInitialize() = default;
 };
 
@@ -199,9 +200,10 @@ HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceP
 HRESULT OpenSession(IDataSource* dataSource, ComPtr<ISession>& session);
 HRESULT ExecuteCommand(ISession* session, std::u16string_view sql,
                        RowsetProperties properties = RowsetProperties::None);
-HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperties properties, RowLayout layout,
-                          ComPtr<IRowset>& rowset);
-HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset);
+HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperties properties,
+                          RowLayout layout, ComPtr<IRowset>& rowset);
+HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout,
+                        ComPtr<IRowset>& rowset);
 HRESULT OpenTablesSchema(ISession* session, ComPtr<IRowset>& rowset);
 HRESULT MoveFirst(IRowset* rowset);
 HRESULT MoveNext(IRowset* rowset);
@@ -216,7 +218,8 @@ void CloseRowset(ComPtr<IRowset>& rowset);
 // The default command texts of the layouts.
 constexpr const char16_t* kAttributeRowDefaultSql =
     u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130";
-constexpr const char16_t* kOverflowRowDefaultSql = u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130";
+constexpr const char16_t* kOverflowRowDefaultSql =
+    u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130";
 constexpr const char16_t* kBlobRowDefaultSql = u"SELECT BlobID, InUse, Datum FROM tblQDatumBlob170";
 
 }  // namespace tq::db

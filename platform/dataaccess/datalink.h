@@ -17,7 +17,7 @@
 namespace tq::db {
 
 class InitProperties {
-public:
+  public:
     // The value of key (case ignored), or none.
     std::optional<std::u16string> Get(std::u16string_view key) const;
     void Set(std::u16string key, std::u16string value);
@@ -27,7 +27,7 @@ public:
     // the only form that may appear in a trace, a record or a message.
     std::u16string ToMaskedString() const;
 
-private:
+  private:
     std::vector<std::pair<std::u16string, std::u16string>> items_;
 };
 

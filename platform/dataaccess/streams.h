@@ -10,7 +10,7 @@
 namespace tq::db {
 
 class MemoryReadStream final : public ISequentialStream {
-public:
+  public:
     static ComPtr<ISequentialStream> Create(std::vector<unsigned char> bytes);
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -20,7 +20,7 @@ public:
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
     HRESULT Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) override;
 
-private:
+  private:
     explicit MemoryReadStream(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
     ~MemoryReadStream() = default;
     RefCount count_;
@@ -30,6 +30,7 @@ private:
 
 // Reads a caller's stream to its end (for inserts); expectedBytes only sizes
 // the buffer. The result of a failing Read is returned.
-HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes, std::vector<unsigned char>& out);
+HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes,
+                        std::vector<unsigned char>& out);
 
 }  // namespace tq::db

@@ -23,7 +23,7 @@ constexpr unsigned MB_TYPEMASK = 0xF;
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
 class itqUserInterface {
-public:
+  public:
     virtual ~itqUserInterface() = default;
     // Returns the button chosen (IDOK, IDCANCEL, IDYES, IDNO).
     virtual int MessageBox(const std::u16string& text, const std::u16string& caption, unsigned flags) = 0;
@@ -45,7 +45,7 @@ inline int MessageBox(const std::u16string& text, const std::u16string& caption,
 
 // Shows the wait cursor for the life of the object.
 class WaitCursor {
-public:
+  public:
     WaitCursor() { Current().BeginWaitCursor(); }
     ~WaitCursor() { Current().EndWaitCursor(); }
     WaitCursor(const WaitCursor&) = delete;

@@ -9,7 +9,7 @@ namespace tq {
 namespace {
 
 class RecordingInterface final : public ui::itqUserInterface {
-public:
+  public:
     int MessageBox(const std::u16string&, const std::u16string&, unsigned) override { return ui::IDOK; }
     void ShowError(const std::u16string& title, const std::u16string& message,
                    const std::u16string& details) override {
@@ -27,7 +27,8 @@ TEST(ErrorDialog, ShowsFirstDescAndWholeChain) {
     TQComException ex;
     ex.hr = E_FAIL;
     const std::u16string chain =
-        u"<TQError Desc=\"one 100%\" HR=\"E_FAIL\" />\r\n<TQError Desc=\"two\" />\r\n<TQError Desc=\"three\" />";
+        u"<TQError Desc=\"one 100%\" HR=\"E_FAIL\" />\r\n<TQError Desc=\"two\" />\r\n<TQError Desc=\"three\" "
+        u"/>";
     ex.errorInfo = ErrorInfo::Create(u"x", chain);
     ShowErrorDialog(ex);
     ui::SetCurrent(nullptr);

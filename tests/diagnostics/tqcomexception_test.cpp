@@ -24,14 +24,15 @@ std::u16string Current() {
 }
 
 class ErrorModel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GetErrorInfo(); }
     void TearDown() override { GetErrorInfo(); }
 };
 
 TEST_F(ErrorModel, DirectoryFailureIsOneRecord) {
     TQComException ex(u"CTQDBBackupApp::BackupFromCommandLine", 1);
-    RunFrontEnd(ex, TQ_HERE, [&] { ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory"); });
+    RunFrontEnd(ex, TQ_HERE,
+                [&] { ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory"); });
     ASSERT_EQ(ex.hr, E_FAIL);
     EXPECT_EQ(ex.errorInfo->Description(),
               u"<TQError Desc=\"Unable to find the specified workspace directory\" HR=\"E_FAIL\" />");
@@ -49,10 +50,12 @@ TEST_F(ErrorModel, NestedScopesChainOutermostFirst) {
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
     });
     EXPECT_EQ(hr, E_FAIL);
-    EXPECT_EQ(Current(),
-              u"<TQError Desc=\"Failed to open the database\" Activity=\"Restoring attributes\" HR=\"E_FAIL\" />\r\n"
-              u"<TQError Desc=\"Failed to open the database\" Activity=\"Opening the table\" HR=\"E_FAIL\" />\r\n"
-              u"<TQError Desc=\"Unspecified error\" HR=\"E_FAIL\" />");
+    EXPECT_EQ(
+        Current(),
+        u"<TQError Desc=\"Failed to open the database\" Activity=\"Restoring attributes\" HR=\"E_FAIL\" "
+        u"/>\r\n"
+        u"<TQError Desc=\"Failed to open the database\" Activity=\"Opening the table\" HR=\"E_FAIL\" />\r\n"
+        u"<TQError Desc=\"Unspecified error\" HR=\"E_FAIL\" />");
 }
 
 TEST_F(ErrorModel, ProviderRecordsFollowTheOperationRecords) {
@@ -79,9 +82,10 @@ TEST_F(ErrorModel, PlainComErrorIsConvertedWithItsSource) {
         ex.Check(E_ACCESSDENIED);
         ex.ThrowAt(TQ_HERE, u"Could not create the table");
     });
-    EXPECT_EQ(Current(),
-              u"<TQError Desc=\"Could not create the table\" Activity=\"Creating\" HR=\"E_ACCESSDENIED\" />\r\n"
-              u"<TQError Desc=\"The 'file' is read-only\" Src=\"Provider\" HR=\"E_ACCESSDENIED\" />");
+    EXPECT_EQ(
+        Current(),
+        u"<TQError Desc=\"Could not create the table\" Activity=\"Creating\" HR=\"E_ACCESSDENIED\" />\r\n"
+        u"<TQError Desc=\"The 'file' is read-only\" Src=\"Provider\" HR=\"E_ACCESSDENIED\" />");
 }
 
 TEST_F(ErrorModel, UnknownHresultMessageAndHrAttribute) {
@@ -96,9 +100,10 @@ TEST_F(ErrorModel, DefaultMessageNamesTheActivity) {
         ex.Step(u"Reading");
         ex.ThrowHr(E_OUTOFMEMORY);
     });
-    EXPECT_EQ(Current(),
-              u"<TQError Desc=\"Error while Reading (Not enough memory resources are available to complete this "
-              u"operation.)\" Activity=\"Reading\" HR=\"E_OUTOFMEMORY\" />");
+    EXPECT_EQ(
+        Current(),
+        u"<TQError Desc=\"Error while Reading (Not enough memory resources are available to complete this "
+        u"operation.)\" Activity=\"Reading\" HR=\"E_OUTOFMEMORY\" />");
 }
 
 TEST_F(ErrorModel, ScopeCatchingItsOwnExceptionAddsNoRecord) {
@@ -185,7 +190,8 @@ TEST(DescExtraction, Cases) {
         {u"<TQError Desc=\"unterminated", u"unterminated"},
         {u"<TQError", u""},
     };
-    for (const Case& c : cases) EXPECT_EQ(ExtractDesc(c.text), c.want) << std::string(c.text.begin(), c.text.end());
+    for (const Case& c : cases)
+        EXPECT_EQ(ExtractDesc(c.text), c.want) << std::string(c.text.begin(), c.text.end());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace tq::test {
 
 class CapturingSink final : public itqTraceSink {
-public:
+  public:
     CapturingSink() { ActivityTrace::Get().SetSink(this); }
     ~CapturingSink() {
         ActivityTrace::Get().SetSink(nullptr);
@@ -24,7 +24,7 @@ public:
 };
 
 class CapturingDevice final : public itqCustomTraceDevice {
-public:
+  public:
     CapturingDevice() { SetTraceDevice(this); }
     ~CapturingDevice() { ClearTraceDevice(); }
     void WriteA(const char* text) override { narrow_ += text; }

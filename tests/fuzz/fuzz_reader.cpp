@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int step = 0;
     while (!reader->IsEOF()) {
         switch (step++ % 3) {
-            case 0: reader->ReadLine(line); break;
+            case 0:
+                reader->ReadLine(line);
+                break;
             case 1: {
                 bool tooLong = false;
                 reader->ReadLineBounded(line, 16, tooLong);

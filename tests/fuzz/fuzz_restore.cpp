@@ -47,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         // Accepted: put the known row back for the next input.
         tq::fixture::WorkspaceDb db(w->folder);
-        db.Exec("DELETE FROM tblQAttributes130; DELETE FROM tblQDatumOverflow130; DELETE FROM tblQDatumBlob170;");
-        db.Exec("INSERT INTO tblQAttributes130 (OID, Attribute, CaseID, DatumA, DatumB, AttributeID) VALUES "
-                "(7, 'kept', 0, 'must survive a refused restore', '', 1)");
+        db.Exec(
+            "DELETE FROM tblQAttributes130; DELETE FROM tblQDatumOverflow130; DELETE FROM tblQDatumBlob170;");
+        db.Exec(
+            "INSERT INTO tblQAttributes130 (OID, Attribute, CaseID, DatumA, DatumB, AttributeID) VALUES "
+            "(7, 'kept', 0, 'must survive a refused restore', '', 1)");
     }
     return 0;
 }

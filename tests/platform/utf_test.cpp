@@ -19,10 +19,10 @@ TEST(Utf, InvalidBytesBecomeReplacementCharacters) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"a\x80z", u"a\uFFFDz"},                // stray continuation byte
-        {"\xc0\xafz", u"\uFFFD\uFFFDz"},        // overlong form
-        {"ab\xe2\x82", u"ab\uFFFD\uFFFD"},      // cut at the end
-        {"\xe2(\xa1", u"\uFFFD(\uFFFD"},        // broken sequence
+        {"a\x80z", u"a\uFFFDz"},                            // stray continuation byte
+        {"\xc0\xafz", u"\uFFFD\uFFFDz"},                    // overlong form
+        {"ab\xe2\x82", u"ab\uFFFD\uFFFD"},                  // cut at the end
+        {"\xe2(\xa1", u"\uFFFD(\uFFFD"},                    // broken sequence
         {"\xf5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
     for (const Case& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.want) << c.in;

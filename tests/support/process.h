@@ -17,8 +17,8 @@ std::string BinaryPath();
 
 // Runs program with args, standard input from /dev/null (no terminal) unless
 // input is given, in the working directory cwd when not empty.
-ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "",
-                  const std::string* input = nullptr);
+ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd = "", const std::string* input = nullptr);
 
 inline ProcessResult RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
     return Run(BinaryPath(), args, cwd);

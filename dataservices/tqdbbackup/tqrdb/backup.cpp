@@ -45,8 +45,9 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
         ForEachOverflowId(reference, [&](std::int32_t id) {
             ComPtr<db::IRowset> rowset = OverflowRow(session, id);
             if (!rowset) {
-                const std::u16string sql = FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
-                                                   u"tblQDatumOverflow130", id);
+                const std::u16string sql =
+                    FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
+                            u"tblQDatumOverflow130", id);
                 ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                                db::RowLayout::DatumStream, rowset));
                 if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
@@ -74,10 +75,11 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
 ComPtr<db::IRowset> TQRDB::OverflowRow(db::ISession* session, std::int32_t id) {
     if (!overflowLookupTried_) {
         overflowLookupTried_ = true;
-        if (FAILED(db::OpenCommandRowset(session,
-                                         u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID "
-                                         u"= ? )",
-                                         db::RowsetProperties::None, db::RowLayout::DatumStream, overflowLookup_)))
+        if (FAILED(db::OpenCommandRowset(
+                session,
+                u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID "
+                u"= ? )",
+                db::RowsetProperties::None, db::RowLayout::DatumStream, overflowLookup_)))
             overflowLookup_ = nullptr;
     }
     if (overflowLookup_ && SUCCEEDED(overflowLookup_->Requery(id))) return overflowLookup_;

@@ -112,13 +112,14 @@ void TQRDB::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISeque
                            std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes, u"Failed to insert data in DatumOverflow",
+        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes,
+                       u"Failed to insert data in DatumOverflow",
                        u"Failed to insert data in DatumOverflow: the datum was not taken");
     });
 }
 
-void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
-                       std::uint64_t lengthBytes) {
+void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
+                       ISequentialStream* stream, std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         InsertDatumRow(ex, command, blobId, inUse, stream, lengthBytes, u"Failed to insert data in Blob",

@@ -57,7 +57,6 @@ class TQRDB {
     bool overflowLookupTried_ = false;
 
   public:
-
     // The parts of a backup; each raises TQComException on failure.
     void WriteHeader(db::ISession* session, itqXMLFileWriter* writer);
     void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);

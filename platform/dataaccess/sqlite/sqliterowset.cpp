@@ -280,7 +280,8 @@ class SqliteRowset final : public IRowset {
     HRESULT Requery(std::int32_t parameter) override {
         if (closed_) return Closed(IID_IRowset);
         if (!select_ || sqlite3_bind_parameter_count(select_.Get()) != 1)
-            return BackendError(E_NOTIMPL, IID_IRowset, u"The command has no parameter to run it again with.");
+            return BackendError(E_NOTIMPL, IID_IRowset,
+                                u"The command has no parameter to run it again with.");
         ClearBuffer();
         sqlite3_reset(select_.Get());
         const int rc = sqlite3_bind_int(select_.Get(), 1, parameter);
