@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev odbc-postgresql
   postgresql
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   time iproute2
   locales-all
 )

@@ -34,6 +34,13 @@ run_suite() {
   [ "$f" -eq 0 ] || status=1
 }
 
+echo "== formatting (.clang-format)"
+if ! (cd "$top" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror); then
+  echo "Some files are not formatted: run clang-format -i on them."
+  status=1
+  failed=$((failed + 1))
+fi
+
 echo "== tests"
 run_suite "$top/build"
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
