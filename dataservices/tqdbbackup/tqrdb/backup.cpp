@@ -26,6 +26,38 @@ void Write(TQComException& ex, HRESULT hr) {
     if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 }
 
+// "<name>" on a line of its own, opening a section.
+void StartSection(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name) {
+    Write(ex, writer->StartElement(name));
+    Write(ex, writer->CloseStartTag());
+    Write(ex, writer->WriteRaw(u"\n", 1));
+}
+
+// "</name>" on a line of its own.
+void EndLine(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name) {
+    Write(ex, writer->EndElement(name));
+    Write(ex, writer->WriteRaw(u"\n", 1));
+}
+
+// Ends an element whose start tag has its attributes: the payload on a line
+// of its own, written raw, then the end tag.
+void WritePayload(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name,
+                  const std::u16string& payload) {
+    Write(ex, writer->CloseStartTag());
+    Write(ex, writer->WriteRaw(u"\n", 1));
+    Write(ex, writer->WriteRaw(payload.data(), static_cast<std::uint32_t>(payload.size())));
+    Write(ex, writer->WriteRaw(u"\n", 1));
+    EndLine(ex, writer, name);
+}
+
+// Only the end of the rows ends a section: a row that cannot be read (or was
+// cut to its bound width) fails the backup.
+void CheckAllRowsRead(TQComException& ex, HRESULT fetched, const char16_t* table) {
+    if (fetched == DB_S_ENDOFROWSET) return;
+    ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
+    ex.ThrowAt(TQ_HERE, u"Failed to read a row of %ls", table);
+}
+
 }  // namespace
 
 void TQRDB::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
@@ -33,8 +65,7 @@ void TQRDB::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
     RunRaising(ex, TQ_HERE, [&] {
         Write(ex, writer->StartElement(u"Header"));
         Write(ex, writer->WriteAttribute(u"Version", std::int32_t{131}));
-        Write(ex, writer->EndElement(u"Header"));
-        Write(ex, writer->WriteRaw(u"\n", 1));
+        EndLine(ex, writer, u"Header");
     });
 }
 
@@ -99,9 +130,7 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
                                        db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQAttributes");
 
-        Write(ex, writer->StartElement(u"Attributes"));
-        Write(ex, writer->CloseStartTag());
-        Write(ex, writer->WriteRaw(u"\n", 1));
+        StartSection(ex, writer, u"Attributes");
 
         std::u16string datum;
         datum.reserve(8065);
@@ -125,24 +154,13 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
             Write(ex, writer->WriteAttribute(u"Case", row.CaseID));
             Write(ex, writer->WriteAttribute(u"AttributeID", row.AttributeID));
             Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
-            Write(ex, writer->CloseStartTag());
-            Write(ex, writer->WriteRaw(u"\n", 1));
-            Write(ex, writer->WriteRaw(datum.data(), static_cast<std::uint32_t>(datum.size())));
-            Write(ex, writer->WriteRaw(u"\n", 1));
-            Write(ex, writer->EndElement(u"Attribute"));
-            Write(ex, writer->WriteRaw(u"\n", 1));
+            WritePayload(ex, writer, u"Attribute", datum);
             fetched = db::MoveNext(rowset.Get());
         }
-        // Only the end of the rows ends the section: a row that cannot be
-        // read (or was cut to its bound width) fails the backup.
-        if (fetched != DB_S_ENDOFROWSET) {
-            ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
-            ex.ThrowAt(TQ_HERE, u"Failed to read a row of tblQAttributes");
-        }
+        CheckAllRowsRead(ex, fetched, u"tblQAttributes");
         db::CloseRowset(overflowLookup_);
         overflowLookupTried_ = false;
-        Write(ex, writer->EndElement(u"Attributes"));
-        Write(ex, writer->WriteRaw(u"\n", 1));
+        EndLine(ex, writer, u"Attributes");
         db::CloseRowset(rowset);
     });
 }
@@ -158,9 +176,7 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
             ex.Reset();  // no blob table: the file has no blob section
             return;
         }
-        Write(ex, writer->StartElement(u"Blobs"));
-        Write(ex, writer->CloseStartTag());
-        Write(ex, writer->WriteRaw(u"\n", 1));
+        StartSection(ex, writer, u"Blobs");
 
         std::u16string text;
         std::vector<unsigned char> block(2016);
@@ -184,20 +200,11 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
             Write(ex, writer->WriteAttribute(u"BlobId", row.Id));
             Write(ex, writer->WriteAttribute(u"InUse", row.InUse == -1));
             Write(ex, writer->WriteAttribute(u"BlobLen", static_cast<std::int32_t>(text.size())));
-            Write(ex, writer->CloseStartTag());
-            Write(ex, writer->WriteRaw(u"\n", 1));
-            Write(ex, writer->WriteRaw(text.data(), static_cast<std::uint32_t>(text.size())));
-            Write(ex, writer->WriteRaw(u"\n", 1));
-            Write(ex, writer->EndElement(u"Blob"));
-            Write(ex, writer->WriteRaw(u"\n", 1));
+            WritePayload(ex, writer, u"Blob", text);
             fetched = db::MoveNext(rowset.Get());
         }
-        if (fetched != DB_S_ENDOFROWSET) {
-            ex.Check(FAILED(fetched) ? fetched : DB_E_ERRORSOCCURRED);
-            ex.ThrowAt(TQ_HERE, u"Failed to read a row of %ls", c_strTableQDatumBlob);
-        }
-        Write(ex, writer->EndElement(u"Blobs"));
-        Write(ex, writer->WriteRaw(u"\n", 1));
+        CheckAllRowsRead(ex, fetched, c_strTableQDatumBlob);
+        EndLine(ex, writer, u"Blobs");
         db::CloseRowset(rowset);
     });
 }

@@ -127,10 +127,7 @@ void TQRDB::RestoreCase121(db::IRowset* attributeCommand, const std::u16string& 
                            std::u16string& caseList) {
     TQComException ex(u"TQRDB::RestoreCase121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string value;
-        if (!GetTagAttribute(line, u"CaseID", value))
-            ex.ThrowHr(E_FAIL, u"Missing CaseID specifier in case header: %ls", line);
-        const std::int32_t caseId = ParseDecimal(value);
+        const std::int32_t caseId = RequiredNumber(ex, line, u"CaseID", u"case header");
         // The number as read, not the text: anything else in the text would
         // break the list of cases it goes into.
         caseList += FormatW(u"%ld!", caseId);
@@ -139,9 +136,7 @@ void TQRDB::RestoreCase121(db::IRowset* attributeCommand, const std::u16string& 
             highestCaseNumber = static_cast<std::int32_t>(
                 std::min<std::int64_t>(magnitude, std::numeric_limits<std::int32_t>::max()));
 
-        std::u16string name;
-        if (!GetTagAttribute(line, u"Name", name))
-            ex.ThrowHr(E_FAIL, u"Missing Name specifier in case header: %ls", line);
+        const std::u16string name = RequiredValue(ex, line, u"Name", u"case header");
         datum = FormatW(u"<DS><D><S V=\"s%ld:%ls\"/><K/></D></DS>", static_cast<long>(name.size() + 1), name);
         InsertAttribute(attributeCommand, 1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
     });
@@ -152,7 +147,6 @@ void TQRDB::ReadInstances121(itqXMLFileReader* reader) {
     RunRaising(ex, TQ_HERE, [&] {
         std::u16string line;
         line.reserve(1024);
-        std::u16string value;
         while (true) {
             // Without its end tag the instance list would swallow the
             // attributes that follow it.
@@ -162,12 +156,8 @@ void TQRDB::ReadInstances121(itqXMLFileReader* reader) {
             if (IsTagLine(line, u"</Instances>")) break;
             if (IsTagLine(line, u"<Instance ")) {
                 if (tooLong) RefuseLongLine(ex, line);
-                if (!GetTagAttribute(line, u"OID", value))
-                    ex.ThrowHr(E_FAIL, u"Missing OID specifier in instance header: %ls", line);
-                const std::int32_t oid = ParseDecimal(value);
-                if (!GetTagAttribute(line, u"Class", value))
-                    ex.ThrowHr(E_FAIL, u"Missing Class specifier in case instance: %ls", line);
-                instanceClasses.try_emplace(oid, value);
+                const std::int32_t oid = RequiredNumber(ex, line, u"OID", u"instance header");
+                instanceClasses.try_emplace(oid, RequiredValue(ex, line, u"Class", u"case instance"));
             } else if (IsTagLine(line, u"<Attribute ") || IsTagLine(line, u"<Case ")) {
                 ex.ThrowHr(E_FAIL, u"Missing </Instances> before the line: %ls", line);
             }

@@ -33,10 +33,8 @@ bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
             if (!IsTagLine(line, u"<Header ")) continue;
             if (tooLong) ex.ThrowHr(E_FAIL, u"Backup file header line too long: %ls...", line.substr(0, 64));
+            version = RequiredNumber(ex, line, u"Version", u"backup file header");
             std::u16string value;
-            if (!GetTagAttribute(line, u"Version", value))
-                ex.ThrowHr(E_FAIL, u"Missing Version specifier in backup file header: %ls", line);
-            version = ParseDecimal(value);
             MaxAID = 0;
             RenumberAttributeIDs = false;
             if (version == 121) {
@@ -225,16 +223,9 @@ void TQRDB::RestoreBlob(db::IRowset* blobCommand, itqByteSequentialStream* bytes
                         itqXMLFileReader* reader, std::u16string& text) {
     TQComException ex(u"TQRDB::RestoreBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string value;
-        if (!GetTagAttribute(line, u"BlobId", value))
-            ex.ThrowHr(E_FAIL, u"Missing BlobId specifier in blob header: %ls", line);
-        const std::int32_t blobId = ParseDecimal(value);
-        if (!GetTagAttribute(line, u"InUse", value))
-            ex.ThrowHr(E_FAIL, u"Missing InUse specifier in blob header: %ls", line);
-        const std::int32_t inUse = ParseDecimal(value);
-        if (!GetTagAttribute(line, u"BlobLen", value))
-            ex.ThrowHr(E_FAIL, u"Missing BlobLen specifier in blob header: %ls", line);
-        const std::int32_t blobLen = ParseDecimal(value);
+        const std::int32_t blobId = RequiredNumber(ex, line, u"BlobId", u"blob header");
+        const std::int32_t inUse = RequiredNumber(ex, line, u"InUse", u"blob header");
+        const std::int32_t blobLen = RequiredNumber(ex, line, u"BlobLen", u"blob header");
 
         ReadPayload(ex, reader, line, blobLen, text, u"Incomplete blob read: %ls", u"</Blob>", u"BlobLen");
         if (!IsCanonicalBase64(text.data(), text.size()))

@@ -24,25 +24,22 @@ std::int32_t ParseDecimal(std::u16string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::u16string RequiredValue(TQComException& ex, const std::u16string& line, std::u16string_view name,
+                             std::u16string_view where) {
+    std::u16string value;
+    if (!GetTagAttribute(line, name, value))
+        ex.ThrowHr(E_FAIL, u"Missing %ls specifier in %ls: %ls", name, where, line);
+    return value;
+}
+
 void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId,
                          AttributeHeader& h) {
-    std::u16string value;
-    if (!GetTagAttribute(line, u"OID", value))
-        ex.ThrowHr(E_FAIL, u"Missing OID specifier in attribute header: %ls", line);
-    h.oid = ParseDecimal(value);
-    if (!GetTagAttribute(line, u"Case", value))
-        ex.ThrowHr(E_FAIL, u"Missing Case specifier in attribute header: %ls", line);
-    h.caseId = ParseDecimal(value);
-    if (readAttributeId) {
-        if (!GetTagAttribute(line, u"AttributeID", value))
-            ex.ThrowHr(E_FAIL, u"Missing AttributeID specifier in attribute header: %ls", line);
-        h.attributeId = ParseDecimal(value);
-    }
-    if (!GetTagAttribute(line, u"DatumLen", value))
-        ex.ThrowHr(E_FAIL, u"Missing DatumLen specifier in attribute header: %ls", line);
-    h.datumLen = ParseDecimal(value);
-    if (!GetTagAttribute(line, u"Name", h.name))
-        ex.ThrowHr(E_FAIL, u"Missing Name specifier in attribute header: %ls", line);
+    constexpr std::u16string_view where = u"attribute header";
+    h.oid = RequiredNumber(ex, line, u"OID", where);
+    h.caseId = RequiredNumber(ex, line, u"Case", where);
+    if (readAttributeId) h.attributeId = RequiredNumber(ex, line, u"AttributeID", where);
+    h.datumLen = RequiredNumber(ex, line, u"DatumLen", where);
+    h.name = RequiredValue(ex, line, u"Name", where);
     if (h.name.size() > db::kAttributeNameWidth)
         ex.ThrowHr(E_FAIL, u"Attribute name longer than %ld characters in attribute header: %ls",
                    static_cast<long>(db::kAttributeNameWidth), line);

@@ -21,6 +21,15 @@ constexpr std::size_t kMaxTagLine = 65536;
 // values beyond the 32-bit range stop at its ends.
 std::int32_t ParseDecimal(std::u16string_view text);
 
+// The value of an attribute of a tag line; a missing one raises E_FAIL with
+// "Missing <name> specifier in <where>: <line>".
+std::u16string RequiredValue(TQComException& ex, const std::u16string& line, std::u16string_view name,
+                             std::u16string_view where);
+inline std::int32_t RequiredNumber(TQComException& ex, const std::u16string& line, std::u16string_view name,
+                                   std::u16string_view where) {
+    return ParseDecimal(RequiredValue(ex, line, name, where));
+}
+
 struct AttributeHeader {
     std::int32_t oid = 0;
     std::int32_t caseId = 0;
