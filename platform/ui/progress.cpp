@@ -1,0 +1,19 @@
+#include "platform/ui/progress.h"
+
+#include <atomic>
+
+namespace tq::ui {
+
+namespace {
+std::atomic<itqProgress*> g_progress{nullptr};
+}  // namespace
+
+itqProgress* CurrentProgress() {
+    return g_progress.load(std::memory_order_acquire);
+}
+
+void SetCurrentProgress(itqProgress* progress) {
+    g_progress.store(progress, std::memory_order_release);
+}
+
+}  // namespace tq::ui
