@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,7 +195,13 @@ class IDataInitialize : public IUnknown {
 
 // The operations, by the names the engine uses.
 HRESULT CreateDataInitialize(ComPtr<IDataInitialize>& service);
-HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource);
+// The four steps of OpenDataSource, in the order they run.
+enum class OpenStep { CreateService, LoadDataLink, CreateDataSource, Initialize };
+// Opens the data source a data-link file names and initialises it. onStep,
+// when given, is told as each step begins, so that a caller can trace them
+// and name the one that failed.
+HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource,
+                       const std::function<void(OpenStep)>& onStep = {});
 HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceProperty>& ids,
                           std::vector<Variant>& values);
 HRESULT OpenSession(IDataSource* dataSource, ComPtr<ISession>& session);

@@ -1,18 +1,16 @@
-// Data-link files ("Workspace.udl") and their initialisation strings.
+// Initialisation strings: the "key=value;" pairs a data link names its
+// provider and connection with, and the rule for which of them are secrets.
+// Every backend reads its keys from here; the files that hold the strings
+// are read by the data-link service (datalinkfile.h).
 //
-// A data-link file is UTF-16LE with a byte order mark (UTF-8 and plain ASCII
-// are accepted too): an "[oledb]" line, ";" comment lines, and one line with
-// the initialisation string, "key=value;" pairs. Keys ignore case; a value
-// that holds ";" is quoted with '"' or '\'' (a doubled quote inside stands for
-// one).
+// Keys ignore case; a value that holds ";" is quoted with '"' or '\'' (a
+// doubled quote inside stands for one).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/com/hresult.h"
 
 namespace tq::db {
 
@@ -31,12 +29,12 @@ class InitProperties {
     std::vector<std::pair<std::u16string, std::u16string>> items_;
 };
 
+// s without the blanks (spaces, tabs) around it and a byte order mark in
+// front: how the data-link format reads its lines, keys and values.
+std::u16string_view TrimBlanks(std::u16string_view s);
+
 // True for keys whose values are secrets.
 bool IsSecretKey(std::u16string_view key);
-
-// Reads a data-link file and returns its initialisation string. Failures
-// leave an error object naming the file (never its content).
-HRESULT ReadDataLinkFile(const std::u16string& path, std::u16string& initString);
 
 // Parses an initialisation string. On a syntax error returns false with a
 // message that names the position (never a secret value).

@@ -2,17 +2,25 @@
 
 namespace tq::db {
 
-HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource) {
+HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource,
+                       const std::function<void(OpenStep)>& onStep) {
+    auto step = [&](OpenStep s) {
+        if (onStep) onStep(s);
+    };
     dataSource = nullptr;
+    step(OpenStep::CreateService);
     ComPtr<IDataInitialize> service;
     HRESULT hr = CreateDataInitialize(service);
     if (FAILED(hr)) return hr;
+    step(OpenStep::LoadDataLink);
     std::u16string init;
     hr = service->LoadStringFromStorage(dataLinkPath, init);
     if (FAILED(hr)) return hr;
+    step(OpenStep::CreateDataSource);
     ComPtr<IDataSource> ds;
     hr = service->GetDataSource(init, ds);
     if (FAILED(hr)) return hr;
+    step(OpenStep::Initialize);
     hr = ds->Initialize();
     if (FAILED(hr)) return hr;
     dataSource = std::move(ds);

@@ -9,28 +9,34 @@ namespace tq {
 std::int32_t MaxAID = 0;
 bool RenumberAttributeIDs = false;
 
+namespace {
+
+// Each step of opening the data source is an activity of its own, so that a
+// failure names the step it happened in.
+const char16_t* OpenStepActivity(db::OpenStep step) {
+    switch (step) {
+        case db::OpenStep::CreateService:
+            return u"Connecting to MSDA Initialize component";
+        case db::OpenStep::LoadDataLink:
+            return u"Loading UDL file";
+        case db::OpenStep::CreateDataSource:
+            return u"Opening data source from UDL data";
+        case db::OpenStep::Initialize:
+            return u"Initializing data source";
+    }
+    return u"Opening data source";
+}
+
+}  // namespace
+
 TQRDB::TQRDB() = default;
 TQRDB::~TQRDB() = default;
 
 HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uint8_t& twelveTablesFound) {
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
-        ex.Step(u"Connecting to MSDA Initialize component");
-        ComPtr<db::IDataInitialize> service;
-        ex.Check(db::CreateDataInitialize(service));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-
-        ex.Step(u"Loading UDL file");
-        std::u16string initString;
-        ex.Check(service->LoadStringFromStorage(u"Workspace.udl", initString));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-
-        ex.Step(u"Opening data source from UDL data");
-        ex.Check(service->GetDataSource(initString, dataSource));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-
-        ex.Step(u"Initializing data source");
-        ex.Check(dataSource->Initialize());
+        ex.Check(db::OpenDataSource(u"Workspace.udl", dataSource,
+                                    [&](db::OpenStep step) { ex.Step(OpenStepActivity(step)); }));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 
         std::vector<Variant> values;

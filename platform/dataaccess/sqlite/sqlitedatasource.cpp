@@ -21,14 +21,6 @@ namespace tq::db {
 
 namespace {
 
-// The value of key (case ignored); the properties' own lookup lives with the
-// data-link service, which this library does not link.
-std::optional<std::u16string> Lookup(const InitProperties& properties, std::u16string_view key) {
-    for (const auto& [k, v] : properties.Items())
-        if (IEquals(k, key)) return v;
-    return std::nullopt;
-}
-
 bool IsReadOnlyMode(std::u16string_view mode) {
     bool read = false, write = false;
     std::size_t pos = 0;
@@ -51,13 +43,13 @@ HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16s
                                ComPtr<IDataSource>& dataSource) {
     using namespace sqlite;
     dataSource = nullptr;
-    const std::u16string file = Lookup(properties, u"Data Source").value_or(u"");
+    const std::u16string file = properties.Get(u"Data Source").value_or(u"");
     if (file.empty())
         return BackendError(E_INVALIDARG, IID_IDataInitialize,
                             u"The data link names no SQLite database file (its Data Source is empty).");
 
     int busyMs = kDefaultBusyTimeoutMs;
-    if (std::optional<std::u16string> t = Lookup(properties, u"Busy Timeout")) {
+    if (std::optional<std::u16string> t = properties.Get(u"Busy Timeout")) {
         std::uint64_t v = 0;
         bool ok = !t->empty() && t->size() <= 6;
         for (char16_t c : *t) {
@@ -70,7 +62,7 @@ HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16s
                 u"The data link's Busy Timeout must be a number of milliseconds from 0 to 600000.");
         busyMs = static_cast<int>(v);
     }
-    const bool readOnly = IsReadOnlyMode(Lookup(properties, u"Mode").value_or(u""));
+    const bool readOnly = IsReadOnlyMode(properties.Get(u"Mode").value_or(u""));
 
     std::filesystem::path path(Utf16ToUtf8(file));
     if (path.is_relative()) {

@@ -10,6 +10,7 @@
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
 #include "platform/dataaccess/datalink.h"
+#include "platform/dataaccess/datalinkfile.h"
 #include "platform/dataaccess/providers.h"
 
 namespace tq::db {
