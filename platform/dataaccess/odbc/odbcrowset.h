@@ -1,0 +1,168 @@
+// The ODBC rowset: one statement read into the row layouts' buffers
+// (odbcrowset.cpp), and one prepared INSERT for the rows written
+// (odbcinsert.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/dataaccess/odbc/odbcbackend.h"
+#include "platform/dataaccess/odbc/odbcpgtext.h"
+#include "platform/dataaccess/odbc/odbcselect.h"
+
+namespace tq::db::odbc {
+
+// Width of a TABLES row text, in units.
+constexpr std::size_t kSchemaTextWidth = 128;
+// Bytes of a long value moved per ODBC call, either way.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+inline std::size_t LayoutColumnCount(RowLayout layout) {
+    switch (layout) {
+        case RowLayout::Attribute:
+            return 6;
+        case RowLayout::DatumStream:
+            return 3;
+        case RowLayout::TableInfo:
+            return 5;
+    }
+    return 0;
+}
+
+struct Described {
+    SQLSMALLINT sqlType = 0;
+    SQLULEN size = 0;
+};
+
+class OdbcRowset final : public IRowset {
+  public:
+    OdbcRowset(ConnectionPtr connection, RowsetProperties properties, RowLayout layout)
+        : connection_(std::move(connection)), properties_(properties), layout_(layout) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange())) {
+            AddRef();
+            *out = static_cast<IRowset*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override {
+        const std::uint32_t n = count_.Drop();
+        if (n == 0) delete this;
+        return n;
+    }
+
+    RowLayout Layout() const override { return layout_; }
+    AttributeRow& AttributeBuffer() override { return attribute_; }
+    DatumStreamRow& DatumBuffer() override { return datum_; }
+    TableInfoRow& TableBuffer() override { return table_; }
+    bool HasChange() const override {
+        if (properties_ == RowsetProperties::None) return false;
+        if (properties_ == RowsetProperties::Delete) return true;
+        return canInsert_;
+    }
+
+    HRESULT OpenCommand(std::u16string_view sql);
+    HRESULT OpenTables();
+
+    HRESULT MoveFirst() override;
+    HRESULT MoveNext() override;
+    HRESULT InsertRow() override;
+    HRESULT Requery(std::int32_t parameter) override;
+    HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override {
+        columns = columns_;
+        return S_OK;
+    }
+    void Close() override {
+        closed_ = true;
+        EndCursor();
+        FreeStatement(stmt_);
+        FreeStatement(insertStmt_);
+        ClearBuffer();
+        atEnd_ = true;
+    }
+
+  private:
+    ~OdbcRowset() { Close(); }
+
+    static void FreeStatement(SQLHSTMT& stmt) {
+        if (stmt) {
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        }
+        stmt = SQL_NULL_HSTMT;
+    }
+    HRESULT AllocStatement(SQLHSTMT& stmt, const IID& iid) {
+        if (connection_->AllocStatement(stmt)) return S_OK;
+        return connection_->Fail(SQL_HANDLE_DBC, connection_->Dbc(), E_FAIL, iid);
+    }
+    HRESULT Describe(SQLHSTMT stmt);
+    void EndCursor() {
+        if (cursorOpen_) connection_->CursorClosed();
+        cursorOpen_ = false;
+    }
+    HRESULT CheckColumnCount();
+    HRESULT Execute();
+    void ClearBuffer();
+
+    // Reading one value of the current row. A text wider than its width
+    // is cut to it and marks the row (DB_S_ERRORSOCCURRED).
+    HRESULT ReadText(SQLUSMALLINT column, std::size_t width, std::u16string& out, bool& partial);
+    HRESULT ReadInt(SQLUSMALLINT column, SQLSMALLINT cType, void* value, bool& partial);
+    HRESULT ReadStream(SQLUSMALLINT column, bool& partial);
+
+    HRESULT PrepareInsert();
+    HRESULT CheckText(std::u16string_view column, const std::u16string& value, std::size_t width,
+                      std::size_t target);
+    // Fails for text that PostgreSQL would refuse or change.
+    HRESULT CheckStorable(std::u16string_view column, StorableScan& scan, const char16_t* p, std::size_t n,
+                          bool last);
+    HRESULT InsertAttribute();
+    HRESULT InsertDatum();
+    HRESULT ExecuteInsert(SQLRETURN rc);
+    HRESULT SendStream(ISequentialStream* stream, std::vector<unsigned char>& piece, bool text);
+    HRESULT InsertFailed(HRESULT hr);
+
+    RefCount count_;
+    ConnectionPtr connection_;
+    RowsetProperties properties_;
+    RowLayout layout_;
+    AttributeRow attribute_;
+    DatumStreamRow datum_;
+    TableInfoRow table_;
+
+    // The rows read.
+    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    bool tables_ = false;
+    std::u16string selectSql_;
+    bool atEnd_ = true;
+    bool fetchedSinceExecute_ = false;
+    bool cursorOpen_ = false;
+    bool closed_ = false;
+    // A query with one parameter marker: prepared once, run by Requery.
+    bool prepared_ = false;
+    bool executedOnce_ = false;
+    SQLINTEGER parameter_ = 0;
+    std::vector<ColumnInfo> columns_;
+    std::vector<Described> described_;
+    std::vector<char16_t> textBuffer_;
+    std::vector<unsigned char> pieceBuffer_;
+
+    // The rows written.
+    bool canInsert_ = false;
+    SimpleSelect target_;
+    SQLHSTMT insertStmt_ = SQL_NULL_HSTMT;
+    std::u16string insertSql_;
+    SQLINTEGER paramInt_[3] = {};
+    SQLSMALLINT paramShort_ = 0;
+    std::vector<char16_t> paramText_[3];
+    SQLLEN paramLength_[6] = {};
+    std::vector<unsigned char> paramPiece_;
+};
+
+}  // namespace tq::db::odbc
