@@ -179,7 +179,7 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
         StartSection(ex, writer, u"Blobs");
 
         std::u16string text;
-        std::vector<unsigned char> block(2016);
+        std::vector<unsigned char> block(kBlobBlockBytes);
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
             const db::DatumStreamRow& row = rowset->DatumBuffer();
@@ -187,13 +187,13 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
             if (row.Datum) {
                 while (true) {
                     std::uint32_t got = 0;
-                    const HRESULT read = row.Datum->Read(block.data(), 2016, &got);
+                    const HRESULT read = row.Datum->Read(block.data(), kBlobBlockBytes, &got);
                     if (FAILED(read)) {
                         ex.Check(read);
                         ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
                     }
                     Base64Append(block.data(), got, text);
-                    if (got < 2016) break;
+                    if (got < kBlobBlockBytes) break;
                 }
             }
             Write(ex, writer->StartElement(u"Blob"));

@@ -11,6 +11,12 @@ namespace tq {
 
 extern const char16_t kBase64Alphabet[65];
 
+// A blob is read and encoded this many bytes at a time, its text appended
+// block after block. Only the last block of a blob may end in "=" fill, so
+// every other block must be a whole number of 3-byte groups.
+constexpr std::size_t kBlobBlockBytes = 2016;
+static_assert(kBlobBlockBytes % 3 == 0, "a blob block must encode without '=' fill");
+
 // Appends the Base64 text of bytes[0..n) to out (4 characters per 3 bytes,
 // the last group filled with "=").
 void Base64Append(const unsigned char* bytes, std::size_t n, std::u16string& out);
