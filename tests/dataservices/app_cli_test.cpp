@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {
@@ -46,7 +47,7 @@ std::string ReadAll(const std::string& path) {
 
 // A generated workspace and an empty one beside it.
 struct CliWorkspaces {
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     std::string source = temp / "source ws";
     std::string target = temp / "target";
     CliWorkspaces() {
@@ -146,7 +147,7 @@ TEST(AppCli, UsageAndFailures) {
 }
 
 TEST(AppCli, AMissingOverflowRowIsAWarning) {
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     fixture::WorkspaceRows rows;
     rows.attributes.push_back({1, u"a", 0, std::u16string(u"#5"), std::u16string(u""), 1});
     fixture::CreateWorkspace(temp / "ws", rows);
@@ -167,7 +168,7 @@ namespace {
 // On a terminal the question is asked and the answer read from it.
 TEST(AppCli, QuestionsAreAskedOnATerminal) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     fixture::CreateEmptyWorkspace(temp / "ws");
     const std::string file = temp / "b.tqbkp";
     struct Case {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tracesink.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {

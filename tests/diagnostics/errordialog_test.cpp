@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/userinterface.h"
-#include "tracesink.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {

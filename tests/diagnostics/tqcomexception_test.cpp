@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/errordialog.h"
-#include "tracesink.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {

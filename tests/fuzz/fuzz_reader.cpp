@@ -8,9 +8,10 @@
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 #include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
+#include "support/tempfolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static tq::fixture::TempFolder* temp = new tq::fixture::TempFolder();
+    static tq::test::TempFolder* temp = new tq::test::TempFolder();
     static const std::string path = *temp / "input.txt";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;

@@ -11,11 +11,12 @@
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "fixture.h"
 #include "platform/crt/utf.h"
+#include "support/tempfolder.h"
 
 namespace {
 
 struct Workspace {
-    tq::fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     std::string folder = temp / "ws";
     std::string file = temp / "input.tqbkp";
     Workspace() {

@@ -5,8 +5,8 @@
 
 #include "diagnostics/tqcomexception.h"
 #include "platform/com/errorinfo.h"
-#include "platform/crt/tempfolder.h"
 #include "platform/crt/utf.h"
+#include "support/tempfolder.h"
 
 namespace tq::test {
 

@@ -9,6 +9,7 @@
 
 #include "enginetest.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "support/postgres.h"
 
 namespace tq {
 namespace {
@@ -54,14 +55,7 @@ std::u16string PgInitString(const std::string& connect) {
 class Backends : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        if (GetParam() == "postgres") {
-            const char* connect = std::getenv("TQ_TEST_PG_CONNECT");
-            if (!connect || !*connect) {
-                if (std::getenv("TQ_TEST_PG_REQUIRED")) FAIL() << "TQ_TEST_PG_CONNECT is not set";
-                GTEST_SKIP() << "No PostgreSQL server: eval \"$(bash scripts/pg.sh start)\" and run again.";
-            }
-            connect_ = connect;
-        }
+        if (GetParam() == "postgres") test::FindPostgres(connect_);
     }
     void TearDown() override {
         if (!databases_.empty()) {
@@ -130,7 +124,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
 // to the same bytes.
 TEST_P(Backends, RoundTripFromSqlite) {
     for (std::uint32_t chunk : {0u, 100u}) {
-        fixture::TempFolder temp;
+        tq::test::TempFolder temp;
         fixture::GenerateOptions g;
         g.attributes = 150;
         g.longPercent = 10;
@@ -146,7 +140,7 @@ TEST_P(Backends, RoundTripFromSqlite) {
 }
 
 TEST_P(Backends, WorkedExampleDuplicatesAndLongDatums) {
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     MakeWorkspace(temp / "ws", 10);
     // Non-BMP characters at every offset, so some chunk boundaries fall inside
     // a surrogate pair; a duplicate that is skipped; the fix-up's mark.
@@ -175,7 +169,7 @@ TEST_P(Backends, WorkedExampleDuplicatesAndLongDatums) {
 }
 
 TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     MakeWorkspace(temp / "ws");
     test::WriteBytes(temp / "good.tqbkp", kWorked);
     ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();

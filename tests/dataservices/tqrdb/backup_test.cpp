@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
-#include "diagnostics/tracedevice.h"
 #include "enginetest.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {
@@ -56,19 +56,14 @@ TEST(Backup, WorkedExampleByteForByte) {
 TEST(Backup, EmptyWorkspaceAndItsProgressLines) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder);
-    struct Device final : itqCustomTraceDevice {
-        Device() { SetTraceDevice(this); }
-        ~Device() { ClearTraceDevice(); }
-        void WriteA(const char* t) override { text += t; }
-        void WriteW(const char16_t*) override {}
-        std::string text;
-    } device;
+    test::CapturingDevice device;
     EXPECT_EQ(Backup(w.folder),
               kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n</Attributes>\r\n<Blobs>\r\n</Blobs>\r\n");
     const std::string banner = "====================================================\r\n";
-    EXPECT_TRUE(Contains(device.text, banner + "Starting backup of workspace. ")) << device.text;
-    EXPECT_TRUE(Contains(device.text, "The Workspace Backup has successfully completed. ")) << device.text;
-    EXPECT_EQ(device.text.substr(device.text.size() - banner.size()), banner);
+    EXPECT_TRUE(Contains(device.narrow_, banner + "Starting backup of workspace. ")) << device.narrow_;
+    EXPECT_TRUE(Contains(device.narrow_, "The Workspace Backup has successfully completed. "))
+        << device.narrow_;
+    EXPECT_EQ(device.narrow_.substr(device.narrow_.size() - banner.size()), banner);
 }
 
 TEST(Backup, NamesAreEscapedDatumsRaw) {

@@ -4,14 +4,13 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "fixture.h"
 #include "platform/crt/utf.h"
 #include "platform/ui/userinterface.h"
+#include "support/tempfolder.h"
 
 namespace tq::test {
 
@@ -23,18 +22,6 @@ inline HRESULT OpenIn(TQRDB& engine, const std::string& folder, std::uint8_t* tw
     HRESULT hr = engine.OpenWorkspace(Widen(folder), t);
     if (twelve) *twelve = t;
     return hr;
-}
-
-inline std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // The text of the thread's current error object (the record chain).
@@ -69,7 +56,7 @@ class RecordingUi final : public ui::itqUserInterface {
 
 // A workspace folder inside a temporary folder.
 struct TestWorkspace {
-    fixture::TempFolder temp;
+    tq::test::TempFolder temp;
     std::string folder = temp / "ws";
 };
 

@@ -2,8 +2,8 @@
 // fix-up, and damaged files that must leave the workspace as it was.
 #include <gtest/gtest.h>
 
-#include "diagnostics/tracedevice.h"
 #include "enginetest.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {
@@ -12,14 +12,6 @@ using test::Contains;
 using test::ErrorText;
 
 const std::string kBom = "\xEF\xBB\xBF";
-
-struct TraceText final : itqCustomTraceDevice {
-    TraceText() { SetTraceDevice(this); }
-    ~TraceText() { ClearTraceDevice(); }
-    void WriteA(const char* t) override { text += t; }
-    void WriteW(const char16_t*) override {}
-    std::string text;
-};
 
 HRESULT RestoreFile(const std::string& folder, const std::string& file) {
     TQRDB engine;
@@ -78,7 +70,7 @@ TEST(Restore, RoundTripIsExact) {
         std::uint32_t chunk;
     } cases[] = {{1, 300, 12, 0}, {2, 200, 5, 10}, {3, 150, 0, 1000}, {4, 400, 20, 4001}};
     for (const Case& c : cases) {
-        fixture::TempFolder temp;
+        tq::test::TempFolder temp;
         fixture::GenerateOptions g;
         g.attributes = c.attributes;
         g.longPercent = 10;
@@ -164,12 +156,12 @@ TEST(Restore, DuplicatesAreSkippedAndTraced) {
     test::WriteBytes(w.temp / "b.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
                                              Attr(5, "n", 2, 40, "first") + Attr(5, "n", 2, 41, "second") +
                                              Attr(6, "n", 2, 42, "third") + "</Attributes>\r\n");
-    TraceText trace;
+    test::CapturingDevice trace;
     ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
-    EXPECT_TRUE(Contains(trace.text,
+    EXPECT_TRUE(Contains(trace.narrow_,
                          "Failed to insert attribute. \r\n  OID: 5, Attribute: n, CaseID: 2, "
                          "AttributeID: 41 \r\n"))
-        << trace.text;
+        << trace.narrow_;
     fixture::WorkspaceDb db(w.folder);
     auto rows = db.Attributes();
     ASSERT_EQ(rows.size(), 2u);
@@ -278,10 +270,10 @@ TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
         fixture::CreateWorkspace(w.folder, rows, {1000, true});
         const std::string path = w.temp / "b.tqbkp";
         if (!c.file.empty()) test::WriteBytes(path, c.file);
-        TraceText trace;
+        test::CapturingDevice trace;
         EXPECT_TRUE(FAILED(RestoreFile(w.folder, path))) << c.name;
         EXPECT_TRUE(Contains(ErrorText(), c.message)) << c.name << ": " << ErrorText();
-        EXPECT_TRUE(Contains(trace.text, "No restore performed.\r\n")) << c.name;
+        EXPECT_TRUE(Contains(trace.narrow_, "No restore performed.\r\n")) << c.name;
         fixture::WorkspaceDb db(w.folder);
         auto after = db.Attributes();
         ASSERT_EQ(after.size(), 2u) << c.name;

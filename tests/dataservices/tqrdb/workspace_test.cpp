@@ -4,23 +4,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "diagnostics/tracedevice.h"
 #include "enginetest.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {
 
 using test::Contains;
 using test::ErrorText;
-
-class CapturedTrace final : public itqCustomTraceDevice {
-  public:
-    CapturedTrace() { SetTraceDevice(this); }
-    ~CapturedTrace() { ClearTraceDevice(); }
-    void WriteA(const char* text) override { text_ += text; }
-    void WriteW(const char16_t* text) override { text_ += Narrow(text); }
-    std::string text_;
-};
 
 // A database file made with plain SQL, beside a data link naming it.
 void MakeDatabase(const std::string& folder, const std::string& sql) {
@@ -35,7 +26,7 @@ void MakeDatabase(const std::string& folder, const std::string& sql) {
 TEST(OpenWorkspace, FixtureWorkspaceOpensWithItsTraceLines) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder, {1000, true});
-    CapturedTrace trace;
+    test::CapturingDevice trace;
     TQRDB engine;
     std::uint8_t twelve = 9;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
@@ -50,7 +41,7 @@ TEST(OpenWorkspace, FixtureWorkspaceOpensWithItsTraceLines) {
 TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     test::TestWorkspace w;
     MakeDatabase(w.folder, "CREATE TABLE tblQAttributes120 (x integer)");
-    CapturedTrace trace;
+    test::CapturingDevice trace;
     TQRDB engine;
     std::uint8_t twelve = 0;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
@@ -84,7 +75,7 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     sqlite3_finalize(st);
 
     // A second open finds everything present and creates nothing.
-    CapturedTrace again;
+    test::CapturingDevice again;
     TQRDB second;
     ASSERT_EQ(test::OpenIn(second, w.folder), S_OK) << ErrorText();
     EXPECT_FALSE(Contains(again.text_, "TABLE MISSING"));

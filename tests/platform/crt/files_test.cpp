@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/crt/tempfolder.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {

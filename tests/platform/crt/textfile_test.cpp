@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crt/tempfolder.h"
 #include "platform/crt/utf.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {

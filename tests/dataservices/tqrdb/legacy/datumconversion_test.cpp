@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
-#include "diagnostics/tracesink.h"
 #include "platform/crt/utf.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "dataservices/tqrdb/enginetest.h"
-#include "diagnostics/tracesink.h"
+#include "support/tracecapture.h"
 
 namespace tq {
 namespace {

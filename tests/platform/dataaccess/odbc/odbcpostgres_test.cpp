@@ -1,4 +1,6 @@
-// The ODBC backend against a real PostgreSQL server through psqlODBC.
+// The ODBC backend against a real PostgreSQL server through psqlODBC: what
+// is its own. What every backend does is tested in the contract suite
+// (tests/platform/dataaccess/contract).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,9 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 
 #include "pgfixture.h"
+#include "platform/dataaccess/dataaccesstest.h"
 
 namespace tq::db::test {
 namespace {
@@ -59,89 +61,18 @@ TEST_F(OdbcPostgres, ReportsTheDbmsAndTheDatabase) {
     EXPECT_EQ(values[2].str, *odbc::FindKey(pairs_, u"Database"));
 }
 
-// Rows inserted through an append rowset come back in a walk; the walk ends
-// with DB_S_ENDOFROWSET and a cleared buffer, and MoveFirst starts it again.
-TEST_F(OdbcPostgres, WalksRowsAndEndsWithAClearedBuffer) {
-    CreateAttributeTable();
-    ComPtr<IRowset> ins = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
-    ASSERT_TRUE(ins);
-    EXPECT_TRUE(ins->HasChange());
-    EXPECT_EQ(MoveNext(ins.Get()), DB_S_ENDOFROWSET);
-    const std::u16string accents = u"Gr\u00fc\u00dfe \u4e16\u754c \U0001F600";
-    ASSERT_EQ(InsertAttribute(ins.Get(), 7, 1, u"Name", 0, accents, u"tail"), S_OK) << N(TakeErrorText());
-    ASSERT_EQ(InsertAttribute(ins.Get(), 8, 1, u"Empty", 0, u""), S_OK) << N(TakeErrorText());
-    ASSERT_EQ(InsertAttribute(ins.Get(), 9, 2, u"Name", 3, u"#17#18"), S_OK) << N(TakeErrorText());
-    CloseRowset(ins);
-
-    ComPtr<IRowset> r = Open(
-        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
-        u"ORDER BY AttributeID",
-        RowsetProperties::None, RowLayout::Attribute);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->HasChange());
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    const AttributeRow& row = r->AttributeBuffer();
-    EXPECT_EQ(row.AttributeID, 7);
-    EXPECT_EQ(row.OID, 1);
-    EXPECT_EQ(N(row.Attribute), "Name");
-    EXPECT_EQ(N(row.DatumA), N(accents));
-    EXPECT_EQ(N(row.DatumB), "tail");
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(row.AttributeID, 8);
-    EXPECT_TRUE(row.DatumA.empty());
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(row.CaseID, 3);
-    EXPECT_EQ(N(row.DatumA), "#17#18");
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-    EXPECT_EQ(row.AttributeID, 0);
-    EXPECT_TRUE(row.Attribute.empty() && row.DatumA.empty() && row.DatumB.empty());
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-    ASSERT_EQ(MoveFirst(r.Get()), S_OK);
-    EXPECT_EQ(row.AttributeID, 7);
-    CloseRowset(r);
-
-    r = Open(
-        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 WHERE OID < 0",
-        RowsetProperties::None, RowLayout::Attribute);
-    ASSERT_TRUE(r);
-    r->AttributeBuffer().Attribute = u"left over";
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-    EXPECT_TRUE(r->AttributeBuffer().Attribute.empty());
-}
-
-TEST_F(OdbcPostgres, WideValuesAreFlaggedOnFetchAndRefusedOnInsert) {
-    Exec(
-        u"CREATE TABLE wide (AttributeID integer, OID integer, Attribute text, CaseID integer, DatumA text, "
-        u"DatumB text)");
-    Exec(u"INSERT INTO wide VALUES (1, 1, repeat('n', 256), 0, repeat('a', 2017), 'b')");
-    ComPtr<IRowset> r = Open(u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM wide",
-                             RowsetProperties::None, RowLayout::Attribute);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ERRORSOCCURRED);
-    EXPECT_EQ(r->AttributeBuffer().Attribute, std::u16string(255, u'n'));
-    EXPECT_EQ(r->AttributeBuffer().DatumA, std::u16string(2016, u'a'));
-    EXPECT_EQ(N(r->AttributeBuffer().DatumB), "b");
-    CloseRowset(r);
-
-    // Too wide for the bound width, or for the column itself (varchar(1800)):
-    // refused before anything is sent, inside a transaction that goes on.
+// PostgreSQL keeps a varchar to its declared width: a value too wide for
+// the column is refused before anything is sent, inside a transaction that
+// goes on.
+TEST_F(OdbcPostgres, ValuesWiderThanTheirColumnAreRefused) {
     CreateAttributeTable();
     ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
     ComPtr<IRowset> ins = Open(kAttributeRowDefaultSql, RowsetProperties::Insert, RowLayout::Attribute);
     ASSERT_TRUE(ins);
-    const struct {
-        std::u16string name, a, b, column;
-    } refused[] = {
-        {std::u16string(256, u'n'), u"a", u"", u"attribute"},
-        {u"N", std::u16string(1801, u'a'), u"", u"datuma"},
-        {u"N", u"a", std::u16string(2017, u'b'), u"datumb"},
-    };
-    for (const auto& c : refused) {
-        EXPECT_EQ(InsertAttribute(ins.Get(), 1, 1, c.name, 0, c.a, c.b), DB_E_ERRORSOCCURRED);
-        const std::u16string error = TakeErrorText();
-        EXPECT_NE(error.find(c.column), std::u16string::npos) << N(error);
-        EXPECT_NE(error.find(u"not inserted"), std::u16string::npos) << N(error);
-    }
+    EXPECT_EQ(InsertAttribute(ins.Get(), 1, 1, u"N", 0, std::u16string(1801, u'a')), DB_E_ERRORSOCCURRED);
+    const std::u16string error = TakeErrorText();
+    EXPECT_NE(error.find(u"datuma"), std::u16string::npos) << N(error);
+    EXPECT_NE(error.find(u"not inserted"), std::u16string::npos) << N(error);
     EXPECT_EQ(
         InsertAttribute(ins.Get(), 1, 1, u"N", 0, std::u16string(1800, u'a'), std::u16string(1800, u'b')),
         S_OK)
@@ -179,27 +110,9 @@ TEST_F(OdbcPostgres, InsertRowsetsNeverReadTheTable) {
     EXPECT_NE(TakeErrorText().find(u"42501"), std::u16string::npos);
 }
 
-TEST_F(OdbcPostgres, OnlyRowsetsWithChangePropertiesInsert) {
+TEST_F(OdbcPostgres, AnInsertRowsetNeedsAnUnfilteredSelect) {
     CreateAttributeTable();
-    Exec(u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 1)");
-    ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::None, RowLayout::Attribute);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->HasChange());
-    EXPECT_EQ(InsertAttribute(r.Get(), 2, 2, u"B", 0, u"y"), E_NOINTERFACE);
-    GetErrorInfo();
-    CloseRowset(r);
-
-    // ChangeInsert runs the query and inserts while its rows are read.
-    r = Open(kAttributeRowDefaultSql, RowsetProperties::ChangeInsert, RowLayout::Attribute);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->HasChange());
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(r->AttributeBuffer().OID, 1);
-    ASSERT_EQ(InsertAttribute(r.Get(), 2, 2, u"B", 0, u"y"), S_OK) << N(TakeErrorText());
-    CloseRowset(r);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 2);
-
-    // An insert rowset needs a plain SELECT to derive its INSERT from.
+    ComPtr<IRowset> r;
     EXPECT_TRUE(FAILED(OpenCommandRowset(session_.Get(),
                                          u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB "
                                          u"FROM tblQAttributes130 WHERE OID = 1",
@@ -207,113 +120,29 @@ TEST_F(OdbcPostgres, OnlyRowsetsWithChangePropertiesInsert) {
     GetErrorInfo();
 }
 
-// PostgreSQL ends a transaction at its first failed statement; a duplicate
-// key, which the restore skips on purpose, must not.
-TEST_F(OdbcPostgres, DuplicateKeyLeavesTheTransactionUsable) {
-    CreateAttributeTable();
-    CreateOverflowTable();
-    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
-    ComPtr<IRowset> attrs = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
-    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
-    ASSERT_TRUE(attrs && over);
-    ASSERT_EQ(InsertAttribute(attrs.Get(), 1, 1, u"A", 0, u"first"), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(InsertAttribute(attrs.Get(), 2, 1, u"A", 0, u"second"), DB_E_INTEGRITYVIOLATION);
-    ComPtr<ErrorInfo> info = GetErrorInfo();
-    ASSERT_TRUE(info);
-    ASSERT_FALSE(info->Records().empty());
-    EXPECT_EQ(info->Records()[0].hr, DB_E_INTEGRITYVIOLATION);
-    EXPECT_NE(info->Records()[0].description.find(u"[23505]"), std::u16string::npos);
-    ASSERT_EQ(InsertAttribute(attrs.Get(), 3, 1, u"B", 0, u"third"), S_OK) << N(TakeErrorText());
-
-    const std::u16string big(300000, u'z');  // sent in pieces
-    ASSERT_EQ(InsertDatum(over.Get(), 1, StreamOf(big), big.size() * 2), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(InsertDatum(over.Get(), 1, StreamOf(u"short"), 10), DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
-    EXPECT_EQ(InsertDatum(over.Get(), 1, StreamOf(big), big.size() * 2), DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
-    ASSERT_EQ(InsertDatum(over.Get(), 2, StreamOf(u"short"), 10), S_OK) << N(TakeErrorText());
-
-    // Other failing statements are undone alone, as on other DBMSs.
-    EXPECT_EQ(ExecuteCommand(session_.Get(), u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 9)"),
-              DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
-    EXPECT_EQ(ExecuteCommand(session_.Get(), u"SELEC nonsense"), DB_E_ERRORSINCOMMAND);
-    EXPECT_NE(TakeErrorText().find(u"[42601]"), std::u16string::npos);
-    ASSERT_EQ(InsertAttribute(attrs.Get(), 4, 2, u"A", 0, u"fourth"), S_OK) << N(TakeErrorText());
-    CloseRowset(attrs);
-    CloseRowset(over);
-    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 3);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130"), 2);
-    EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = 1"), 300000);
-}
-
-// Long text (with characters outside the BMP across every piece boundary)
-// and blobs of several MB go in and come back exactly; NULL and empty stay
-// apart.
-TEST_F(OdbcPostgres, LongTextAndBlobsRoundTrip) {
+// Long text is stored as text (PostgreSQL counts characters, not UTF-16
+// units) and blobs as binary, not as bytes in the other's clothes.
+TEST_F(OdbcPostgres, LongValuesAreStoredAsTextAndBinary) {
     CreateOverflowTable();
     CreateBlobTable();
-    std::u16string text;
-    for (int i = 0; text.size() < 1500000; ++i) {
-        text += u"datum ";
-        text += (i % 3 == 0) ? u"\U0001F600" : (i % 3 == 1 ? u"\u00e9\u4e16" : u"\U00010348x");
-    }
-    std::vector<unsigned char> blob(5 * 1024 * 1024 + 3);
-    std::mt19937 random(42);
-    for (auto& b : blob) b = static_cast<unsigned char>(random());
-    blob[0] = 0;
-    blob[blob.size() / 2] = 0;
+    const std::u16string text = dbtest::LongMixedText(1500000);
+    const std::vector<unsigned char> blob = dbtest::RandomBytes(5 * 1024 * 1024 + 3);
 
     ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
     ComPtr<IRowset> blobs = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
     ASSERT_TRUE(over && blobs);
     ASSERT_EQ(InsertDatum(over.Get(), 1, StreamOf(text), text.size() * 2), S_OK) << N(TakeErrorText());
-    ASSERT_EQ(InsertDatum(over.Get(), 2, StreamOf(u""), 0), S_OK) << N(TakeErrorText());
-    ASSERT_EQ(InsertDatum(over.Get(), 3, nullptr, 0), S_OK) << N(TakeErrorText());
     ASSERT_EQ(InsertDatum(blobs.Get(), 1, MemoryReadStream::Create(blob), blob.size()), S_OK)
-        << N(TakeErrorText());
-    ASSERT_EQ(InsertDatum(blobs.Get(), 2, MemoryReadStream::Create({0, 1, 2}), 3), S_OK)
         << N(TakeErrorText());
     CloseRowset(over);
     CloseRowset(blobs);
 
-    // Stored as text (PostgreSQL counts characters, not UTF-16 units) and as
-    // binary, not as bytes in the other's clothes.
     const auto lowHalves =
         std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; });
     EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = 1"),
               static_cast<int>(text.size() - static_cast<std::size_t>(lowHalves)));
     EXPECT_EQ(QueryInt(u"SELECT octet_length(Datum) FROM tblQDatumBlob170 WHERE BlobID = 1"),
               static_cast<int>(blob.size()));
-
-    ComPtr<IRowset> r = Open(u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130 ORDER BY OverflowID",
-                             RowsetProperties::None, RowLayout::DatumStream);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    const DatumStreamRow& row = r->DatumBuffer();
-    EXPECT_EQ(row.InUse, -1);
-    EXPECT_EQ(row.DatumLength, text.size() * 2);
-    std::u16string back;
-    ASSERT_EQ(ReadDatumStream(row.Datum.Get(), 8192, back), S_OK);
-    EXPECT_TRUE(back == text) << "length " << back.size() << " of " << text.size();
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    ASSERT_TRUE(row.Datum);
-    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_OK);
-    EXPECT_EQ(row.DatumLength, 0u);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_FALSE(row.Datum);
-    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_ISNULL);
-    CloseRowset(r);
-
-    r = Open(u"SELECT BlobID, InUse, Datum FROM tblQDatumBlob170 ORDER BY BlobID", RowsetProperties::None,
-             RowLayout::DatumStream);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(r->DatumBuffer().DatumLength, blob.size());
-    EXPECT_TRUE(ReadAll(r->DatumBuffer().Datum.Get()) == blob);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(ReadAll(r->DatumBuffer().Datum.Get()), (std::vector<unsigned char>{0, 1, 2}));
 }
 
 // What PostgreSQL's UTF-8 text cannot hold fails with a record instead of
@@ -364,29 +193,10 @@ TEST_F(OdbcPostgres, TextPostgresCannotHoldIsRefusedClearly) {
     EXPECT_EQ(QueryInt(u"SELECT length(Datum) FROM tblQDatumOverflow130"), 131072);
 }
 
-TEST_F(OdbcPostgres, TransactionsCommitAbortAndSpanSessions) {
+// A query that fails inside a transaction ends it on PostgreSQL; the commit
+// must then say so instead of passing a silent rollback for one.
+TEST_F(OdbcPostgres, ACommitAfterTheServerEndedTheTransactionFails) {
     CreateAttributeTable();
-    ComPtr<ISession> other;
-    ASSERT_EQ(OpenSession(dataSource_.Get(), other), S_OK);
-
-    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
-    EXPECT_TRUE(FAILED(dataSource_->BeginTransaction(false)));
-    GetErrorInfo();
-    Exec(u"INSERT INTO tblQAttributes130 VALUES (1, 'A', 0, 'x', '', 1)");
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", other.Get()), 1);
-    ASSERT_EQ(dataSource_->AbortTransaction(), S_OK);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", other.Get()), 0);
-
-    ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
-    Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'A', 0, 'x', '', 2)");
-    ASSERT_EQ(dataSource_->CommitTransaction(), S_OK);
-    EXPECT_TRUE(FAILED(dataSource_->CommitTransaction()));
-    GetErrorInfo();
-    EXPECT_TRUE(FAILED(dataSource_->AbortTransaction()));
-    GetErrorInfo();
-
-    // A query that fails inside a transaction ends it on PostgreSQL; the
-    // commit must then say so instead of passing a silent rollback for one.
     ASSERT_EQ(dataSource_->BeginTransaction(false), S_OK);
     Exec(u"INSERT INTO tblQAttributes130 VALUES (4, 'A', 0, 'x', '', 4)");
     ComPtr<IRowset> r;
@@ -398,19 +208,7 @@ TEST_F(OdbcPostgres, TransactionsCommitAbortAndSpanSessions) {
     const std::u16string error = TakeErrorText();
     EXPECT_NE(error.find(u"rolled back, not committed"), std::u16string::npos) << N(error);
     EXPECT_NE(error.find(u"42P01"), std::u16string::npos) << N(error);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
-
-    // A data source released in the middle of a transaction undoes it.
-    {
-        ComPtr<IDataSource> ds = OpenWith(connect_);
-        ASSERT_TRUE(ds);
-        ComPtr<ISession> s;
-        ASSERT_EQ(OpenSession(ds.Get(), s), S_OK);
-        ASSERT_EQ(ds->BeginTransaction(false), S_OK);
-        ASSERT_EQ(ExecuteCommand(s.Get(), u"INSERT INTO tblQAttributes130 VALUES (3, 'A', 0, 'x', '', 3)"),
-                  S_OK);
-    }
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 1);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 0);
 }
 
 // A read transaction sees one state of the database for the whole backup.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/dataaccess/odbc/odbcconnectionstring.h"
 #include "platform/dataaccess/providers.h"
 #include "platform/dataaccess/streams.h"
+#include "support/postgres.h"
 
 namespace tq::db::test {
 
@@ -54,23 +56,65 @@ inline std::u16string AsText(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
+inline InitProperties MsdasqlLink(const std::u16string& connect) {
+    InitProperties p;
+    p.Set(u"Provider", u"MSDASQL");
+    p.Set(u"Extended Properties", connect);
+    return p;
+}
+
+// An initialised data source on the given ODBC connection string, working in
+// schema (when given).
+inline ComPtr<IDataSource> OpenPostgres(const std::u16string& connect, const std::u16string& schema) {
+    ComPtr<IDataSource> ds;
+    EXPECT_EQ(CreateOdbcDataSource(MsdasqlLink(connect), ds), S_OK) << N(TakeErrorText());
+    if (!ds) return {};
+    const HRESULT hr = ds->Initialize();
+    EXPECT_EQ(hr, S_OK) << N(TakeErrorText());
+    if (FAILED(hr)) return {};
+    if (!schema.empty()) {
+        ComPtr<ISession> s;
+        EXPECT_EQ(OpenSession(ds.Get(), s), S_OK);
+        EXPECT_EQ(ExecuteCommand(s.Get(), u"SET search_path TO " + schema), S_OK);
+    }
+    return ds;
+}
+
+// A schema name of the running test's own, so that tests may run side by
+// side on one server.
+inline std::u16string TestSchemaName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("tq_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    return Widen(name.substr(0, 40) + "_" + std::to_string(getpid()));
+}
+
+// The workspace tables as the engine creates them on PostgreSQL.
+inline const std::vector<std::u16string>& WorkspaceTableSql() {
+    static const std::vector<std::u16string> sql = {
+        u"CREATE TABLE tblQAttributes130 (OID integer NOT NULL,Attribute varchar(255) NOT NULL,CaseID "
+        u"integer "
+        u"NOT NULL,DatumA varchar(1800) NULL,DatumB varchar(1800) NULL,AttributeID integer NOT NULL)",
+        u"ALTER TABLE tblQAttributes130 ADD PRIMARY KEY (OID,Attribute,CaseID)",
+        u"CREATE TABLE tblQDatumOverflow130 (OverflowID integer NOT NULL,InUse smallint NOT NULL,Datum text "
+        u"NULL)",
+        u"ALTER TABLE tblQDatumOverflow130 ADD PRIMARY KEY (OverflowID)",
+        u"CREATE TABLE tblQDatumBlob170 (BlobID integer NOT NULL,InUse smallint NOT NULL,Datum bytea NULL)",
+        u"ALTER TABLE tblQDatumBlob170 ADD PRIMARY KEY (BlobID)",
+    };
+    return sql;
+}
+
 class PgTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* connect = std::getenv("TQ_TEST_PG_CONNECT");
-        if (!connect || !*connect) {
-            if (std::getenv("TQ_TEST_PG_REQUIRED")) FAIL() << "TQ_TEST_PG_CONNECT is not set";
-            GTEST_SKIP() << "No PostgreSQL server for the ODBC tests: start one with\n"
-                            "  eval \"$(bash scripts/pg.sh start)\"\n"
-                            "then run ctest again from the same shell (scripts/pg.sh stop ends it).";
-        }
+        std::string connect;
+        tq::test::FindPostgres(connect);
+        if (connect.empty()) return;
         connect_ = Widen(connect);
         std::u16string error;
         ASSERT_TRUE(odbc::ParseConnectionString(connect_, pairs_, error)) << N(error);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("tq_") + info->test_suite_name() + "_" + info->name();
-        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
-        schema_ = Widen(name.substr(0, 40) + "_" + std::to_string(getpid()));
+        schema_ = TestSchemaName();
 
         dataSource_ = OpenWith(connect_);
         ASSERT_TRUE(dataSource_);
@@ -105,29 +149,9 @@ class PgTest : public ::testing::Test {
     }
     std::u16string Password() const { return *odbc::FindKey(pairs_, u"PWD"); }
 
-    static InitProperties MsdasqlLink(const std::u16string& connect) {
-        InitProperties p;
-        p.Set(u"Provider", u"MSDASQL");
-        p.Set(u"Extended Properties", connect);
-        return p;
-    }
-
     // An initialised data source on the given ODBC connection string, in
     // this test's schema.
-    ComPtr<IDataSource> OpenWith(const std::u16string& connect) {
-        ComPtr<IDataSource> ds;
-        EXPECT_EQ(CreateOdbcDataSource(MsdasqlLink(connect), ds), S_OK) << N(TakeErrorText());
-        if (!ds) return {};
-        const HRESULT hr = ds->Initialize();
-        EXPECT_EQ(hr, S_OK) << N(TakeErrorText());
-        if (FAILED(hr)) return {};
-        if (!schema_.empty()) {
-            ComPtr<ISession> s;
-            EXPECT_EQ(OpenSession(ds.Get(), s), S_OK);
-            EXPECT_EQ(ExecuteCommand(s.Get(), u"SET search_path TO " + schema_), S_OK);
-        }
-        return ds;
-    }
+    ComPtr<IDataSource> OpenWith(const std::u16string& connect) { return OpenPostgres(connect, schema_); }
 
     // A login role that exists until the end of the test.
     std::u16string MakeRole(const std::u16string& password) {
@@ -158,25 +182,12 @@ class PgTest : public ::testing::Test {
     }
 
     // The workspace tables as the engine creates them on PostgreSQL.
-    void CreateAttributeTable() {
-        Exec(
-            u"CREATE TABLE tblQAttributes130 (OID integer NOT NULL,Attribute varchar(255) NOT NULL,CaseID "
-            u"integer "
-            u"NOT NULL,DatumA varchar(1800) NULL,DatumB varchar(1800) NULL,AttributeID integer NOT NULL)");
-        Exec(u"ALTER TABLE tblQAttributes130 ADD PRIMARY KEY (OID,Attribute,CaseID)");
-    }
-    void CreateOverflowTable() {
-        Exec(
-            u"CREATE TABLE tblQDatumOverflow130 (OverflowID integer NOT NULL,InUse smallint NOT NULL,Datum "
-            u"text "
-            u"NULL)");
-        Exec(u"ALTER TABLE tblQDatumOverflow130 ADD PRIMARY KEY (OverflowID)");
-    }
-    void CreateBlobTable() {
-        Exec(
-            u"CREATE TABLE tblQDatumBlob170 (BlobID integer NOT NULL,InUse smallint NOT NULL,Datum bytea "
-            u"NULL)");
-        Exec(u"ALTER TABLE tblQDatumBlob170 ADD PRIMARY KEY (BlobID)");
+    void CreateAttributeTable() { CreateTable(0); }
+    void CreateOverflowTable() { CreateTable(2); }
+    void CreateBlobTable() { CreateTable(4); }
+    void CreateTable(std::size_t first) {
+        Exec(WorkspaceTableSql()[first]);
+        Exec(WorkspaceTableSql()[first + 1]);
     }
 
     std::u16string connect_;

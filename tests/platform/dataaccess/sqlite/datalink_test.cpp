@@ -9,9 +9,11 @@
 #include "fixture.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/dataaccesstest.h"
 #include "platform/dataaccess/datalink.h"
 #include "platform/dataaccess/datalinkfile.h"
 #include "platform/dataaccess/providers.h"
+#include "support/tempfolder.h"
 
 namespace tq::db {
 namespace {
@@ -115,16 +117,10 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::u16string TakeErrorText() {
-    ComPtr<ErrorInfo> info = GetErrorInfo();
-    if (!info) return u"(no error object)";
-    std::u16string text = info->Description();
-    for (const ProviderErrorRecord& r : info->Records()) text += u" | " + r.source + u": " + r.description;
-    return text;
-}
+using dbtest::TakeErrorText;
 
 TEST(DataLinkFile, AcceptedEncodingsAndLayouts) {
-    fixture::TempFolder tmp;
+    tq::test::TempFolder tmp;
     const std::u16string init = u"Provider=SQLite;Data Source=ws.db";
     const struct {
         const char* name;
@@ -161,7 +157,7 @@ TEST(DataLinkFile, AcceptedEncodingsAndLayouts) {
 }
 
 TEST(DataLinkFile, BadFilesFailWithARecordNamingThePath) {
-    fixture::TempFolder tmp;
+    tq::test::TempFolder tmp;
     const struct {
         const char* name;
         std::string bytes;
@@ -200,7 +196,7 @@ TEST(DataLinkFile, BadFilesFailWithARecordNamingThePath) {
 }
 
 TEST(DataLinkFile, ANameDifferingOnlyInCaseIsFound) {
-    fixture::TempFolder tmp;
+    tq::test::TempFolder tmp;
     WriteBytes(tmp / "workspace.UDL", "[oledb]\nProvider=SQLite;Data Source=a.db\n");
     std::u16string got;
     EXPECT_EQ(ReadDataLinkFile(Widen(tmp / "Workspace.udl"), got), S_OK);
@@ -249,7 +245,7 @@ std::u16string DataSourceName(IDataSource* ds) {
 }
 
 TEST(DataLinkService, RelativeDatabaseIsTakenFromTheDataLinksFolder) {
-    fixture::TempFolder tmp;
+    tq::test::TempFolder tmp;
     fixture::CreateEmptyWorkspace(tmp / "ws");
     const std::string folder = std::filesystem::canonical(tmp / "ws").string();
 

@@ -1,4 +1,6 @@
-// The SQLite backend against real database files made by the fixture.
+// The SQLite backend against real database files made by the fixture: what
+// is SQLite's own. What every backend does is tested in the contract suite
+// (tests/platform/dataaccess/contract).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,32 +13,17 @@
 #include "fixture.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/dataaccesstest.h"
 #include "platform/dataaccess/streams.h"
+#include "support/tempfolder.h"
 
 namespace tq::db {
 namespace {
 
-using fixture::TempFolder;
 using fixture::WorkspaceDb;
+using tq::test::TempFolder;
 
-std::u16string TakeErrorText() {
-    ComPtr<ErrorInfo> info = GetErrorInfo();
-    if (!info) return u"(no error object)";
-    std::u16string text = info->Description();
-    for (const ProviderErrorRecord& r : info->Records()) text += u" | " + r.source + u": " + r.description;
-    return text;
-}
-
-// The one provider record of the current error object.
-ProviderErrorRecord TakeRecord() {
-    ComPtr<ErrorInfo> info = GetErrorInfo();
-    if (!info || info->Records().size() != 1) return {};
-    return info->Records()[0];
-}
-
-bool Has(const std::u16string& text, std::u16string_view part) {
-    return text.find(part) != std::u16string::npos;
-}
+using namespace dbtest;
 
 // A workspace folder made by the fixture, and a data source on it.
 class SqliteBackend : public ::testing::Test {
@@ -72,45 +59,12 @@ class SqliteBackend : public ::testing::Test {
 
     static HRESULT InsertAttribute(IRowset* r, std::int32_t oid, std::u16string name, std::u16string a,
                                    std::u16string b = u"", std::int32_t id = 1) {
-        AttributeRow& row = r->AttributeBuffer();
-        row.AttributeID = id;
-        row.OID = oid;
-        row.Attribute = std::move(name);
-        row.CaseID = 0;
-        row.DatumA = std::move(a);
-        row.DatumB = std::move(b);
-        return InsertRow(r);
-    }
-
-    static HRESULT InsertDatum(IRowset* r, std::int32_t id, std::int16_t inUse,
-                               std::optional<std::vector<unsigned char>> bytes) {
-        DatumStreamRow& row = r->DatumBuffer();
-        row.Id = id;
-        row.InUse = inUse;
-        row.DatumStatus = bytes ? DBSTATUS_S_OK : DBSTATUS_S_ISNULL;
-        row.DatumLength = bytes ? bytes->size() : 0;
-        row.Datum = bytes ? MemoryReadStream::Create(*bytes) : ComPtr<ISequentialStream>();
-        return InsertRow(r);
+        return InsertAttributeRow(r, id, oid, std::move(name), std::move(a), std::move(b));
     }
 
     TempFolder tmp_;
     ComPtr<IDataSource> ds_;
 };
-
-std::vector<unsigned char> Utf16Bytes(std::u16string_view text) {
-    std::vector<unsigned char> out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<unsigned char>(c & 0xFF));
-        out.push_back(static_cast<unsigned char>(c >> 8));
-    }
-    return out;
-}
-
-std::vector<unsigned char> StreamBytes(ISequentialStream* s) {
-    std::vector<unsigned char> out;
-    EXPECT_EQ(ReadWholeStream(s, 0, out), S_OK);
-    return out;
-}
 
 std::string SqlValueType(WorkspaceDb& db, const std::string& sql) {
     sqlite3_stmt* s = nullptr;
@@ -142,7 +96,7 @@ TEST_F(SqliteBackend, AMissingFileFailsAndIsNotCreated) {
     fixture::WriteDataLink(Folder(), u"Provider=SQLite;Data Source=wrokspace.db");
     ASSERT_EQ(OpenDataSource(Widen(Folder() + "/Workspace.udl"), ds),
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    const ProviderErrorRecord r = TakeRecord();
+    const ProviderErrorRecord r = TakeOnlyRecord();
     EXPECT_EQ(r.source, u"SQLite");
     EXPECT_TRUE(r.iid == IID_IDBInitialize);
     EXPECT_TRUE(Has(r.description, u"wrokspace.db")) << Narrow(r.description);
@@ -154,7 +108,7 @@ TEST_F(SqliteBackend, AFileThatIsNotADatabaseFailsWithSqlitesMessage) {
     std::ofstream(DbPath()) << std::string(4096, 'x');
     ComPtr<IDataSource> ds;
     EXPECT_TRUE(FAILED(Connect(ds)));
-    const ProviderErrorRecord r = TakeRecord();
+    const ProviderErrorRecord r = TakeOnlyRecord();
     EXPECT_TRUE(Has(r.description, u"file is not a database")) << Narrow(r.description);
     EXPECT_TRUE(r.iid == IID_IDBInitialize);
     EXPECT_EQ(std::filesystem::file_size(DbPath()), 4096u);  // untouched
@@ -172,7 +126,7 @@ TEST_F(SqliteBackend, AReadOnlyDatabaseGivesSqlitesMessageWhenATableMustBeMade) 
     ASSERT_EQ(OpenTablesSchema(s.Get(), tables), S_OK);  // reading works
     EXPECT_EQ(ExecuteCommand(s.Get(), u"CREATE TABLE tblQExtra (a integer)", RowsetProperties::ChangeInsert),
               E_ACCESSDENIED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"attempt to write a readonly database"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"attempt to write a readonly database"));
 
     if (geteuid() == 0) return;  // the file permission cannot stop the superuser
     std::filesystem::permissions(DbPath(), std::filesystem::perms::owner_read);
@@ -181,7 +135,7 @@ TEST_F(SqliteBackend, AReadOnlyDatabaseGivesSqlitesMessageWhenATableMustBeMade) 
     ComPtr<ISession> s2;
     ASSERT_EQ(OpenSession(ds.Get(), s2), S_OK);
     EXPECT_TRUE(FAILED(ExecuteCommand(s2.Get(), u"CREATE TABLE tblQExtra (a integer)")));
-    EXPECT_TRUE(Has(TakeRecord().description, u"readonly database"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"readonly database"));
 }
 
 // Another program holds the database's exclusive lock.
@@ -222,7 +176,7 @@ TEST_F(SqliteBackend, ALockedDatabaseWaitsThenFailsClearly) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Connect(ds), HRESULT_FROM_WIN32(ERROR_BUSY));
         const auto waited = std::chrono::steady_clock::now() - start;
-        const ProviderErrorRecord r = TakeRecord();
+        const ProviderErrorRecord r = TakeOnlyRecord();
         EXPECT_TRUE(Has(r.description, u"database is locked")) << Narrow(r.description);
         EXPECT_TRUE(Has(r.description, u"did not release it in time")) << Narrow(r.description);
         EXPECT_GE(waited, std::chrono::seconds(4));  // it did wait, about 5 s
@@ -231,163 +185,40 @@ TEST_F(SqliteBackend, ALockedDatabaseWaitsThenFailsClearly) {
     ComPtr<ISession> s = Open(u"Busy Timeout=200");
     Locker lock(DbPath());
     EXPECT_EQ(ds_->BeginTransaction(false), HRESULT_FROM_WIN32(ERROR_BUSY));
-    EXPECT_TRUE(TakeRecord().iid == IID_ITransactionLocal);
+    EXPECT_TRUE(TakeOnlyRecord().iid == IID_ITransactionLocal);
 }
 
 // ---- Fetching -----------------------------------------------------------------
 
-TEST_F(SqliteBackend, AnEmptyRowsetEndsWithAClearedBuffer) {
-    ComPtr<ISession> s = Open();
-    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
-    r->AttributeBuffer() = {7, 8, u"junk", 9, u"junk", u"junk"};
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-    EXPECT_EQ(r->AttributeBuffer().Attribute, u"");
-    EXPECT_EQ(r->AttributeBuffer().DatumA, u"");
-    EXPECT_EQ(r->AttributeBuffer().OID, 0);
-    EXPECT_EQ(MoveFirst(r.Get()), DB_S_ENDOFROWSET);
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-
-    ComPtr<IRowset> d;
-    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumBlob170", RowLayout::DatumStream, d), S_OK);
-    d->DatumBuffer().Datum = MemoryReadStream::Create({1, 2});
-    EXPECT_EQ(MoveNext(d.Get()), DB_S_ENDOFROWSET);
-    EXPECT_FALSE(d->DatumBuffer().Datum);
-    CloseRowset(d);
-    EXPECT_FALSE(d);
-}
-
-TEST_F(SqliteBackend, TooWideValuesAreCutOnFetchAndRefusedOnInsert) {
+// SQLite keeps any length in a column: only the bound widths limit a value,
+// and the refusal says which width.
+TEST_F(SqliteBackend, OnlyTheBoundWidthsLimitAValue) {
     const std::u16string name255(255, u'n'), datum2016(2016, u'd');
-    {
-        WorkspaceDb db(Folder());
-        db.Exec("INSERT INTO tblQAttributes130 VALUES (1, '" + std::string(300, 'a') + "', 0, '" +
-                std::string(2100, 'b') + "', 'tail', 11)");
-        db.Exec("INSERT INTO tblQAttributes130 VALUES (2, 'fine', 0, 'x', 'y', 12)");
-    }
     ComPtr<ISession> s = Open();
-    ComPtr<IRowset> r = Rowset(
-        s.Get(),
-        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID",
-        RowsetProperties::None, RowLayout::Attribute);
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ERRORSOCCURRED);  // the row comes, cut
-    EXPECT_EQ(r->AttributeBuffer().AttributeID, 11);
-    EXPECT_EQ(r->AttributeBuffer().Attribute, std::u16string(255, u'a'));
-    EXPECT_EQ(r->AttributeBuffer().DatumA, std::u16string(2016, u'b'));
-    EXPECT_EQ(r->AttributeBuffer().DatumB, u"tail");
-    EXPECT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(r->AttributeBuffer().Attribute, u"fine");
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-
     ComPtr<IRowset> ins = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
     EXPECT_EQ(InsertAttribute(ins.Get(), 3, name255, datum2016, datum2016), S_OK) << Narrow(TakeErrorText());
     EXPECT_EQ(InsertAttribute(ins.Get(), 4, name255 + u"x", u""), DB_E_ERRORSOCCURRED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
     EXPECT_EQ(InsertAttribute(ins.Get(), 5, u"n", u"", datum2016 + u"x"), DB_E_ERRORSOCCURRED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
     WorkspaceDb db(Folder());
-    EXPECT_EQ(db.Count("tblQAttributes130"), 3);
-}
-
-TEST_F(SqliteBackend, InsertRowNeedsChangeSupport) {
-    ComPtr<ISession> s = Open();
-    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
-    EXPECT_FALSE(r->HasChange());
-    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"a", u"b"), E_NOINTERFACE);
-    EXPECT_TRUE(TakeRecord().iid == IID_IRowsetChange);
-    ComPtr<IRowset> t;
-    ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumOverflow130", RowLayout::DatumStream, t), S_OK);
-    EXPECT_FALSE(t->HasChange());
-    EXPECT_EQ(InsertDatum(t.Get(), 1, -1, std::nullopt), E_NOINTERFACE);
-
-    // Inserts need one table to go to.
-    ComPtr<IRowset> none;
-    EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OverflowID + 1, InUse, Datum FROM tblQDatumOverflow130",
-                                RowsetProperties::Insert, RowLayout::DatumStream, none),
-              DB_E_ERRORSOCCURRED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"SELECT columns FROM table"));
-    EXPECT_FALSE(none);
-}
-
-TEST_F(SqliteBackend, ChangeInsertReadsAndInserts) {
-    {
-        fixture::WorkspaceDb db(Folder());
-        db.Exec("INSERT INTO tblQAttributes130 VALUES (1, 'GlobalsClass::EFDate', 0, '2026', '', 5)");
-    }
-    ComPtr<ISession> s = Open();
-    ComPtr<IRowset> r =
-        Rowset(s.Get(),
-               u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
-               u"WHERE Attribute = 'GlobalsClass::EFDate'",
-               RowsetProperties::ChangeInsert, RowLayout::Attribute);
-    EXPECT_TRUE(r->HasChange());
-    ASSERT_EQ(MoveFirst(r.Get()), S_OK);
-    EXPECT_EQ(r->AttributeBuffer().DatumA, u"2026");
-    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"GlobalsClass::EFRestore", u"<DS/>", u"", 6), S_OK);
-    WorkspaceDb db(Folder());
-    EXPECT_EQ(db.Count("tblQAttributes130"), 2);
+    EXPECT_EQ(db.Count("tblQAttributes130"), 1);
+    EXPECT_EQ(db.Datum(db.Attributes()[0]), datum2016 + datum2016);
 }
 
 // ---- Inserting ----------------------------------------------------------------
 
-TEST_F(SqliteBackend, ADuplicateKeyIsAnIntegrityViolationAndTheTransactionGoesOn) {
-    ComPtr<ISession> s = Open();
-    ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
-    ComPtr<IRowset> r = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
-    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"Name", u"first", u"", 1), S_OK);
-    EXPECT_EQ(InsertAttribute(r.Get(), 1, u"Name", u"again", u"", 2), DB_E_INTEGRITYVIOLATION);
-    const ProviderErrorRecord rec = TakeRecord();
-    EXPECT_EQ(rec.source, u"SQLite");
-    EXPECT_TRUE(Has(rec.description, u"UNIQUE constraint failed")) << Narrow(rec.description);
-    EXPECT_EQ(InsertAttribute(r.Get(), 2, u"Name", u"second", u"", 3), S_OK);
-
-    ComPtr<IRowset> o = Rowset(s.Get(), nullptr, RowsetProperties::Insert, RowLayout::DatumStream);
-    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(u"x")), S_OK);
-    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(u"y")), DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
-    CloseRowset(r);
-    CloseRowset(o);
-    ASSERT_EQ(ds_->CommitTransaction(), S_OK) << Narrow(TakeErrorText());
-
-    WorkspaceDb db(Folder());
-    const auto rows = db.Attributes();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(*rows[0].DatumA, u"first");
-    EXPECT_EQ(*rows[1].DatumA, u"second");
-    EXPECT_EQ(db.Count("tblQDatumOverflow130"), 1);
-}
-
-TEST_F(SqliteBackend, RollbackLeavesTheDatabaseAsItWasAcrossSessions) {
-    fixture::WorkspaceRows rows;
-    rows.AddAttribute(1, u"Kept", 0, 1, u"as it was");
-    std::filesystem::remove_all(Folder());
-    fixture::CreateWorkspace(Folder(), rows);
-
-    ComPtr<ISession> s1 = Open();
-    ComPtr<ISession> s2;
-    ASSERT_EQ(OpenSession(ds_.Get(), s2), S_OK);
+TEST_F(SqliteBackend, MisusedTransactionsAreUnexpected) {
+    Open();
     ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
     EXPECT_EQ(ds_->BeginTransaction(false), E_UNEXPECTED);  // one at a time
     GetErrorInfo();
-    EXPECT_EQ(ExecuteCommand(s1.Get(), u"DELETE FROM tblQAttributes130", RowsetProperties::Delete), S_OK);
-    ComPtr<IRowset> r = Rowset(s2.Get(), nullptr, RowsetProperties::Append, RowLayout::Attribute);
-    EXPECT_EQ(InsertAttribute(r.Get(), 2, u"New", u"gone after the rollback"), S_OK);
-    // The other session sees the transaction's work: one connection.
-    ComPtr<IRowset> read = Rowset(s1.Get(), nullptr, RowsetProperties::None, RowLayout::Attribute);
-    EXPECT_EQ(MoveNext(read.Get()), S_OK);
-    EXPECT_EQ(read->AttributeBuffer().Attribute, u"New");
-    CloseRowset(read);
     ASSERT_EQ(ds_->AbortTransaction(), S_OK);
     EXPECT_EQ(ds_->CommitTransaction(), E_UNEXPECTED);  // nothing left to commit
     GetErrorInfo();
-
-    WorkspaceDb db(Folder());
-    const auto after = db.Attributes();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].Attribute, u"Kept");
-    EXPECT_EQ(*after[0].DatumA, u"as it was");
 }
 
-TEST_F(SqliteBackend, LongTextAndBlobsRoundTripThroughStreams) {
+TEST_F(SqliteBackend, LongTextKeepsEveryUtf16UnitAndValuesKeepTheirStorageClass) {
     // Several MB of text with everything UTF-16 can hold: non-BMP pairs,
     // unpaired surrogates of both halves, NUL, line ends.
     std::u16string text;
@@ -401,27 +232,21 @@ TEST_F(SqliteBackend, LongTextAndBlobsRoundTripThroughStreams) {
                                      u"Größe\r"};
     for (std::size_t i = 0; text.size() < 3'000'000; ++i) text += pieces[(i * 7) % std::size(pieces)];
     text += u'\xDBFF';  // a high surrogate at the very end
-    std::vector<unsigned char> blob(5'000'000);
-    for (std::size_t i = 0; i < blob.size(); ++i)
-        blob[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
 
     ComPtr<ISession> s = Open();
     ComPtr<IRowset> o = Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::DatumStream);
-    EXPECT_EQ(InsertDatum(o.Get(), 1, -1, Utf16Bytes(text)), S_OK) << Narrow(TakeErrorText());
-    EXPECT_EQ(InsertDatum(o.Get(), 2, 0, std::nullopt), S_OK);
-    EXPECT_EQ(InsertDatum(o.Get(), 3, 1, std::vector<unsigned char>{}), S_OK);
-    EXPECT_EQ(InsertDatum(o.Get(), 4, -1, std::vector<unsigned char>{'a', 0, 'b'}), DB_E_ERRORSOCCURRED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"odd number of bytes"));
+    EXPECT_EQ(InsertDatumRow(o.Get(), 1, -1, Utf16Bytes(text)), S_OK) << Narrow(TakeErrorText());
     ComPtr<IRowset> b = Rowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
-    EXPECT_EQ(InsertDatum(b.Get(), 1, -1, blob), S_OK) << Narrow(TakeErrorText());
-    EXPECT_EQ(InsertDatum(b.Get(), 2, -1, std::vector<unsigned char>{}), S_OK);
+    EXPECT_EQ(InsertDatumRow(b.Get(), 1, -1, std::vector<unsigned char>{1, 2, 3}), S_OK)
+        << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertDatumRow(b.Get(), 2, -1, std::vector<unsigned char>{}), S_OK);
     // A stream shorter than its stated length is refused, not stored cut.
     b->DatumBuffer().Id = 3;
     b->DatumBuffer().Datum = MemoryReadStream::Create({1, 2, 3});
     b->DatumBuffer().DatumLength = 10;
     b->DatumBuffer().DatumStatus = DBSTATUS_S_OK;
     EXPECT_EQ(InsertRow(b.Get()), DB_E_ERRORSOCCURRED);
-    EXPECT_TRUE(Has(TakeRecord().description, u"gave 3 bytes where its length says 10"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"gave 3 bytes where its length says 10"));
 
     {
         WorkspaceDb db(Folder());
@@ -430,35 +255,16 @@ TEST_F(SqliteBackend, LongTextAndBlobsRoundTripThroughStreams) {
         EXPECT_EQ(SqlValueType(db, "SELECT typeof(Datum) FROM tblQDatumBlob170 WHERE BlobID = 1"), "blob");
         EXPECT_EQ(SqlValueType(db, "SELECT typeof(Datum) FROM tblQDatumBlob170 WHERE BlobID = 2"), "blob");
         EXPECT_EQ(*db.Overflow()[0].Datum, text);  // readable by others as the same text
+        EXPECT_EQ(db.Count("tblQDatumBlob170"), 2);
     }
 
     ComPtr<IRowset> r;
     ASSERT_EQ(OpenTableRowset(s.Get(), u"tblQDatumOverflow130", RowLayout::DatumStream, r), S_OK);
     ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    DatumStreamRow& row = r->DatumBuffer();
-    EXPECT_EQ(row.Id, 1);
-    EXPECT_EQ(row.InUse, -1);
-    EXPECT_EQ(row.DatumLength, text.size() * 2);
+    EXPECT_EQ(r->DatumBuffer().DatumLength, text.size() * 2);
     std::u16string back;
-    ASSERT_EQ(ReadDatumStream(row.Datum.Get(), 8192, back), S_OK);
+    ASSERT_EQ(ReadDatumStream(r->DatumBuffer().Datum.Get(), 8192, back), S_OK);
     EXPECT_TRUE(back == text);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_ISNULL);
-    EXPECT_FALSE(row.Datum);
-    ASSERT_EQ(MoveNext(r.Get()), S_OK);
-    EXPECT_EQ(row.InUse, 1);
-    EXPECT_EQ(row.DatumStatus, DBSTATUS_S_OK);
-    ASSERT_TRUE(row.Datum);
-    EXPECT_TRUE(StreamBytes(row.Datum.Get()).empty());
-
-    ComPtr<IRowset> br = Rowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::None, RowLayout::DatumStream);
-    ASSERT_EQ(MoveNext(br.Get()), S_OK);
-    EXPECT_EQ(br->DatumBuffer().DatumLength, blob.size());
-    EXPECT_TRUE(StreamBytes(br->DatumBuffer().Datum.Get()) == blob);
-    ASSERT_EQ(MoveNext(br.Get()), S_OK);
-    EXPECT_EQ(br->DatumBuffer().DatumStatus, DBSTATUS_S_OK);
-    EXPECT_TRUE(StreamBytes(br->DatumBuffer().Datum.Get()).empty());
-    EXPECT_EQ(MoveNext(br.Get()), DB_S_ENDOFROWSET);
 }
 
 TEST_F(SqliteBackend, AttributeTextComesBackUnitForUnit) {
@@ -495,7 +301,7 @@ TEST_F(SqliteBackend, AnInsertOnlyRowsetDoesNotReadItsTable) {
     ComPtr<ISession> s = Open();
     ComPtr<IRowset> reading = Rowset(s.Get(), sql, RowsetProperties::None, RowLayout::DatumStream);
     EXPECT_TRUE(FAILED(MoveNext(reading.Get())));  // reading the view fails
-    EXPECT_TRUE(Has(TakeRecord().description, u"integer overflow"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"integer overflow"));
     EXPECT_TRUE(FAILED(MoveNext(reading.Get())));  // and stays failed
     GetErrorInfo();
 
@@ -504,7 +310,7 @@ TEST_F(SqliteBackend, AnInsertOnlyRowsetDoesNotReadItsTable) {
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->HasChange());
         const std::int32_t id = p == RowsetProperties::Append ? 2 : 3;
-        EXPECT_EQ(InsertDatum(r.Get(), id, -1, Utf16Bytes(u"new")), S_OK) << Narrow(TakeErrorText());
+        EXPECT_EQ(InsertDatumRow(r.Get(), id, -1, Utf16Bytes(u"new")), S_OK) << Narrow(TakeErrorText());
         EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
     }
     WorkspaceDb db(Folder());
@@ -517,17 +323,18 @@ TEST_F(SqliteBackend, AnInsertOnlyRowsetDoesNotReadItsTable) {
 TEST_F(SqliteBackend, StatementErrorsCarrySqlitesMessage) {
     ComPtr<ISession> s = Open();
     EXPECT_EQ(ExecuteCommand(s.Get(), u"SELEC 1"), DB_E_ERRORSINCOMMAND);
-    ProviderErrorRecord r = TakeRecord();
+    ProviderErrorRecord r = TakeOnlyRecord();
     EXPECT_TRUE(Has(r.description, u"syntax error")) << Narrow(r.description);
     EXPECT_TRUE(r.iid == IID_ICommand);
+    EXPECT_EQ(r.source, u"SQLite");
     ComPtr<IRowset> t;
     EXPECT_EQ(OpenTableRowset(s.Get(), u"tblQMissing", RowLayout::DatumStream, t), DB_E_NOTABLE);
-    EXPECT_TRUE(Has(TakeRecord().description, u"no such table: tblQMissing"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"no such table: tblQMissing"));
     // One statement at a time: a second one is refused and nothing runs.
     WorkspaceDb(Folder()).Exec("INSERT INTO OidToClassNames VALUES (1, 'C')");
     EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames; DROP TABLE tblQAudit130"),
               DB_E_ERRORSINCOMMAND);
-    EXPECT_TRUE(Has(TakeRecord().description, u"more than one statement"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"more than one statement"));
     EXPECT_EQ(WorkspaceDb(Folder()).Count("OidToClassNames"), 1);
     EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM OidToClassNames ; -- emptied\n"), S_OK);
     EXPECT_EQ(WorkspaceDb(Folder()).Count("OidToClassNames"), 0);
@@ -537,7 +344,12 @@ TEST_F(SqliteBackend, StatementErrorsCarrySqlitesMessage) {
     EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OID FROM OidToClassNames", RowsetProperties::None,
                                 RowLayout::Attribute, t),
               DB_E_ERRORSINCOMMAND);
-    EXPECT_TRUE(Has(TakeRecord().description, u"gives 1 columns; the row layout binds 6"));
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"gives 1 columns; the row layout binds 6"));
+    // Inserts need one table to go to.
+    EXPECT_EQ(OpenCommandRowset(s.Get(), u"SELECT OverflowID + 1, InUse, Datum FROM tblQDatumOverflow130",
+                                RowsetProperties::Insert, RowLayout::DatumStream, t),
+              DB_E_ERRORSOCCURRED);
+    GetErrorInfo();
 }
 
 TEST_F(SqliteBackend, TablesSchemaListsTablesOnly) {

@@ -5,6 +5,7 @@
 
 #include "diagnostics/activitytrace.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/crt/utf.h"
 
 namespace tq::test {
 
@@ -23,14 +24,22 @@ class CapturingSink final : public itqTraceSink {
     int pieces_ = 0;
 };
 
+// The current trace device while it lives.
 class CapturingDevice final : public itqCustomTraceDevice {
   public:
     CapturingDevice() { SetTraceDevice(this); }
     ~CapturingDevice() { ClearTraceDevice(); }
-    void WriteA(const char* text) override { narrow_ += text; }
-    void WriteW(const char16_t* text) override { wide_ += text; }
-    std::string narrow_;
-    std::u16string wide_;
+    void WriteA(const char* text) override {
+        narrow_ += text;
+        text_ += text;
+    }
+    void WriteW(const char16_t* text) override {
+        wide_ += text;
+        text_ += Narrow(text);
+    }
+    std::string narrow_;   // what came through WriteA
+    std::u16string wide_;  // what came through WriteW
+    std::string text_;     // both, in the order written
 };
 
 }  // namespace tq::test
