@@ -271,5 +271,38 @@ TEST(DataLinkService, RelativeDatabaseIsTakenFromTheDataLinksFolder) {
     EXPECT_EQ(DataSourceName(again.Get()), Widen(folder + "/workspace.db"));
 }
 
+// A caller that traces the open is told each step as it begins, and no step
+// after the one that failed; a failed open hands back no data source.
+TEST(DataLinkService, OpenDataSourceNamesEachStepAndStopsAtTheFailingOne) {
+    tq::test::TempFolder tmp;
+    fixture::CreateEmptyWorkspace(tmp / "ok");
+    fixture::WriteDataLink(tmp.Path(), u"Provider=NoSuchProvider");
+    std::filesystem::create_directory(tmp / "nofile");
+    fixture::WriteDataLink(tmp / "nofile", u"Provider=SQLite;Data Source=missing.db");
+    const std::vector<OpenStep> all = {OpenStep::CreateService, OpenStep::LoadDataLink,
+                                       OpenStep::CreateDataSource, OpenStep::Initialize};
+    const struct {
+        std::string link;
+        bool opens;
+        std::size_t steps;
+    } cases[] = {
+        {tmp / "ok/Workspace.udl", true, 4},
+        {tmp / "missing/Workspace.udl", false, 2},
+        {tmp / "Workspace.udl", false, 3},
+        {tmp / "nofile/Workspace.udl", false, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<OpenStep> seen;
+        ComPtr<IDataSource> ds;
+        const HRESULT hr = OpenDataSource(Widen(c.link), ds, [&](OpenStep step) { seen.push_back(step); });
+        EXPECT_EQ(SUCCEEDED(hr), c.opens) << c.link << ": " << Narrow(TakeErrorText());
+        EXPECT_EQ(static_cast<bool>(ds), c.opens) << c.link;
+        EXPECT_EQ(seen,
+                  std::vector<OpenStep>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.steps)))
+            << c.link;
+        GetErrorInfo();
+    }
+}
+
 }  // namespace
 }  // namespace tq::db
