@@ -43,6 +43,8 @@ fi
 
 echo "== tests"
 run_suite "$top/build"
+echo "== library edges"
+bash "$top/scripts/check-library-edges.sh" "$top/build" || { status=1; failed=$((failed + 1)); }
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
