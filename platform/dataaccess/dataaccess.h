@@ -193,7 +193,9 @@ class IDataInitialize : public IUnknown {
     ~IDataInitialize() = default;
 };
 
-// The operations, by the names the engine uses.
+// The operations, by the names the engine uses. CreateDataInitialize and
+// OpenDataSource belong to the data-link service (library tq_dataaccess),
+// which knows every backend; the rest work on any backend's objects.
 HRESULT CreateDataInitialize(ComPtr<IDataInitialize>& service);
 // The four steps of OpenDataSource, in the order they run.
 enum class OpenStep { CreateService, LoadDataLink, CreateDataSource, Initialize };
