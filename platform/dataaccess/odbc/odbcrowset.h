@@ -126,7 +126,6 @@ class OdbcRowset final : public IRowset {
     HRESULT InsertDatum();
     HRESULT ExecuteInsert(SQLRETURN rc);
     HRESULT SendStream(ISequentialStream* stream, std::vector<unsigned char>& piece, bool text);
-    HRESULT InsertFailed(HRESULT hr);
 
     RefCount count_;
     ConnectionPtr connection_;
