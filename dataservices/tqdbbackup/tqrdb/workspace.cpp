@@ -2,6 +2,7 @@
 // the tables and the overflow chunk size.
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/crt/files.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -12,9 +13,16 @@ bool RenumberAttributeIDs = false;
 TQRDB::TQRDB() = default;
 TQRDB::~TQRDB() = default;
 
-HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uint8_t& twelveTablesFound) {
+std::u16string TQRDB::InWorkspace(const std::u16string& path) const {
+    return PathAppend(workspaceFolder, path);
+}
+
+HRESULT TQRDB::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
+        // The folder travels as a value: nothing here depends on the current
+        // directory, so a job can run on any thread.
+        workspaceFolder = folder;
         ex.Step(u"Connecting to MSDA Initialize component");
         ComPtr<db::IDataInitialize> service;
         ex.Check(db::CreateDataInitialize(service));
@@ -22,7 +30,7 @@ HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uin
 
         ex.Step(u"Loading UDL file");
         std::u16string initString;
-        ex.Check(service->LoadStringFromStorage(u"Workspace.udl", initString));
+        ex.Check(service->LoadStringFromStorage(InWorkspace(u"Workspace.udl"), initString));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 
         ex.Step(u"Opening data source from UDL data");
