@@ -1,0 +1,43 @@
+// The backup page: which workspace (a name from the catalogue), then which
+// backup file.
+#pragma once
+
+#include <vector>
+
+#include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/stagepage.h"
+
+class QComboBox;
+class QGroupBox;
+
+namespace tq {
+
+class CTQDBBackupDlg final : public TQStagePage {
+  public:
+    CTQDBBackupDlg(CTQDBBackupOrRestoreDlg* chooser, int listPosition);
+
+    // Loads the catalogue and proposes the backup file; on failure "Next >"
+    // is disabled and the error dialog shown.
+    void Initialise();
+
+    void OnNext();
+    void OnPrevious();
+    void OnSelection(int index);
+    void OnFileChanged(const QString& text);
+
+    const std::vector<CatalogueEntry>& Entries() const { return entries_; }
+
+  private:
+    void ShowStage(int stage);
+
+    int listPosition_;
+    std::vector<CatalogueEntry> entries_;
+    QGroupBox* listGroup_;
+    QComboBox* list_;
+    QGroupBox* fileGroup_;
+    QLineEdit* file_;
+    QPushButton* browse_;
+    QPushButton* next_;
+};
+
+}  // namespace tq
