@@ -12,25 +12,14 @@
 namespace tq {
 
 CTQDBBackupDlg::CTQDBBackupDlg(CTQDBBackupOrRestoreDlg* chooser, int listPosition)
-    : TQStagePage(chooser, "CTQDBBackupDlg"), listPosition_(listPosition) {
-    listGroup_ =
-        Place(new QGroupBox(QStringLiteral("Select Workspace to Backup"), this), "1025", 36, 7, 239, 50);
+    : TQStagePage(chooser, {"CTQDBBackupDlg", "Select Backup File Location", "3", "1021", true}),
+      listPosition_(listPosition) {
+    stageOne_.push_back(
+        Place(new QGroupBox(QStringLiteral("Select Workspace to Backup"), this), "1025", 36, 7, 239, 50));
     list_ = Place(new QComboBox(this), "1022", 46, 27, 219, 14);
     list_->setMaxVisibleItems(12);
-    fileGroup_ =
-        Place(new QGroupBox(QStringLiteral("Select Backup File Location"), this), "1024", 36, 7, 239, 50);
-    file_ = Place(new QLineEdit(this), "1023", 46, 27, 163, 14);
-    browse_ = Place(new QPushButton(QStringLiteral("Browse..."), this), "1003", 215, 27, 50, 14);
-    auto* previous = Place(new QPushButton(QStringLiteral("< Previous"), this), "3", 117, 97, 50, 14);
-    next_ = Place(new QPushButton(QStringLiteral("Next >"), this), "1021", 171, 97, 50, 14);
-    auto* cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), "2", 225, 97, 50, 14);
-    next_->setDefault(true);
+    stageOne_.push_back(list_);
     ShowStage(1);
-
-    connect(next_, &QPushButton::clicked, this, [this] { OnNext(); });
-    connect(previous, &QPushButton::clicked, this, [this] { OnPrevious(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
-    connect(browse_, &QPushButton::clicked, this, [this] { BrowseFile(file_, true); });
     connect(list_, &QComboBox::currentIndexChanged, this, [this](int i) { OnSelection(i); });
     connect(file_, &QLineEdit::textChanged, this, [this](const QString& t) { OnFileChanged(t); });
 }
@@ -58,14 +47,8 @@ void CTQDBBackupDlg::Initialise() {
     OnSelection(position);
 }
 
-void CTQDBBackupDlg::ShowStage(int stage) {
-    stage_ = stage;
-    listGroup_->setVisible(stage == 1);
-    list_->setVisible(stage == 1);
-    fileGroup_->setVisible(stage == 2);
-    file_->setVisible(stage == 2);
-    browse_->setVisible(stage == 2);
-    (stage == 1 ? static_cast<QWidget*>(list_) : file_)->setFocus();
+void CTQDBBackupDlg::StageShown() {
+    if (stage_ == 1) list_->setFocus();
 }
 
 void CTQDBBackupDlg::OnSelection(int index) {

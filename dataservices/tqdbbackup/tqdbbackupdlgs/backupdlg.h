@@ -8,7 +8,6 @@
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/stagepage.h"
 
 class QComboBox;
-class QGroupBox;
 
 namespace tq {
 
@@ -20,24 +19,19 @@ class CTQDBBackupDlg final : public TQStagePage {
     // is disabled and the error dialog shown.
     void Initialise();
 
-    void OnNext();
-    void OnPrevious();
+    void OnNext() override;
+    void OnPrevious() override;
     void OnSelection(int index);
     void OnFileChanged(const QString& text);
 
     const std::vector<CatalogueEntry>& Entries() const { return entries_; }
 
   private:
-    void ShowStage(int stage);
+    void StageShown() override;
 
     int listPosition_;
     std::vector<CatalogueEntry> entries_;
-    QGroupBox* listGroup_;
     QComboBox* list_;
-    QGroupBox* fileGroup_;
-    QLineEdit* file_;
-    QPushButton* browse_;
-    QPushButton* next_;
 };
 
 }  // namespace tq

@@ -63,6 +63,7 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
     void WriteA(const char* text) override;
     void WriteW(const char16_t* text) override;
     void Append(const QString& text);
+    void AppendFromAnyThread(const QString& text);
     void CaptureLayout();
     void JobEnded();
     void SetBusy(bool busy);

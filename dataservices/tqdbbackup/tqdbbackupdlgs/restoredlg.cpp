@@ -13,25 +13,17 @@
 namespace tq {
 
 CTQDBRestoreDlg::CTQDBRestoreDlg(CTQDBBackupOrRestoreDlg* chooser, const QString& folder, const QString& file)
-    : TQStagePage(chooser, "CTQDBRestoreDlg") {
-    folderGroup_ = Place(new QGroupBox(QStringLiteral("Select the Workspace folder to Restore To"), this),
-                         "1025", 36, 7, 239, 50);
+    : TQStagePage(chooser, {"CTQDBRestoreDlg", "Select Backup File", "1020", "1019", false}) {
+    stageOne_.push_back(
+        Place(new QGroupBox(QStringLiteral("Select the Workspace folder to Restore To"), this), "1025", 36, 7,
+              239, 50));
     folder_ = Place(new QLineEdit(folder, this), "1027", 46, 27, 163, 14);
-    browseFolder_ = Place(new QPushButton(QStringLiteral("Browse..."), this), "1028", 215, 27, 50, 14);
-    fileGroup_ = Place(new QGroupBox(QStringLiteral("Select Backup File"), this), "1024", 36, 7, 239, 50);
-    file_ = Place(new QLineEdit(file, this), "1023", 46, 27, 163, 14);
-    browseFile_ = Place(new QPushButton(QStringLiteral("Browse..."), this), "1003", 215, 27, 50, 14);
-    auto* previous = Place(new QPushButton(QStringLiteral("< Previous"), this), "1020", 117, 97, 50, 14);
-    next_ = Place(new QPushButton(QStringLiteral("Next >"), this), "1019", 171, 97, 50, 14);
-    auto* cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), "2", 225, 97, 50, 14);
-    next_->setDefault(true);
+    auto* browseFolder = Place(new QPushButton(QStringLiteral("Browse..."), this), "1028", 215, 27, 50, 14);
+    stageOne_.push_back(folder_);
+    stageOne_.push_back(browseFolder);
+    file_->setText(file);
     ShowStage(1);
-
-    connect(next_, &QPushButton::clicked, this, [this] { OnNext(); });
-    connect(previous, &QPushButton::clicked, this, [this] { OnPrevious(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
-    connect(browseFolder_, &QPushButton::clicked, this, [this] { OnBtnBrowseRestore(); });
-    connect(browseFile_, &QPushButton::clicked, this, [this] { BrowseFile(file_, false); });
+    connect(browseFolder, &QPushButton::clicked, this, [this] { OnBtnBrowseRestore(); });
     connect(folder_, &QLineEdit::textChanged, this, [this] { UpdateNext(); });
     connect(file_, &QLineEdit::textChanged, this, [this] { UpdateNext(); });
 }
@@ -59,15 +51,8 @@ void CTQDBRestoreDlg::UpdateNext() {
     next_->setEnabled(ok);
 }
 
-void CTQDBRestoreDlg::ShowStage(int stage) {
-    stage_ = stage;
-    folderGroup_->setVisible(stage == 1);
-    folder_->setVisible(stage == 1);
-    browseFolder_->setVisible(stage == 1);
-    fileGroup_->setVisible(stage == 2);
-    file_->setVisible(stage == 2);
-    browseFile_->setVisible(stage == 2);
-    (stage == 1 ? folder_ : file_)->setFocus();
+void CTQDBRestoreDlg::StageShown() {
+    if (stage_ == 1) folder_->setFocus();
     UpdateNext();
 }
 

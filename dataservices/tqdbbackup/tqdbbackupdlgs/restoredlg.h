@@ -3,8 +3,6 @@
 
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/stagepage.h"
 
-class QGroupBox;
-
 namespace tq {
 
 class CTQDBRestoreDlg final : public TQStagePage {
@@ -17,21 +15,15 @@ class CTQDBRestoreDlg final : public TQStagePage {
     // dialog shown.
     void Initialise();
 
-    void OnNext();
-    void OnPrevious();
+    void OnNext() override;
+    void OnPrevious() override;
     void OnBtnBrowseRestore();
     void UpdateNext();
 
   private:
-    void ShowStage(int stage);
+    void StageShown() override;
 
-    QGroupBox* folderGroup_;
     QLineEdit* folder_;
-    QPushButton* browseFolder_;
-    QGroupBox* fileGroup_;
-    QLineEdit* file_;
-    QPushButton* browseFile_;
-    QPushButton* next_;
 };
 
 }  // namespace tq
