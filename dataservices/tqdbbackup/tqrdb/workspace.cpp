@@ -1,5 +1,7 @@
 // Opening a workspace: the data source named by "Workspace.udl", the DBMS,
 // the tables and the overflow chunk size.
+#include <sys/stat.h>
+
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
@@ -13,7 +15,25 @@ bool RenumberAttributeIDs = false;
 TQRDB::TQRDB() = default;
 TQRDB::~TQRDB() = default;
 
+namespace {
+
+// True when folder is the current directory (the same directory entry).
+bool IsCurrentDirectory(const std::u16string& folder) {
+    std::string native;
+    struct stat here, there;
+    return ToNativePath(folder, native) == 0 && ::stat(".", &here) == 0 &&
+           ::stat(native.c_str(), &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+}  // namespace
+
 std::u16string TQRDB::InWorkspace(const std::u16string& path) const {
+    // A relative path means "inside the workspace folder". When that folder
+    // is the current directory anyway, the path stays as the user gave it, so
+    // messages name it the same way.
+    if (path.empty() || path.front() == u'/' || workspaceFolder.empty() ||
+        IsCurrentDirectory(workspaceFolder))
+        return path;
     return PathAppend(workspaceFolder, path);
 }
 
