@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -54,11 +56,15 @@ void Settle() {
     }
 }
 
-// Saves a picture of a page for the README.
+// Saves a picture of a page: into the build folder, and into the pictures
+// the README shows when TQ_DOCS_PICTURES=1 (they hold times and temporary
+// paths, so an ordinary test run leaves the checkout as it was).
 void Picture(QWidget* w, const char* name) {
-    const QString dir = QString::fromUtf8(TQ_DOCS_DIR);
-    if (dir.isEmpty() || !w) return;
-    w->grab().save(dir + "/" + name + ".png");
+    if (!w) return;
+    const QImage image = w->grab().toImage();
+    QDir().mkpath(QString::fromUtf8(TQ_PICTURES_DIR));
+    image.save(QString::fromUtf8(TQ_PICTURES_DIR) + "/" + name + ".png");
+    if (qgetenv("TQ_DOCS_PICTURES") == "1") image.save(QString::fromUtf8(TQ_DOCS_DIR) + "/" + name + ".png");
 }
 
 std::string ReadAll(const std::string& path) {
@@ -276,6 +282,50 @@ TEST(Wizard, RestorePageRemembersItsTextsAndChecksTheFolder) {
     EXPECT_TRUE(answerer.seen.empty());
 }
 
+TEST(Wizard, BrowseDialogsFillTheirFields) {
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    std::filesystem::create_directories(inst.workspaces + "/plant");
+    Answerer answerer;
+    QString chosen;
+    answerer.onModal = [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return false;
+        const bool folders = dialog->fileMode() == QFileDialog::Directory;
+        answerer.seen.push_back({dialog->objectName().toStdString(), dialog->windowTitle().toStdString(),
+                                 folders ? "" : dialog->nameFilters().join("|").toStdString()});
+        if (!folders) {
+            EXPECT_EQ(dialog->defaultSuffix(), "tqbkp");
+            EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+        }
+        dialog->selectFile(chosen);
+        static_cast<QDialog*>(dialog)->accept();  // as the Save or Open button does
+        return true;
+    };
+    Wizard w(inst.program);
+    w.Next();
+    w.Next();
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    w.Click("1003");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
+    w.Previous();
+    w.Previous();
+    w.Child<QRadioButton>("1018")->setChecked(true);
+    w.Next();
+    chosen = QString::fromStdString(inst.workspaces + "/plant");
+    w.Click("1028");
+    EXPECT_EQ(w.Child<QLineEdit>("1027")->text(), chosen);
+    w.Next();
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    test::WriteText(chosen.toStdString(), "x");
+    w.Click("1003");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[0].kind, "saveFileDialog");
+    EXPECT_EQ(answerer.seen[0].details, "TQ Workspace Backup (*.tqbkp)");
+    EXPECT_EQ(answerer.seen[1].text, "Select the Workspace folder to Restore To");
+    EXPECT_EQ(answerer.seen[2].kind, "openFileDialog");
+}
+
 // A generated workspace in the catalogue and an empty one beside it.
 struct Workspaces {
     Installation inst{test::Entries{{"Source", "source"}, {"Target", "target"}}};
@@ -428,6 +478,7 @@ TEST(OutputPage, StaysResponsiveWhileTheJobWaitsOrWorks) {
     answerer.onModal = [&](QWidget*) {
         runningAtQuestion = out.page.Running();
         paneAtQuestion = out.page.TraceText();
+        return false;
     };
     int ticks = 0;
     QTimer ticker;
@@ -602,10 +653,11 @@ TEST(AboutBox, EightCallsInOrderAndSilentFailures) {
         ASSERT_NE(about, nullptr);
         EXPECT_EQ(about->text(), "&About TQ Backup...");
         answerer.onModal = [](QWidget* box) {
-            if (box->objectName() != "AboutBox") return;
+            if (box->objectName() != "AboutBox") return false;
             EXPECT_EQ(box->findChild<QLabel*>("product")->text(), "<b>Corvane</b>");
             EXPECT_NE(box->findChild<QLabel*>("version")->text().indexOf("release 13.1"), -1);
             Picture(box, "about");
+            return false;
         };
         w.Key(Qt::Key_F1);
         ASSERT_TRUE(WaitUntil([&] { return !answerer.seen.empty(); }, 5000));

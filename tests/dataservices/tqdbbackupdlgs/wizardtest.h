@@ -64,13 +64,14 @@ class Answerer {
         timer_.start();
     }
     std::vector<Seen> seen;
-    std::function<void(QWidget*)> onModal;  // called first, for a picture
+    // Called first; returns true when it dealt with the window itself.
+    std::function<bool(QWidget*)> onModal;
 
   private:
     void Poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible()) return;
-        if (onModal) onModal(modal);
+        if (onModal && onModal(modal)) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             seen.push_back({"message", box->text().toStdString(), {}});
             const std::string answer = next_ < answers_.size() ? answers_[next_++] : "OK";
