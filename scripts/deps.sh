@@ -13,6 +13,7 @@ packages=(
   time iproute2
   binutils python3
   locales-all
+  qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core
 )
 
 missing=()

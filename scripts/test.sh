@@ -14,6 +14,8 @@ trap 'bash "$top/scripts/pg.sh" stop' EXIT
 pg_env=$(bash "$top/scripts/pg.sh" start)
 eval "$pg_env"
 export TQ_TEST_PG_REQUIRED=1
+# The wizard's tests drive the real pages without a display.
+export QT_QPA_PLATFORM=offscreen
 
 status=0
 passed=0

@@ -6,9 +6,8 @@
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalui.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqjobs/jobs.h"
 #include "diagnostics/errordialog.h"
-#include "platform/crt/files.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -35,102 +34,93 @@ int Outcome(const TQComException& ex, TerminalUserInterface& terminal, int okCod
     return okCode;
 }
 
-}  // namespace
+// The options that answer the questions unattended; without them the
+// terminal asks, and without a terminal the message names the option.
+class CommandLineQuestions final : public itqJobQuestions {
+  public:
+    CommandLineQuestions(TerminalUserInterface& terminal, const std::u16string* replace,
+                         const std::u16string* ignoreWarning, const std::u16string* ignoreTwelve)
+        : terminal_(terminal),
+          replace_(replace),
+          ignoreWarning_(ignoreWarning),
+          ignoreTwelve_(ignoreTwelve) {}
 
-int CTQDBBackupApp::BackupFromCommandLine(const std::u16string& commandLine) {
+    bool Confirm(JobQuestion question, const std::u16string& text, unsigned flags) override {
+        const std::u16string* option = nullptr;
+        const char16_t* hint = u"";
+        switch (question) {
+            case JobQuestion::ReplaceFile:
+                option = replace_;
+                hint = u"/ReplaceExistingFile True";
+                break;
+            case JobQuestion::OverwriteWorkspace:
+                option = ignoreWarning_;
+                hint = u"/IgnoreRestoreWarning True";
+                break;
+            case JobQuestion::TwelveWorkspace:
+                option = ignoreTwelve_;
+                hint = u"/IgnoreIf12TablesExist True";
+                break;
+        }
+        if (option && IsSwitchOn(*option)) return true;
+        terminal_.SetAnswerHint(hint);
+        return AskUser(text, flags);
+    }
+
+  private:
+    TerminalUserInterface& terminal_;
+    const std::u16string* replace_;
+    const std::u16string* ignoreWarning_;
+    const std::u16string* ignoreTwelve_;
+};
+
+int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine, JobMode mode) {
     TerminalScope scope;
     TerminalUserInterface& terminal = scope.Terminal();
-    TQComException ex(u"CTQDBBackupApp::BackupFromCommandLine", 1);
+    TQComException ex(source, 1);
     int code = kExitDone;
     RunFrontEnd(ex, TQ_HERE, [&] {
-        const std::vector<std::u16string> options = ReadOptions(
-            commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ", u"ReplaceExistingFile "});
-        const std::u16string& workspace = options[0];
-        const std::u16string& file = options[1];
-        if (workspace.empty()) {
-            ui::MessageBox(u"Please provide the location of the workspace to be backed up", u"", ui::MB_OK);
+        const bool backup = mode == JobMode::Backup;
+        const std::vector<std::u16string> options =
+            backup ? ReadOptions(commandLine,
+                                 {u"WorkspaceLocation ", u"BackupFileLocation ", u"ReplaceExistingFile "})
+                   : ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ",
+                                               u"IgnoreRestoreWarning ", u"IgnoreIf12TablesExist "});
+        JobRequest request;
+        request.mode = mode;
+        request.workspace = options[0];
+        request.file = options[1];
+        request.texts = kCommandLineJobTexts;
+        if (request.workspace.empty()) {
+            ui::MessageBox(backup ? u"Please provide the location of the workspace to be backed up"
+                                  : u"Please provide the location of the workspace to be restored to",
+                           u"", ui::MB_OK);
             code = kExitUsage;
             return;
         }
-        if (file.empty()) {
-            ui::MessageBox(u"Please provide the location to generate the workspace backup file to", u"",
-                           ui::MB_OK);
+        if (request.file.empty()) {
+            ui::MessageBox(backup ? u"Please provide the location to generate the workspace backup file to"
+                                  : u"Please provide the location of the workspace backup file to be used",
+                           u"", ui::MB_OK);
             code = kExitUsage;
             return;
         }
         ui::WaitCursor wait;
-        if (ChangeDirectory(workspace) != 0)
-            ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
-        if (FileExists(file) && !IsSwitchOn(options[2])) {
-            terminal.SetAnswerHint(u"/ReplaceExistingFile True");
-            if (ui::MessageBox(FormatW(u"%s already exists. \nDo you want to replace it?", file), u"",
-                               ui::MB_YESNO) != ui::IDYES) {
-                code = kExitNotConfirmed;
-                return;
-            }
-        }
-        TQRDB engine;
-        std::uint8_t twelveTablesFound = 0;
-        ex.Check(engine.OpenWorkspace(workspace, twelveTablesFound));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(engine.SaveBackup(file));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        CommandLineQuestions questions(terminal, backup ? &options[2] : nullptr,
+                                       backup ? nullptr : &options[2], backup ? nullptr : &options[3]);
+        if (RunJobSteps(ex, request, questions).outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
     });
     return Outcome(ex, terminal, code);
 }
 
+}  // namespace
+
+int CTQDBBackupApp::BackupFromCommandLine(const std::u16string& commandLine) {
+    return RunFromCommandLine(u"CTQDBBackupApp::BackupFromCommandLine", commandLine, JobMode::Backup);
+}
+
 int CTQDBBackupApp::RestoreFromCommandLine(const std::u16string& commandLine) {
-    TerminalScope scope;
-    TerminalUserInterface& terminal = scope.Terminal();
-    TQComException ex(u"CTQDBBackupApp::RestoreFromCommandLine", 1);
-    int code = kExitDone;
-    RunFrontEnd(ex, TQ_HERE, [&] {
-        const std::vector<std::u16string> options =
-            ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ", u"IgnoreRestoreWarning ",
-                                      u"IgnoreIf12TablesExist "});
-        const std::u16string& workspace = options[0];
-        const std::u16string& file = options[1];
-        if (workspace.empty()) {
-            ui::MessageBox(u"Please provide the location of the workspace to be restored to", u"", ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
-        if (file.empty()) {
-            ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"",
-                           ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
-        ui::WaitCursor wait;
-        if (!IsSwitchOn(options[2])) {
-            terminal.SetAnswerHint(u"/IgnoreRestoreWarning True");
-            if (ui::MessageBox(
-                    u"Any data in the specified workspace will be overwritten.\n\nYou should ensure that no "
-                    u"users are currently logged on to the specified workspace.",
-                    u"", ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
-                code = kExitNotConfirmed;
-                return;
-            }
-        }
-        if (ChangeDirectory(workspace) != 0)
-            ex.ThrowHr(E_FAIL, u"Unable to find the specified workspace directory");
-        TQRDB engine;
-        std::uint8_t twelveTablesFound = 0;
-        ex.Check(engine.OpenWorkspace(workspace, twelveTablesFound));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        if (twelveTablesFound && !IsSwitchOn(options[3])) {
-            terminal.SetAnswerHint(u"/IgnoreIf12TablesExist True");
-            if (ui::MessageBox(
-                    u"The workspace that you have selected is a 12 workspace.\nDo you wish to continue?", u"",
-                    ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION) != ui::IDOK) {
-                code = kExitNotConfirmed;
-                return;
-            }
-        }
-        ex.Check(engine.RestoreBackup(file));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-    });
-    return Outcome(ex, terminal, code);
+    return RunFromCommandLine(u"CTQDBBackupApp::RestoreFromCommandLine", commandLine, JobMode::Restore);
 }
 
 }  // namespace tq

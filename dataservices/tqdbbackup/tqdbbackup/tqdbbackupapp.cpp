@@ -1,9 +1,14 @@
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "platform/crt/utf.h"
+#ifdef TQ_HAVE_GUI
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/wizard.h"
+#endif
 
 namespace tq {
 
@@ -61,11 +66,36 @@ int CTQDBBackupApp::ExitInstance() {
     return 0;
 }
 
+bool CTQDBBackupApp::HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+std::u16string CTQDBBackupApp::GetWorkspacesFolder() {
+    return tq::GetWorkspacesFolder(ProgramFolder());
+}
+
 int CTQDBBackupApp::RunWizard() {
+#ifdef TQ_HAVE_GUI
+    // Without a display Qt would abort: say what is missing instead.
+    if (!HasDisplay()) {
+        std::fputs(
+            "tqdbbackup: the wizard needs a display (DISPLAY or WAYLAND_DISPLAY is not set); for unattended "
+            "jobs use /Backup or /Restore (see --help).\n",
+            stderr);
+        return kExitUsage;
+    }
+    return RunWizardApplication(ProgramFolder());
+#else
     std::fputs(
-        "tqdbbackup: the wizard is not available in this build yet; use /Backup or /Restore (see --help).\n",
+        "tqdbbackup: this build has no wizard (built with -DTQ_GUI=OFF); use /Backup or /Restore (see "
+        "--help).\n",
         stderr);
     return kExitUsage;
+#endif
 }
 
 }  // namespace tq

@@ -30,6 +30,11 @@ class CTQDBBackupApp {
     int RestoreFromCommandLine(const std::u16string& commandLine);
     int RunWizard();
 
+    // The workspaces folder named by Broker.ini beside the program.
+    std::u16string GetWorkspacesFolder();
+    // True when a window can be shown (a display, or a Qt platform named).
+    static bool HasDisplay();
+
     static const char* UsageText();
 
   private:

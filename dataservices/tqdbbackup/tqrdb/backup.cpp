@@ -209,8 +209,9 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     });
 }
 
-HRESULT TQRDB::SaveBackup(const std::u16string& path) {
+HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
+    const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     std::u16string temporary;
     bool inTransaction = false;
     ComPtr<itqXMLFileWriter> writer;

@@ -48,8 +48,9 @@ bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
     return found;
 }
 
-HRESULT TQRDB::RestoreBackup(const std::u16string& path) {
+HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
+    const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         TracePrintf(kProgressBanner);

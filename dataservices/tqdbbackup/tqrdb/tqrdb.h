@@ -50,6 +50,11 @@ class TQRDB {
     // Warnings the backup met and went on from (missing overflow rows).
     int backupWarnings = 0;
 
+    // The workspace folder given to OpenWorkspace: the data link is read from
+    // it, and a relative backup file path is taken inside it.
+    std::u16string workspaceFolder;
+    std::u16string InWorkspace(const std::u16string& path) const;
+
   private:
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.

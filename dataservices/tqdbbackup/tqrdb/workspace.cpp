@@ -1,7 +1,10 @@
 // Opening a workspace: the data source named by "Workspace.udl", the DBMS,
 // the tables and the overflow chunk size.
+#include <sys/stat.h>
+
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/crt/files.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -32,10 +35,35 @@ const char16_t* OpenStepActivity(db::OpenStep step) {
 TQRDB::TQRDB() = default;
 TQRDB::~TQRDB() = default;
 
-HRESULT TQRDB::OpenWorkspace(const std::u16string& /*workspaceFolder*/, std::uint8_t& twelveTablesFound) {
+namespace {
+
+// True when folder is the current directory (the same directory entry).
+bool IsCurrentDirectory(const std::u16string& folder) {
+    std::string native;
+    struct stat here, there;
+    return ToNativePath(folder, native) == 0 && ::stat(".", &here) == 0 &&
+           ::stat(native.c_str(), &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+std::u16string TQRDB::InWorkspace(const std::u16string& path) const {
+    // A relative path means "inside the workspace folder". When that folder
+    // is the current directory anyway, the path stays as the user gave it, so
+    // messages name it the same way.
+    if (path.empty() || path.front() == u'/' || workspaceFolder.empty() ||
+        IsCurrentDirectory(workspaceFolder))
+        return path;
+    return PathAppend(workspaceFolder, path);
+}
+
+HRESULT TQRDB::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
-        ex.Check(db::OpenDataSource(u"Workspace.udl", dataSource,
+        // The folder travels as a value: nothing here depends on the current
+        // directory, so a job can run on any thread.
+        workspaceFolder = folder;
+        ex.Check(db::OpenDataSource(InWorkspace(u"Workspace.udl"), dataSource,
                                     [&](db::OpenStep step) { ex.Step(OpenStepActivity(step)); }));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 

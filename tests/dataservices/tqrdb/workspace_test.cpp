@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "diagnostics/tracedevice.h"
 #include "enginetest.h"
 #include "support/tracecapture.h"
 
@@ -161,6 +164,45 @@ TEST(OpenWorkspace, FailuresNameTheirStep) {
     test::OpenIn(engine, w.folder);
     struct stat st;
     EXPECT_NE(stat((w.folder + "/nothere.db").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+// The folder reaches the engine as a value: from any current directory the
+// data link is read from the folder, a relative SQLite file is found beside
+// it, and a relative backup file lands inside it.
+TEST(OpenWorkspace, FolderTravelsAsAValue) {
+    test::TestWorkspace source;
+    test::TestWorkspace target;
+    fixture::GenerateOptions g;
+    g.attributes = 20;
+    g.blobs = 2;
+    fixture::GenerateWorkspace(source.folder, g);
+    fixture::CreateEmptyWorkspace(target.folder);
+    ASSERT_EQ(chdir("/"), 0);
+    {
+        TQRDB engine;
+        std::uint8_t twelve = 0;
+        ASSERT_EQ(engine.OpenWorkspace(Widen(source.folder), twelve), S_OK) << test::ErrorText();
+        ASSERT_EQ(engine.SaveBackup(u"relative.tqbkp"), S_OK) << test::ErrorText();
+    }
+    EXPECT_TRUE(std::filesystem::exists(source.folder + "/relative.tqbkp"));
+    EXPECT_FALSE(std::filesystem::exists("/relative.tqbkp"));
+    test::WriteBytes(target.folder + "/copy.tqbkp", test::ReadBytes(source.folder + "/relative.tqbkp"));
+    {
+        TQRDB engine;
+        std::uint8_t twelve = 0;
+        ASSERT_EQ(engine.OpenWorkspace(Widen(target.folder), twelve), S_OK) << test::ErrorText();
+        ASSERT_EQ(engine.RestoreBackup(u"copy.tqbkp"), S_OK) << test::ErrorText();
+        ASSERT_EQ(engine.SaveBackup(u"again.tqbkp"), S_OK) << test::ErrorText();
+    }
+    EXPECT_EQ(test::ReadBytes(target.folder + "/again.tqbkp"),
+              test::ReadBytes(source.folder + "/relative.tqbkp"));
+    EXPECT_EQ(std::filesystem::current_path(), "/");
 }
 
 }  // namespace

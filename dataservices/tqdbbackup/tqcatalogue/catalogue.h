@@ -1,0 +1,47 @@
+// The workspace catalogue of an installation: Broker.ini beside the program
+// names the folder that holds Workspaces.lst, which lists the workspaces by
+// display name and folder. The wizard's backup page offers them by name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "diagnostics/tqcomexception.h"
+#include "platform/crt/textfile.h"
+
+namespace tq {
+
+// Longest values accepted. A longer value is refused with a message that
+// names it: a cut path would name another folder.
+constexpr std::size_t kMaxBrokerValue = 1023;
+constexpr std::size_t kMaxCatalogueName = 255;
+constexpr std::size_t kMaxCataloguePath = 4095;
+
+// Reads the next line of an open text file into line, with its final line
+// feed. False at the end of the file, on a read error, or when nothing was
+// read.
+bool ReadTextLine(Utf8TextReader& file, std::u16string& line);
+
+// The folder of the running program, without a final "/".
+std::u16string ProgramFolder();
+
+// The workspaces folder named by programFolder/Broker.ini, or empty text when
+// it has no usable WorkspacesFolder line. Raises TQComException when the file
+// cannot be opened or the value is too long.
+std::u16string GetWorkspacesFolder(const std::u16string& programFolder);
+
+struct CatalogueEntry {
+    std::u16string name;
+    std::u16string folder;  // the entry's path joined to the workspaces folder
+};
+
+// Reads workspacesFolder/Workspaces.lst into entries, sorted by name (case
+// ignored; equal names keep their file order). Raises TQComException, inside
+// ex, with the message for each way this fails.
+void LoadWorkspaceCatalogue(TQComException& ex, const std::u16string& workspacesFolder,
+                            std::vector<CatalogueEntry>& entries);
+
+// The backup file proposed for an entry: its folder, its name, ".tqbkp".
+std::u16string ProposedBackupFile(const CatalogueEntry& entry);
+
+}  // namespace tq

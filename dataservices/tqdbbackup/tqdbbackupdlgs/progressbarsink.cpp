@@ -1,0 +1,75 @@
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/progressbarsink.h"
+
+#include <QProgressBar>
+
+namespace tq {
+
+namespace {
+
+// The bar counts in thousandths: its range is an int, a job's bytes are not.
+constexpr int kScale = 1000;
+
+QString Amount(std::uint64_t n, ui::ProgressUnit unit) {
+    if (unit == ui::ProgressUnit::Rows) return QStringLiteral("%1 rows").arg(n);
+    if (n >= 1024ull * 1024) return QStringLiteral("%1 MB").arg(double(n) / (1024.0 * 1024.0), 0, 'f', 1);
+    return QStringLiteral("%1 KB").arg(double(n) / 1024.0, 0, 'f', 1);
+}
+
+}  // namespace
+
+ProgressBarSink::ProgressBarSink(QProgressBar* bar, int intervalMs) : bar_(bar) {
+    timer_.setInterval(intervalMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
+    timer_.start();
+    bar_->setRange(0, kScale);
+    bar_->setValue(0);
+    bar_->setTextVisible(true);
+    bar_->setFormat(QString());
+}
+
+void ProgressBarSink::Begin(std::u16string_view what, ui::ProgressUnit unit, std::uint64_t total) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        what_ = QString::fromUtf16(what.data(), static_cast<qsizetype>(what.size()));
+        unit_ = unit;
+    }
+    done_.store(0);
+    total_.store(total);
+    state_.store(1);
+}
+
+void ProgressBarSink::Update(std::uint64_t done) {
+    done_.store(done, std::memory_order_relaxed);
+}
+
+void ProgressBarSink::End() {
+    state_.store(2);
+}
+
+void ProgressBarSink::Refresh() {
+    const int state = state_.load();
+    if (state == 0) return;
+    QString what;
+    ui::ProgressUnit unit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        what = what_;
+        unit = unit_;
+    }
+    const std::uint64_t total = total_.load();
+    std::uint64_t done = done_.load(std::memory_order_relaxed);
+    if (state == 2 && total) done = total;
+    if (total == 0) {
+        // Nothing known of the end: the bar shows that work goes on.
+        bar_->setRange(0, state == 2 ? kScale : 0);
+        bar_->setValue(state == 2 ? kScale : 0);
+        bar_->setFormat(QStringLiteral("%1: %2").arg(what, Amount(done, unit)));
+        return;
+    }
+    if (done > total) done = total;
+    bar_->setRange(0, kScale);
+    bar_->setValue(static_cast<int>(done * kScale / total));
+    bar_->setFormat(QStringLiteral("%1: %2 of %3 (%p%)").arg(what, Amount(done, unit), Amount(total, unit)));
+}
+
+}  // namespace tq

@@ -1,0 +1,89 @@
+#include "dataservices/tqdbbackup/tqjobs/jobs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "platform/crt/files.h"
+#include "platform/ui/userinterface.h"
+
+namespace tq {
+
+const JobTexts kCommandLineJobTexts = {
+    u"Unable to find the specified workspace directory",
+    u"The workspace that you have selected is a 12 workspace.\nDo you wish to continue?",
+};
+
+const JobTexts kWizardJobTexts = {
+    u"Unable to change to the specified workspace directory",
+    u"The workspace you have selected is a 12 workspace.\nDo you wish to continue?",
+};
+
+namespace {
+
+constexpr const char16_t* kOverwriteWarning =
+    u"Any data in the specified workspace will be overwritten.\n\nYou should ensure that no users are "
+    u"currently logged on to the specified workspace.";
+
+void EnterWorkspace(TQComException& ex, const JobRequest& request) {
+    if (!CanEnterFolder(request.workspace)) ex.ThrowHrText(E_FAIL, request.texts.directoryError);
+}
+
+void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
+    ex.Check(engine.OpenWorkspace(request.workspace, twelve));
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+}
+
+}  // namespace
+
+bool CanEnterFolder(const std::u16string& path) {
+    std::string native;
+    if (ToNativePath(path, native) != 0) return false;
+    struct stat st;
+    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.c_str(), X_OK) == 0;
+}
+
+bool AskUser(const std::u16string& text, unsigned flags) {
+    const int yes = (flags & ui::MB_TYPEMASK) == ui::MB_YESNO ? ui::IDYES : ui::IDOK;
+    return ui::MessageBox(text, u"", flags) == yes;
+}
+
+JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuestions& questions) {
+    JobResult result;
+    std::uint8_t twelve = 0;
+    if (request.mode == JobMode::Backup) {
+        EnterWorkspace(ex, request);
+        if (FileExists(PathAppend(request.workspace, request.file)) &&
+            !questions.Confirm(JobQuestion::ReplaceFile,
+                               FormatW(u"%s already exists. \nDo you want to replace it?", request.file),
+                               ui::MB_YESNO)) {
+            result.outcome = JobOutcome::NotConfirmed;
+            return result;
+        }
+        TQRDB engine;
+        OpenWorkspace(ex, engine, request, twelve);
+        ex.Check(engine.SaveBackup(request.file));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        result.warnings = engine.backupWarnings;
+        return result;
+    }
+
+    if (!questions.Confirm(JobQuestion::OverwriteWorkspace, kOverwriteWarning,
+                           ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION)) {
+        result.outcome = JobOutcome::NotConfirmed;
+        return result;
+    }
+    EnterWorkspace(ex, request);
+    TQRDB engine;
+    OpenWorkspace(ex, engine, request, twelve);
+    if (twelve && !questions.Confirm(JobQuestion::TwelveWorkspace, request.texts.twelveQuestion,
+                                     ui::MB_OKCANCEL | ui::MB_ICONEXCLAMATION)) {
+        result.outcome = JobOutcome::NotConfirmed;
+        return result;
+    }
+    ex.Check(engine.RestoreBackup(request.file));
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    return result;
+}
+
+}  // namespace tq

@@ -1,0 +1,687 @@
+// The wizard driven through its real pages, offscreen: the page flow, the
+// file-name rule, what the chooser remembers, the catalogue on the backup
+// page, the output page running real jobs on SQLite workspaces, the error
+// dialog and the About box.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTest>
+
+#include <thread>
+
+#include "dataservices/tqdbbackup/tqaboutdialog/aboutbox.h"
+#include "dataservices/tqdbbackup/tqaboutdialog/qtaboutbox.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/backupdlg.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/backuporrestoredlg.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/outputresultsdlg.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/progressbarsink.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/qtuserinterface.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/restoredlg.h"
+#include "diagnostics/tracedevice.h"
+#include "platform/crt/utf.h"
+#include "process.h"
+#include "wizardtest.h"
+
+namespace tq {
+namespace {
+
+using test::Answerer;
+using test::Installation;
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void Settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// Saves a picture of a page: into the build folder, and into the pictures
+// the README shows when TQ_DOCS_PICTURES=1 (they hold times and temporary
+// paths, so an ordinary test run leaves the checkout as it was).
+void Picture(QWidget* w, const char* name) {
+    if (!w) return;
+    const QImage image = w->grab().toImage();
+    QDir().mkpath(QString::fromUtf8(TQ_PICTURES_DIR));
+    image.save(QString::fromUtf8(TQ_PICTURES_DIR) + "/" + name + ".png");
+    if (qgetenv("TQ_DOCS_PICTURES") == "1") image.save(QString::fromUtf8(TQ_DOCS_DIR) + "/" + name + ".png");
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The wizard from its first page.
+struct Wizard {
+    CTQDBBackupOrRestoreDlg chooser;
+    bool finished = false;
+    explicit Wizard(const std::string& program) : chooser(Widen(program)) {
+        chooser.onFinished = [this] { finished = true; };
+        chooser.ShowAsMainWindow();
+        Settle();
+    }
+    ~Wizard() { Settle(); }
+
+    QWidget* Page() const { return MainWindow(); }
+    template <class T>
+    T* Child(const char* id) const {
+        return Page() ? Page()->findChild<T*>(id) : nullptr;
+    }
+    // Where the wizard is: chooser, backup1, backup2, restore1, restore2,
+    // output-backup, output-restore, finished.
+    std::string Where() const {
+        if (finished) return "finished";
+        QWidget* p = Page();
+        if (!p || !p->isVisible()) return "none";
+        const QString name = p->objectName();
+        if (name == "CTQDBBackupOrRestoreDlg") return "chooser";
+        if (auto* b = dynamic_cast<CTQDBBackupDlg*>(p)) return "backup" + std::to_string(b->Stage());
+        if (auto* r = dynamic_cast<CTQDBRestoreDlg*>(p)) return "restore" + std::to_string(r->Stage());
+        if (name == "CTQDBOutputResultsDlg")
+            return "output-" + Child<QPushButton>("1027")->text().toLower().toStdString();
+        return name.toStdString();
+    }
+    void Click(const char* id) {
+        QPushButton* b = Child<QPushButton>(id);
+        ASSERT_NE(b, nullptr) << id << " on " << Where();
+        b->click();
+        Settle();
+    }
+    // The page's own id for Next and Previous.
+    void Next() {
+        const std::string w = Where();
+        Click(w == "chooser" ? "1016" : w.rfind("backup", 0) == 0 ? "1021" : "1019");
+    }
+    void Previous() {
+        const std::string w = Where();
+        Click(w.rfind("backup", 0) == 0 ? "3" : w.rfind("restore", 0) == 0 ? "1020" : "1026");
+    }
+    void Key(int key) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : Page(),
+                        static_cast<Qt::Key>(key));
+        Settle();
+    }
+    CTQDBOutputResultsDlg* Output() const { return dynamic_cast<CTQDBOutputResultsDlg*>(Page()); }
+};
+
+TEST(Wizard, PageFlow) {
+    Installation inst(test::Entries{{"Plant", "plant"}, {"Alpha", "alpha"}});
+    std::filesystem::create_directories(inst.workspaces + "/plant");
+    struct Case {
+        const char* steps;  // space-separated
+        const char* where;
+        const char* message;  // what a modal window said, or ""
+    } cases[] = {
+        {"", "chooser", ""},
+        {"next", "backup1", ""},
+        {"restore next", "restore1", ""},
+        {"next next", "backup2", ""},
+        {"next next next", "output-backup", ""},
+        {"next next prev", "backup1", ""},
+        {"next prev", "chooser", ""},
+        {"next next next prev", "backup2", ""},
+        {"restore next next", "restore2", ""},
+        {"restore next next file next", "output-restore", ""},
+        {"restore next next file next prev", "restore2", ""},
+        {"restore next next prev", "restore1", ""},
+        {"restore next prev", "chooser", ""},
+        {"restore next missing next", "restore1",
+         "The file path provided is not valid.\nPlease select a valid workspace path."},
+        {"cancel", "finished", ""},
+        {"next cancel", "finished", ""},
+        {"next next cancel", "finished", ""},
+        {"restore next next cancel", "finished", ""},
+        {"next next next cancel", "finished", ""},
+        {"restore next next file next cancel", "finished", ""},
+    };
+    for (const Case& c : cases) {
+        Answerer answerer;
+        Wizard w(inst.program);
+        QStringList steps = QString::fromUtf8(c.steps).split(' ', Qt::SkipEmptyParts);
+        for (const QString& s : steps) {
+            if (s == "next") w.Next();
+            if (s == "prev") w.Previous();
+            if (s == "cancel") w.Click("2");
+            if (s == "restore") w.Child<QRadioButton>("1018")->setChecked(true);
+            if (s == "file")
+                w.Child<QLineEdit>("1023")->setText(QString::fromStdString(inst.temp / "x.tqbkp"));
+            if (s == "missing")
+                w.Child<QLineEdit>("1027")->setText(QString::fromStdString(inst.temp / "none"));
+        }
+        EXPECT_EQ(w.Where(), c.where) << c.steps;
+        const std::string said = answerer.seen.empty() ? "" : answerer.seen.back().text;
+        EXPECT_EQ(said, c.message) << c.steps;
+        EXPECT_EQ(answerer.seen.size(), std::string(c.message).empty() ? 0u : 1u) << c.steps;
+    }
+}
+
+TEST(Wizard, FileNameRule) {
+    struct Case {
+        const char* text;
+        bool enabled;
+    } cases[] = {
+        {"/b/plant.tqbkp", true},   {"/b/PLANT.TQBKP", true}, {"a.TqBkP", true},
+        {"/b/plant.tqbk", false},   {".tqbkp", false},        {"", false},
+        {"/b/plant.tqbkp ", false},
+    };
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    Answerer answerer;
+    Wizard w(inst.program);
+    w.Next();
+    w.Next();
+    ASSERT_EQ(w.Where(), "backup2");
+    for (const Case& c : cases) {
+        w.Child<QLineEdit>("1023")->setText(QString::fromUtf8(c.text));
+        EXPECT_EQ(w.Child<QPushButton>("1021")->isEnabled(), c.enabled) << c.text;
+    }
+}
+
+TEST(Wizard, BackupPageListsTheCatalogueAndRemembersThePosition) {
+    Installation inst(test::Entries{{"zeta", "z"}, {"Plant 1", "p1"}, {"alpha", "a"}});
+    Answerer answerer;
+    Wizard w(inst.program);
+    Picture(w.Page(), "chooser");
+    w.Next();
+    auto* list = w.Child<QComboBox>("1022");
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->itemText(0), "alpha");
+    EXPECT_EQ(list->itemText(2), "zeta");
+    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/a/alpha.tqbkp");
+    EXPECT_TRUE(w.Child<QPushButton>("1021")->isEnabled());
+    list->setCurrentIndex(1);
+    Picture(w.Page(), "backup-workspace");
+    w.Next();
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/p1/Plant 1.tqbkp");
+    Picture(w.Page(), "backup-file");
+    w.Previous();
+    w.Previous();
+    ASSERT_EQ(w.Where(), "chooser");
+    w.Next();
+    EXPECT_EQ(w.Child<QComboBox>("1022")->currentIndex(), 1);
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/p1/Plant 1.tqbkp");
+    EXPECT_TRUE(answerer.seen.empty());
+}
+
+TEST(Wizard, BackupPageWithoutACatalogueDisablesNext) {
+    Installation inst(test::Entries{});
+    struct Case {
+        std::function<void()> spoil;
+        std::string message;
+    } cases[] = {
+        {[&] {}, "No workspaces were found in the Workspace.lst file."},
+        {[&] { std::filesystem::remove(inst.workspaces + "/Workspaces.lst"); },
+         "Unable to open Workspaces.lst file at location\n" + inst.workspaces + "/Workspaces.lst"},
+        {[&] { test::WriteText(inst.program + "/Broker.ini", "[Broker]\n"); },
+         "Unable read the workspace.lst file directory path"},
+        {[&] { std::filesystem::remove(inst.program + "/Broker.ini"); },
+         "Unable to open broker.ini file at location\n" + inst.program + "/Broker.ini"},
+    };
+    for (const Case& c : cases) {
+        c.spoil();
+        Answerer answerer;
+        Wizard w(inst.program);
+        w.Next();
+        EXPECT_EQ(w.Where(), "backup1");
+        EXPECT_FALSE(w.Child<QPushButton>("1021")->isEnabled());
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].kind, "error");
+        EXPECT_EQ(answerer.seen[0].text.rfind(c.message, 0), 0u) << answerer.seen[0].text;
+    }
+}
+
+TEST(Wizard, RestorePageRemembersItsTextsAndChecksTheFolder) {
+    Installation inst(test::Entries{});
+    const std::string plainFile = inst.temp / "a file";
+    test::WriteText(plainFile, "x");
+    Answerer answerer;
+    Wizard w(inst.program);
+    w.Child<QRadioButton>("1018")->setChecked(true);
+    w.Next();
+    EXPECT_EQ(w.Child<QLineEdit>("1027")->text().toStdString(), inst.workspaces);
+    Picture(w.Page(), "restore-folder");
+    w.Child<QLineEdit>("1027")->setText("");
+    EXPECT_FALSE(w.Child<QPushButton>("1019")->isEnabled());
+    // An existing plain file passes the test; the file field starts from it.
+    w.Child<QLineEdit>("1027")->setText(QString::fromStdString(plainFile));
+    w.Next();
+    ASSERT_EQ(w.Where(), "restore2");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), plainFile);
+    EXPECT_FALSE(w.Child<QPushButton>("1019")->isEnabled());
+    w.Child<QLineEdit>("1023")->setText(QString::fromStdString(inst.temp / "b.tqbkp"));
+    EXPECT_TRUE(w.Child<QPushButton>("1019")->isEnabled());
+    Picture(w.Page(), "restore-file");
+    w.Previous();
+    w.Previous();
+    ASSERT_EQ(w.Where(), "chooser");
+    w.Next();
+    EXPECT_EQ(w.Child<QLineEdit>("1027")->text().toStdString(), plainFile);
+    w.Next();
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.temp / "b.tqbkp");
+    EXPECT_TRUE(answerer.seen.empty());
+}
+
+TEST(Wizard, BrowseDialogsFillTheirFields) {
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    std::filesystem::create_directories(inst.workspaces + "/plant");
+    Answerer answerer;
+    QString chosen;
+    answerer.onModal = [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return false;
+        const bool folders = dialog->fileMode() == QFileDialog::Directory;
+        answerer.seen.push_back({dialog->objectName().toStdString(), dialog->windowTitle().toStdString(),
+                                 folders ? "" : dialog->nameFilters().join("|").toStdString()});
+        if (!folders) {
+            EXPECT_EQ(dialog->defaultSuffix(), "tqbkp");
+            EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+        }
+        dialog->selectFile(chosen);
+        static_cast<QDialog*>(dialog)->accept();  // as the Save or Open button does
+        return true;
+    };
+    Wizard w(inst.program);
+    w.Next();
+    w.Next();
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    w.Click("1003");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
+    w.Previous();
+    w.Previous();
+    w.Child<QRadioButton>("1018")->setChecked(true);
+    w.Next();
+    chosen = QString::fromStdString(inst.workspaces + "/plant");
+    w.Click("1028");
+    EXPECT_EQ(w.Child<QLineEdit>("1027")->text(), chosen);
+    w.Next();
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    test::WriteText(chosen.toStdString(), "x");
+    w.Click("1003");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[0].kind, "saveFileDialog");
+    EXPECT_EQ(answerer.seen[0].details, "TQ Workspace Backup (*.tqbkp)");
+    EXPECT_EQ(answerer.seen[1].text, "Select the Workspace folder to Restore To");
+    EXPECT_EQ(answerer.seen[2].kind, "openFileDialog");
+}
+
+// A generated workspace in the catalogue and an empty one beside it.
+struct Workspaces {
+    Installation inst{test::Entries{{"Source", "source"}, {"Target", "target"}}};
+    std::string source = inst.workspaces + "/source";
+    std::string target = inst.workspaces + "/target";
+    Workspaces(std::uint64_t attributes = 150) {
+        fixture::GenerateOptions g;
+        g.attributes = attributes;
+        g.longPercent = 10;
+        g.blobs = 5;
+        fixture::GenerateWorkspace(source, g);
+        fixture::CreateEmptyWorkspace(target);
+    }
+};
+
+TEST(Wizard, KeyboardBackupAndRestoreEqualTheUnattendedFiles) {
+    Workspaces ws;
+    const std::string cliFile = ws.inst.temp / "cli.tqbkp";
+    ASSERT_EQ(
+        test::RunTool({"/Backup", "/WorkspaceLocation", ws.source, "/BackupFileLocation", cliFile}).exitCode,
+        0);
+    {
+        // Return on every page takes its default button.
+        Answerer answerer({"Return"});
+        Wizard w(ws.inst.program);
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "backup1");
+        EXPECT_EQ(w.Child<QComboBox>("1022")->currentText(), "Source");
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "backup2");
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "output-backup");
+        auto* out = w.Output();
+        w.Key(Qt::Key_Return);
+        EXPECT_TRUE(out->Running());
+        EXPECT_FALSE(w.Child<QPushButton>("1027")->isEnabled());
+        EXPECT_FALSE(w.Child<QPushButton>("1026")->isEnabled());
+        EXPECT_FALSE(w.Child<QPushButton>("2")->isEnabled());
+        ASSERT_TRUE(WaitUntil([&] { return !out->Running(); }));
+        EXPECT_TRUE(answerer.seen.empty());
+        EXPECT_NE(out->TraceText().indexOf("The Workspace Backup has successfully completed."), -1)
+            << out->TraceText().toStdString();
+        Picture(out, "output-backup");
+        // Again: the replace question comes first, then a fresh run.
+        out->OnBtnClickedGenerate();
+        ASSERT_TRUE(WaitUntil([&] { return !out->Running(); }));
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text,
+                  ws.source + "/Source.tqbkp already exists. \nDo you want to replace it?");
+        EXPECT_EQ(out->TraceText().count("Starting backup of workspace."), 1);
+    }
+    EXPECT_EQ(ReadAll(ws.source + "/Source.tqbkp"), ReadAll(cliFile));
+
+    {
+        Answerer answerer({"Return"});
+        Wizard w(ws.inst.program);
+        w.Key(Qt::Key_Down);  // to "&Restore Workspace"
+        ASSERT_TRUE(w.Child<QRadioButton>("1018")->isChecked());
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "restore1");
+        w.Child<QLineEdit>("1027")->selectAll();
+        QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(ws.target));
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "restore2");
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("/../../cli.tqbkp"));
+        w.Key(Qt::Key_Return);
+        ASSERT_EQ(w.Where(), "output-restore");
+        auto* out = w.Output();
+        w.Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitUntil([&] { return !out->Running(); }));
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text.rfind("Any data in the specified workspace will be overwritten.", 0),
+                  0u);
+        EXPECT_NE(out->TraceText().indexOf("Starting restore of workspace."), -1)
+            << out->TraceText().toStdString();
+        Picture(out, "output-restore");
+    }
+    const std::string again = ws.inst.temp / "again.tqbkp";
+    ASSERT_EQ(
+        test::RunTool({"/Backup", "/WorkspaceLocation", ws.target, "/BackupFileLocation", again}).exitCode,
+        0);
+    EXPECT_EQ(ReadAll(again), ReadAll(cliFile));
+}
+
+// The output page on its own, as the page before creates it.
+struct OutputPage {
+    Installation inst{test::Entries{}};
+    CTQDBBackupOrRestoreDlg chooser{Widen(inst.program)};
+    CTQDBOutputResultsDlg page;
+    OutputPage(JobMode mode, const std::string& file, const std::string& folder)
+        : page(&chooser, nullptr, mode, QString::fromStdString(file), QString::fromStdString(folder)) {
+        page.ShowAsMainWindow();
+        Settle();
+    }
+    ~OutputPage() { SetMainWindow(nullptr); }
+    void Run() {
+        page.OnBtnClickedGenerate();
+        ASSERT_TRUE(WaitUntil([&] { return !page.Running(); }));
+    }
+};
+
+TEST(OutputPage, QuestionsComeInTheirOrderAndFailuresReachThePane) {
+    Workspaces ws(20);
+    {
+        // Backup over an existing file, answered No: nothing opened, file kept.
+        test::WriteText(ws.source + "/keep.tqbkp", "old");
+        Answerer answerer({"No"});
+        OutputPage out(JobMode::Backup, "keep.tqbkp", ws.source);
+        out.Run();
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text, "keep.tqbkp already exists. \nDo you want to replace it?");
+        EXPECT_EQ(ReadAll(ws.source + "/keep.tqbkp"), "old");
+        EXPECT_EQ(out.page.TraceText().indexOf("Starting backup"), -1);
+    }
+    {
+        // Restore: the warning before the folder is entered.
+        Answerer answerer({"OK"});
+        OutputPage out(JobMode::Restore, "x.tqbkp", ws.inst.temp / "missing");
+        out.Run();
+        ASSERT_EQ(answerer.seen.size(), 2u);
+        EXPECT_EQ(answerer.seen[0].kind, "message");
+        EXPECT_EQ(answerer.seen[1].kind, "error");
+        EXPECT_EQ(answerer.seen[1].text, "Unable to change to the specified workspace directory");
+        EXPECT_NE(out.page.TraceText().indexOf("Unable to change to the specified workspace directory"), -1);
+    }
+    {
+        // The engine's failure: its first Desc as the message, the chain in
+        // the pane.
+        Answerer answerer({"OK"});
+        OutputPage out(JobMode::Restore, "nothere.tqbkp", ws.target);
+        out.Run();
+        ASSERT_EQ(answerer.seen.size(), 2u);
+        EXPECT_EQ(answerer.seen[1].kind, "error");
+        EXPECT_NE(answerer.seen[1].details.find("<TQError"), std::string::npos);
+        const std::string firstLine = answerer.seen[1].details.substr(0, answerer.seen[1].details.find('\r'));
+        EXPECT_NE(out.page.TraceText().toStdString().find(firstLine), std::string::npos);
+    }
+}
+
+TEST(OutputPage, StaysResponsiveWhileTheJobWaitsOrWorks) {
+    Workspaces ws(20);
+    fixture::WorkspaceDb(ws.target).Exec("CREATE TABLE tblQAttributes120 (OID int)");
+    const std::string file = ws.inst.temp / "f.tqbkp";
+    ASSERT_EQ(
+        test::RunTool({"/Backup", "/WorkspaceLocation", ws.source, "/BackupFileLocation", file}).exitCode, 0);
+    Answerer answerer({"OK", "Cancel"});
+    OutputPage out(JobMode::Restore, file, ws.target);
+    bool runningAtQuestion = false;
+    QString paneAtQuestion;
+    answerer.onModal = [&](QWidget*) {
+        runningAtQuestion = out.page.Running();
+        paneAtQuestion = out.page.TraceText();
+        return false;
+    };
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(1);
+    out.Run();
+    ASSERT_EQ(answerer.seen.size(), 2u);
+    EXPECT_EQ(answerer.seen[1].text,
+              "The workspace you have selected is a 12 workspace.\nDo you wish to continue?");
+    // The question came while the job was still running, after the engine's
+    // lines had reached the pane.
+    EXPECT_TRUE(runningAtQuestion);
+    EXPECT_NE(paneAtQuestion.indexOf("DBMS info: Name=SQLite"), -1) << paneAtQuestion.toStdString();
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(out.page.TraceText().indexOf("Starting restore"), -1);
+}
+
+TEST(OutputPage, ProgressBarFollowsTheEngineReportsFromAWorker) {
+    Installation inst(test::Entries{});
+    CTQDBBackupOrRestoreDlg chooser(Widen(inst.program));
+    CTQDBOutputResultsDlg page(&chooser, nullptr, JobMode::Backup, "a.tqbkp", "/tmp");
+    auto* bar = page.findChild<QProgressBar*>("progress");
+    ProgressBarSink sink(bar, 10);
+    ProgressSinkScope scope(&sink);
+    std::thread worker([] {
+        ui::ProgressScope p(u"Backup", ui::ProgressUnit::Rows, 200);
+        for (int i = 1; i <= 100; ++i) p.Update(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    EXPECT_TRUE(WaitUntil([&] { return bar->value() == 500; }, 5000)) << bar->value();
+    EXPECT_NE(bar->text().indexOf("100 rows of 200 rows"), -1) << bar->text().toStdString();
+    worker.join();
+    EXPECT_TRUE(WaitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+}
+
+TEST(OutputPage, WideningMovesTheBottomRightAndStretchesThePane) {
+    Installation inst(test::Entries{});
+    CTQDBBackupOrRestoreDlg chooser(Widen(inst.program));
+    CTQDBOutputResultsDlg page(&chooser, nullptr, JobMode::Backup, "a.tqbkp", "/tmp");
+    page.show();
+    Settle();
+    std::map<std::string, QRect> before;
+    for (const char* id : {"1007", "1008", "1009", "1026", "1027", "2", "1029", "65535"})
+        before[id] = page.findChild<QWidget*>(id)->geometry();
+    page.resize(page.width() + 100, page.height());
+    Settle();
+    auto now = [&](const char* id) { return page.findChild<QWidget*>(id)->geometry(); };
+    for (const char* id : {"1026", "1027", "2", "1029", "65535"})
+        EXPECT_EQ(now(id), before[id].translated(100, 0)) << id;
+    for (const char* id : {"1007", "1008"}) EXPECT_EQ(now(id), before[id]) << id;
+    EXPECT_EQ(now("1009"), before["1009"].adjusted(0, 0, 100, 0));
+    page.resize(page.width(), page.height() + 40);
+    Settle();
+    EXPECT_EQ(now("1009").height(), before["1009"].height() + 40);
+    EXPECT_EQ(now("2"), before["2"].translated(100, 40));
+    EXPECT_EQ(now("65535"), before["65535"].translated(100, 0));
+}
+
+TEST(OutputPage, CopyAndClearTrace) {
+    Installation inst(test::Entries{});
+    CTQDBBackupOrRestoreDlg chooser(Widen(inst.program));
+    auto page =
+        std::make_unique<CTQDBOutputResultsDlg>(&chooser, nullptr, JobMode::Backup, "a.tqbkp", "/tmp");
+    TracePrintf("line one %d%%\r\n", 1);
+    TracePrintfW(u"%ls", std::u16string(u"zwei \u00e9\u6f22\r\n"));
+    page->findChild<QPushButton*>("1008")->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "line one 1%\nzwei \u00e9\u6f22\n");
+    EXPECT_FALSE(page->findChild<QPlainTextEdit*>("1009")->textCursor().hasSelection());
+    page->findChild<QPushButton*>("1007")->click();
+    EXPECT_TRUE(page->TraceText().isEmpty());
+    page.reset();
+    EXPECT_EQ(CurrentTraceDevice(), nullptr);
+}
+
+TEST(ErrorDialog, TextsLinkAndSizes) {
+    const QString details = QStringLiteral(
+        "<TQError Desc=\"Open failed\" Activity=\"Loading UDL file\" HR=\"0x80004005\" />\r\n"
+        "<TQError Desc=\"inner\" Activity=\"\" HR=\"0x80004005\" />");
+    TQErrorDialog dialog(nullptr, QString(), QStringLiteral("Open failed"), details);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "Error");
+    EXPECT_EQ(dialog.Link()->text(), "Show detailed error information");
+    EXPECT_EQ(dialog.Link()->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_FALSE(dialog.Details()->isVisible());
+    EXPECT_GE(dialog.width(), TQErrorDialog::kMinWidthCollapsed);
+    EXPECT_TRUE(dialog.Ok()->isDefault());
+    dialog.Link()->click();
+    EXPECT_EQ(dialog.Link()->text(), "Hide detailed error information");
+    EXPECT_TRUE(dialog.Details()->isVisible());
+    EXPECT_TRUE(dialog.Details()->isReadOnly());
+    EXPECT_EQ(dialog.Details()->toPlainText(), QString(details).replace("\r\n", "\n"));
+    EXPECT_GE(dialog.width(), TQErrorDialog::kMinWidthExpanded);
+    // Long record lines: a horizontal scroll bar and no wrapping.
+    EXPECT_EQ(dialog.Details()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_GE(dialog.Ok()->geometry().top(), dialog.Details()->geometry().bottom());
+    Picture(&dialog, "error-dialog");
+    dialog.Link()->click();
+    EXPECT_FALSE(dialog.Details()->isVisible());
+
+    // Short detail lines: no scroll bar.
+    TQErrorDialog plain(nullptr, QString(), QStringLiteral("x"), QStringLiteral("short"));
+    plain.Toggle();
+    EXPECT_EQ(plain.Details()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(plain.width(), TQErrorDialog::kMinWidthExpanded);
+
+    // A long message wraps at about half the screen width.
+    const int screen = QGuiApplication::primaryScreen()->geometry().width();
+    TQErrorDialog wide(nullptr, QString(), QString(2000, 'w').replace(QRegularExpression("(w{9})"), "\\1 "),
+                       QStringLiteral("d"));
+    EXPECT_LE(wide.width(), screen / 2 + 200);
+    EXPECT_GT(wide.Message()->height(), wide.fontMetrics().height() * 3);
+}
+
+// An About box that records the calls it gets.
+struct RecordingBox final : itqAboutBox {
+    std::vector<std::string>* calls;
+    HRESULT failWith;
+    HRESULT Note(std::string c) {
+        calls->push_back(std::move(c));
+        return failWith;
+    }
+    HRESULT SetProductName(const std::u16string& v) override { return Note("name " + Narrow(v)); }
+    HRESULT SetVersion(const std::u16string& v) override { return Note("version " + Narrow(v)); }
+    HRESULT SetFirstYear(const std::u16string& v) override { return Note("first " + Narrow(v)); }
+    HRESULT SetLastYear(const std::u16string& v) override { return Note("last " + Narrow(v)); }
+    HRESULT SetRelease(const std::u16string& v) override { return Note("release " + Narrow(v)); }
+    HRESULT SetNotice(const std::u16string& v) override {
+        return Note(v.size() > 4 && v.substr(v.size() - 2) == u"\r\n" ? "notice" : "bad notice");
+    }
+    HRESULT SetShowNotice(bool b) override { return Note(b ? "flag true" : "flag false"); }
+    HRESULT Show() override { return Note("show"); }
+};
+
+TEST(AboutBox, EightCallsInOrderAndSilentFailures) {
+    const std::vector<std::string> expected = {"name Corvane", "version 38.0", "first 2003", "last 2026",
+                                               "release 13.1", "notice",       "flag true",  "show"};
+    for (HRESULT result : {S_OK, E_FAIL}) {
+        std::vector<std::string> calls;
+        SetAboutBoxFactory([&](std::unique_ptr<itqAboutBox>& box) {
+            auto b = std::make_unique<RecordingBox>();
+            b->calls = &calls;
+            b->failWith = result;
+            box = std::move(b);
+            return S_OK;
+        });
+        TQClientTools::ShowSplashScreen();
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(PeekErrorInfo(), nullptr);
+    }
+    std::u16string notice = kAboutNotice;
+    for (const char16_t* word : {u"Inc", u"Ltd", u"GmbH", u"http", u"www", u"@"})
+        EXPECT_EQ(notice.find(word), std::u16string::npos) << Narrow(word);
+
+    // No component: F1 does nothing visible and the page goes on.
+    SetAboutBoxFactory(nullptr);
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    {
+        Answerer answerer;
+        Wizard w(inst.program);
+        w.Key(Qt::Key_F1);
+        Settle();
+        EXPECT_TRUE(answerer.seen.empty());
+        w.Next();
+        EXPECT_EQ(w.Where(), "backup1");
+    }
+    // The Qt box: F1 and the context menu's item open it.
+    InstallQtAboutBox([] { return MainWindow(); });
+    {
+        Answerer answerer;
+        Wizard w(inst.program);
+        QAction* about = w.Page()->findChild<QAction*>("aboutAction");
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about->text(), "&About TQ Backup...");
+        answerer.onModal = [](QWidget* box) {
+            if (box->objectName() != "AboutBox") return false;
+            EXPECT_EQ(box->findChild<QLabel*>("product")->text(), "<b>Corvane</b>");
+            EXPECT_NE(box->findChild<QLabel*>("version")->text().indexOf("release 13.1"), -1);
+            Picture(box, "about");
+            return false;
+        };
+        w.Key(Qt::Key_F1);
+        ASSERT_TRUE(WaitUntil([&] { return !answerer.seen.empty(); }, 5000));
+        EXPECT_EQ(answerer.seen[0].kind, "AboutBox");
+    }
+    SetAboutBoxFactory(nullptr);
+}
+
+TEST(WizardStart, WithoutADisplayOneLineAndExitTwo) {
+    test::ProcessResult r = test::Run("/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                                       "QT_QPA_PLATFORM", test::BinaryPath()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("the wizard needs a display"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
+}  // namespace tq
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    tq::QtUserInterfaceScope ui;
+    return RUN_ALL_TESTS();
+}
