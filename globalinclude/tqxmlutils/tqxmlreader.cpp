@@ -42,8 +42,13 @@ HRESULT TQXMLFileReader::Open(const char16_t* path) {
     TQComException ex(u"TQXMLFileReader::Open", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         file_.Close();
+        linesEnded_ = lineStart_ = 0;
         if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
-        if (int err = file_.Open(path)) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+        const int err = file_.Open(path);
+        // A device or a pipe may never end (/dev/zero): only a file is read.
+        if (err == kNotRegularFile)
+            ex.ThrowHr(E_INVALIDARG, u"Unable to open file %ls: it is not a regular file", path);
+        if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
     });
 }
 
@@ -65,6 +70,7 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
         if (count == 0) return;
         ex.CheckPointer(buffer);
         const std::size_t n = file_.Read(buffer, count);
+        CountLines(buffer, n);
         if (countRead) *countRead = static_cast<std::uint32_t>(n);
         if (n != count) result = S_FALSE;
     });
@@ -75,10 +81,15 @@ HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
     line.clear();
     if (line.capacity() < 1024) line.reserve(1024);
     if (IsEOF()) return S_FALSE;
+    lineStart_ = linesEnded_ + 1;
     for (;;) {
         const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
         line.append(chunk_, n);
-        if (n == 0 || chunk_[n - 1] == u'\n') break;  // none read: the end, or a failed read
+        if (n == 0) break;  // none read: the end, or a failed read
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            break;
+        }
     }
     return line.empty() ? S_FALSE : S_OK;
 }
@@ -93,7 +104,10 @@ HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity)
         const std::size_t n = file_.ReadLine(buffer, capacity - 1);
         if (n == 0) return;  // nothing read: what the buffer held is not this call's text
         buffer[n] = u'\0';
-        if (buffer[n - 1] == u'\n') result = S_OK;
+        if (buffer[n - 1] == u'\n') {
+            ++linesEnded_;
+            result = S_OK;
+        }
     });
     return FAILED(hr) ? hr : result;
 }
@@ -114,14 +128,22 @@ bool TQXMLFileReader::SkipRestOfLine() {
         const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
         if (n == 0) return any;
         any = true;
-        if (chunk_[n - 1] == u'\n') return true;
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            return true;
+        }
     }
+}
+
+void TQXMLFileReader::CountLines(const char16_t* units, std::size_t n) {
+    linesEnded_ += static_cast<std::uint64_t>(std::count(units, units + n, u'\n'));
 }
 
 HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) {
     line.clear();
     tooLong = false;
     if (IsEOF()) return S_FALSE;
+    lineStart_ = linesEnded_ + 1;
     for (;;) {
         const std::size_t room = std::min(kChunkUnits, maxChars - line.size());
         if (room == 0) {
@@ -130,7 +152,11 @@ HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxCh
         }
         const std::size_t n = file_.ReadLine(chunk_, room);
         line.append(chunk_, n);
-        if (n == 0 || chunk_[n - 1] == u'\n') break;
+        if (n == 0) break;
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            break;
+        }
     }
     return line.empty() && !tooLong ? S_FALSE : S_OK;
 }
@@ -154,6 +180,7 @@ HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32
         while (done < units) {
             const std::size_t want = std::min(units - done, kChunkUnits);
             const std::size_t n = file_.Read(chunk_, want);
+            CountLines(chunk_, n);
             std::memcpy(out + done * 2, chunk_, n * 2);
             done += n;
             if (n < want) break;

@@ -265,14 +265,21 @@ int Utf8TextReader::Open(std::u16string_view path) {
     Close();
     std::string native;
     if (int err = ToNativePath(path, native)) return err;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: opening a pipe would otherwise block until a writer
+    // comes. Only a regular file is kept, and it reads the same either way.
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
         return err;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Room for a block and the few bytes a block may leave over: the start of
     // a character cut at its end, or a CR whose LF is still to come.
     if (!raw_) raw_ = std::make_unique<unsigned char[]>(block_ + 8);

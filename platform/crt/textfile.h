@@ -22,6 +22,10 @@ namespace tq {
 // without giving an error code. Not an errno value.
 constexpr int kShortWriteNoError = -1;
 
+// What Utf8TextReader::Open reports for a device, a pipe or a socket: text
+// that may never end is no file to read. Not an errno value.
+constexpr int kNotRegularFile = -2;
+
 // Writes a new UTF-8 text file (the "wt,ccs=UTF-8" stream): the byte order
 // mark first, then the UTF-16 units given, with each LF stored as CR LF (a lone
 // CR stays a lone CR). A surrogate pair becomes its 4-byte form even when its
@@ -107,7 +111,8 @@ class Utf8TextReader {
     Utf8TextReader& operator=(const Utf8TextReader&) = delete;
 
     // Opens the file for reading, closing any file open before. A folder is
-    // refused with EISDIR. Returns 0 or errno.
+    // refused with EISDIR, anything else but a regular file with
+    // kNotRegularFile (a pipe is not waited on). Returns 0 or errno.
     int Open(std::u16string_view path);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }

@@ -1,0 +1,54 @@
+// The verify of a backup file: what it counts agrees with what a restore of
+// the same file stores. (Damaged files are checked against the restore's
+// own messages with the restore's table of them.)
+#include <gtest/gtest.h>
+
+#include "enginetest.h"
+
+namespace tq {
+namespace {
+
+using test::ErrorText;
+
+TEST(Verify, CountsWhatARestoreStores) {
+    struct Case {
+        std::uint64_t seed, attributes, blobs;
+        std::uint32_t longPercent;
+    } cases[] = {{1, 400, 12, 10}, {2, 6000, 0, 1}, {3, 0, 3, 0}};
+    for (const Case& c : cases) {
+        fixture::TempFolder temp;
+        fixture::GenerateOptions g;
+        g.attributes = c.attributes;
+        g.longPercent = c.longPercent;
+        g.blobs = c.blobs;
+        g.blobMax = 9000;
+        g.seed = c.seed;
+        const fixture::GenerateResult generated = fixture::GenerateWorkspace(temp / "source", g);
+        {
+            TQRDB engine;
+            ASSERT_EQ(test::OpenIn(engine, temp / "source"), S_OK) << ErrorText();
+            ASSERT_EQ(engine.SaveBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
+        }
+        TQRDB verifier;
+        VerifyReport report;
+        ASSERT_EQ(verifier.VerifyBackup(Widen(temp / "b.tqbkp"), report), S_OK) << ErrorText();
+        EXPECT_EQ(report.version, 131);
+        EXPECT_EQ(report.attributes, generated.attributes) << c.seed;
+        EXPECT_EQ(report.blobs, generated.blobs) << c.seed;
+        EXPECT_EQ(report.blobBytes, generated.blobBytes) << c.seed;
+        EXPECT_EQ(report.fileBytes, test::ReadBytes(temp / "b.tqbkp").size());
+
+        fixture::CreateEmptyWorkspace(temp / "target");
+        TQRDB restorer;
+        ASSERT_EQ(test::OpenIn(restorer, temp / "target"), S_OK) << ErrorText();
+        ASSERT_EQ(restorer.RestoreBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
+        fixture::WorkspaceDb db(temp / "target");
+        std::uint64_t references = 0;
+        for (const auto& r : db.Attributes())
+            if (r.DatumA && !r.DatumA->empty() && (*r.DatumA)[0] == u'#') ++references;
+        EXPECT_EQ(report.overflowDatums, references) << c.seed;
+    }
+}
+
+}  // namespace
+}  // namespace tq
