@@ -3,6 +3,8 @@
 // own messages with the restore's table of them.)
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "enginetest.h"
 
 namespace tq {
@@ -48,6 +50,28 @@ TEST(Verify, CountsWhatARestoreStores) {
             if (r.DatumA && !r.DatumA->empty() && (*r.DatumA)[0] == u'#') ++references;
         EXPECT_EQ(report.overflowDatums, references) << c.seed;
     }
+}
+
+// The fuzzers start from these seeds: each one must be a backup that a
+// restore takes whole, or the fuzzers spend their time on refused files.
+TEST(Verify, FuzzSeedsAreValidBackups) {
+    int seeds = 0;
+    for (const char* target : {"reader", "restore"}) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::string(TQ_FUZZ_CORPUS) + "/" + target)) {
+            ++seeds;
+            const std::string file = entry.path().string();
+            TQRDB verifier;
+            VerifyReport report;
+            EXPECT_EQ(verifier.VerifyBackup(Widen(file), report), S_OK) << file << ErrorText();
+            test::TestWorkspace w;
+            fixture::CreateEmptyWorkspace(w.folder, {1000, true});
+            TQRDB restorer;
+            ASSERT_EQ(test::OpenIn(restorer, w.folder), S_OK) << ErrorText();
+            EXPECT_EQ(restorer.RestoreBackup(Widen(file)), S_OK) << file << ErrorText();
+        }
+    }
+    EXPECT_GE(seeds, 2);
 }
 
 }  // namespace
