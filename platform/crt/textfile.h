@@ -129,9 +129,10 @@ class Utf8TextReader {
     // (fgetws without the terminator). Returns the number read.
     std::size_t ReadLine(char16_t* out, std::size_t count);
 
-    // The bytes of the file from the read position to its end: never fewer
-    // than the units still to be read, so a caller can bound what it allocates
-    // for text the file announces. ESPIPE for a file without a size (a pipe).
+    // The bytes of the file from the read position to its end (by the size
+    // the file had when it was opened): never fewer than the units still to
+    // be read, so a caller can bound what it allocates for text the file
+    // announces.
     int RemainingBytes(std::uint64_t& bytes) const;
 
   private:
@@ -144,6 +145,7 @@ class Utf8TextReader {
     std::size_t pos_ = 0;           // next byte to decode
     std::size_t end_ = 0;           // end of the bytes read into raw_
     std::uint64_t fileOffset_ = 0;  // bytes read from the file so far
+    std::uint64_t size_ = 0;        // the file's size when it was opened
     bool bomChecked_ = false;
     bool highDelivered_ = false;  // the pair at pos_ has given its first unit only
     bool eof_ = false;
