@@ -236,7 +236,14 @@ std::optional<char16_t> DecodeEntity(std::u16string_view text, std::size_t& posi
 }
 
 bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value) {
-    std::u16string word;
+    // The current word is the run of line[wordStart, i), after what earlier
+    // runs left when a value cut into it without a blank (glued names, rare):
+    // one such run is kept as a position, more as text.
+    std::size_t wordStart = 0;
+    std::size_t prevStart = 0, prevLength = 0;
+    bool prevRun = false;
+    std::u16string glued;
+    bool gluedText = false;
     const std::size_t n = line.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char16_t c = line[i];
@@ -246,7 +253,25 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
             const std::size_t start = i + 2;
             const std::size_t close = line.find(delimiter, start);
             if (close == std::u16string_view::npos) return false;  // the value is not closed on this line
-            if (IEquals(word, name)) {
+            const std::u16string_view run = line.substr(wordStart, i - wordStart);
+            bool match;
+            if (gluedText) {
+                glued.append(run);
+                match = IEquals(glued, name);
+            } else if (prevRun) {
+                match = prevLength + run.size() == name.size() &&
+                        IEquals(line.substr(prevStart, prevLength), name.substr(0, prevLength)) &&
+                        IEquals(run, name.substr(prevLength));
+                glued.assign(line.substr(prevStart, prevLength));
+                glued.append(run);
+                gluedText = true;
+            } else {
+                match = IEquals(run, name);
+                prevRun = true;
+                prevStart = wordStart;
+                prevLength = run.size();
+            }
+            if (match) {
                 const std::u16string_view raw = line.substr(start, close - start);
                 value.clear();
                 for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -261,10 +286,11 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
                 return true;
             }
             i = close;  // the word is kept: a name glued to this value joins it
+            wordStart = close + 1;
         } else if (c == u' ' || c == u'\t' || c == u'\n') {
-            word.clear();
-        } else {
-            word.push_back(c);
+            wordStart = i + 1;
+            prevRun = gluedText = false;
+            glued.clear();
         }
     }
     return false;
