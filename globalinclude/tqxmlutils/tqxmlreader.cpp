@@ -42,8 +42,13 @@ HRESULT TQXMLFileReader::Open(const char16_t* path) {
     TQComException ex(u"TQXMLFileReader::Open", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         file_.Close();
+        linesEnded_ = lineStart_ = 0;
         if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
-        if (int err = file_.Open(path)) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+        const int err = file_.Open(path);
+        // A device or a pipe may never end (/dev/zero): only a file is read.
+        if (err == kNotRegularFile)
+            ex.ThrowHr(E_INVALIDARG, u"Unable to open file %ls: it is not a regular file", path);
+        if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
     });
 }
 
@@ -65,6 +70,7 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
         if (count == 0) return;
         ex.CheckPointer(buffer);
         const std::size_t n = file_.Read(buffer, count);
+        CountLines(buffer, n);
         if (countRead) *countRead = static_cast<std::uint32_t>(n);
         if (n != count) result = S_FALSE;
     });
@@ -75,10 +81,15 @@ HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
     line.clear();
     if (line.capacity() < 1024) line.reserve(1024);
     if (IsEOF()) return S_FALSE;
+    lineStart_ = linesEnded_ + 1;
     for (;;) {
         const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
         line.append(chunk_, n);
-        if (n == 0 || chunk_[n - 1] == u'\n') break;  // none read: the end, or a failed read
+        if (n == 0) break;  // none read: the end, or a failed read
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            break;
+        }
     }
     return line.empty() ? S_FALSE : S_OK;
 }
@@ -93,7 +104,10 @@ HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity)
         const std::size_t n = file_.ReadLine(buffer, capacity - 1);
         if (n == 0) return;  // nothing read: what the buffer held is not this call's text
         buffer[n] = u'\0';
-        if (buffer[n - 1] == u'\n') result = S_OK;
+        if (buffer[n - 1] == u'\n') {
+            ++linesEnded_;
+            result = S_OK;
+        }
     });
     return FAILED(hr) ? hr : result;
 }
@@ -114,14 +128,22 @@ bool TQXMLFileReader::SkipRestOfLine() {
         const std::size_t n = file_.ReadLine(chunk_, kChunkUnits);
         if (n == 0) return any;
         any = true;
-        if (chunk_[n - 1] == u'\n') return true;
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            return true;
+        }
     }
+}
+
+void TQXMLFileReader::CountLines(const char16_t* units, std::size_t n) {
+    linesEnded_ += static_cast<std::uint64_t>(std::count(units, units + n, u'\n'));
 }
 
 HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) {
     line.clear();
     tooLong = false;
     if (IsEOF()) return S_FALSE;
+    lineStart_ = linesEnded_ + 1;
     for (;;) {
         const std::size_t room = std::min(kChunkUnits, maxChars - line.size());
         if (room == 0) {
@@ -130,7 +152,11 @@ HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxCh
         }
         const std::size_t n = file_.ReadLine(chunk_, room);
         line.append(chunk_, n);
-        if (n == 0 || chunk_[n - 1] == u'\n') break;
+        if (n == 0) break;
+        if (chunk_[n - 1] == u'\n') {
+            ++linesEnded_;
+            break;
+        }
     }
     return line.empty() && !tooLong ? S_FALSE : S_OK;
 }
@@ -154,6 +180,7 @@ HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32
         while (done < units) {
             const std::size_t want = std::min(units - done, kChunkUnits);
             const std::size_t n = file_.Read(chunk_, want);
+            CountLines(chunk_, n);
             std::memcpy(out + done * 2, chunk_, n * 2);
             done += n;
             if (n < want) break;
@@ -209,7 +236,14 @@ std::optional<char16_t> DecodeEntity(std::u16string_view text, std::size_t& posi
 }
 
 bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value) {
-    std::u16string word;
+    // The current word is the run of line[wordStart, i), after what earlier
+    // runs left when a value cut into it without a blank (glued names, rare):
+    // one such run is kept as a position, more as text.
+    std::size_t wordStart = 0;
+    std::size_t prevStart = 0, prevLength = 0;
+    bool prevRun = false;
+    std::u16string glued;
+    bool gluedText = false;
     const std::size_t n = line.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char16_t c = line[i];
@@ -219,7 +253,25 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
             const std::size_t start = i + 2;
             const std::size_t close = line.find(delimiter, start);
             if (close == std::u16string_view::npos) return false;  // the value is not closed on this line
-            if (IEquals(word, name)) {
+            const std::u16string_view run = line.substr(wordStart, i - wordStart);
+            bool match;
+            if (gluedText) {
+                glued.append(run);
+                match = IEquals(glued, name);
+            } else if (prevRun) {
+                match = prevLength + run.size() == name.size() &&
+                        IEquals(line.substr(prevStart, prevLength), name.substr(0, prevLength)) &&
+                        IEquals(run, name.substr(prevLength));
+                glued.assign(line.substr(prevStart, prevLength));
+                glued.append(run);
+                gluedText = true;
+            } else {
+                match = IEquals(run, name);
+                prevRun = true;
+                prevStart = wordStart;
+                prevLength = run.size();
+            }
+            if (match) {
                 const std::u16string_view raw = line.substr(start, close - start);
                 value.clear();
                 for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -234,10 +286,11 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
                 return true;
             }
             i = close;  // the word is kept: a name glued to this value joins it
+            wordStart = close + 1;
         } else if (c == u' ' || c == u'\t' || c == u'\n') {
-            word.clear();
-        } else {
-            word.push_back(c);
+            wordStart = i + 1;
+            prevRun = gluedText = false;
+            glued.clear();
         }
     }
     return false;

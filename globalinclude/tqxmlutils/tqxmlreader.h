@@ -51,6 +51,12 @@ class itqXMLFileReader : public IUnknown {
     // a longer line is read on to its end without being kept, and tooLong is
     // set; line then holds its first maxChars units.
     virtual HRESULT ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) = 0;
+    // The number of the line in the file (1 for the first) on which the text
+    // delivered last by ReadLine or ReadLineBounded began; lines are counted
+    // by their LF, whichever operation delivered it.
+    virtual std::uint64_t LineNumber() = 0;
+    // The number of the line that the next unit delivered belongs to.
+    virtual std::uint64_t NextLineNumber() = 0;
 
   protected:
     ~itqXMLFileReader() = default;
@@ -75,6 +81,8 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     HRESULT ReadLineChunk(char16_t* buffer, std::uint32_t capacity) override;
     HRESULT GetRemainingBytes(std::uint64_t& bytes) override;
     HRESULT ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) override;
+    std::uint64_t LineNumber() override { return lineStart_; }
+    std::uint64_t NextLineNumber() override { return linesEnded_ + 1; }
 
     // The delivered text as bytes, two per unit (whole units only, so an odd
     // count always gives S_FALSE).
@@ -92,8 +100,13 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
 
     static constexpr std::size_t kChunkUnits = 4096;
 
+    // Counts the LFs among units just delivered.
+    void CountLines(const char16_t* units, std::size_t n);
+
     RefCount count_;
     Utf8TextReader file_;
+    std::uint64_t linesEnded_ = 0;  // LFs delivered so far
+    std::uint64_t lineStart_ = 0;   // see LineNumber
     char16_t chunk_[kChunkUnits];
 };
 

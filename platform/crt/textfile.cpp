@@ -38,6 +38,12 @@ unsigned char* PutUnit(unsigned char* out, char16_t c) {
     return out;
 }
 
+// True when one of the eight bytes of v is c (all bytes below 0x80).
+bool HasByte(std::uint64_t v, unsigned char c) {
+    const std::uint64_t x = v ^ (0x0101010101010101ULL * c);
+    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
 unsigned char* PutPair(unsigned char* out, char16_t high, char16_t low) {
     const char32_t cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
     *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
@@ -265,14 +271,22 @@ int Utf8TextReader::Open(std::u16string_view path) {
     Close();
     std::string native;
     if (int err = ToNativePath(path, native)) return err;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: opening a pipe would otherwise block until a writer
+    // comes. Only a regular file is kept, and it reads the same either way.
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
         return err;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size_ = static_cast<std::uint64_t>(st.st_size);
     // Room for a block and the few bytes a block may leave over: the start of
     // a character cut at its end, or a CR whose LF is still to come.
     if (!raw_) raw_ = std::make_unique<unsigned char[]>(block_ + 8);
@@ -338,9 +352,19 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
         const unsigned char* s = raw_.get();
         unsigned char b = s[pos_];
         if (b < 0x80 && b != '\r') {
-            // A run of ASCII: copied straight, the hot path of every backup file.
+            // A run of ASCII: copied straight, the hot path of every backup
+            // file; eight bytes at a time while none of them is beyond ASCII,
+            // a CR, or the LF that ends a line being read.
             const std::size_t limit = std::min(count - n, end_ - pos_);
             std::size_t i = 0;
+            while (i + 8 <= limit) {
+                std::uint64_t v;
+                std::memcpy(&v, s + pos_ + i, 8);
+                if ((v & 0x8080808080808080ULL) != 0 || HasByte(v, '\r') || (stopAfterLf && HasByte(v, '\n')))
+                    break;
+                for (int k = 0; k < 8; ++k) out[n + i + k] = static_cast<char16_t>((v >> (8 * k)) & 0xFF);
+                i += 8;
+            }
             while (i < limit) {
                 b = s[pos_ + i];
                 if (b >= 0x80 || b == '\r') break;
@@ -370,6 +394,23 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
                 ++pos_;
             }
             continue;
+        }
+        // The 2- and 3-byte forms whole in the buffer, decoded in place (a
+        // surrogate's 3-byte form gives its unit back, as the writer wants).
+        if (b >= 0xC2 && b <= 0xDF && pos_ + 1 < end_ && (s[pos_ + 1] & 0xC0) == 0x80) {
+            out[n++] = static_cast<char16_t>(((b & 0x1F) << 6) | (s[pos_ + 1] & 0x3F));
+            pos_ += 2;
+            continue;
+        }
+        if (b >= 0xE0 && b <= 0xEF && pos_ + 2 < end_ && (s[pos_ + 1] & 0xC0) == 0x80 &&
+            (s[pos_ + 2] & 0xC0) == 0x80) {
+            const char16_t c = static_cast<char16_t>(((b & 0x0F) << 12) | ((s[pos_ + 1] & 0x3F) << 6) |
+                                                     (s[pos_ + 2] & 0x3F));
+            if (c >= 0x800) {
+                out[n++] = c;
+                pos_ += 3;
+                continue;
+            }
         }
         scratch_.clear();
         const std::size_t used = DecodeUtf8Char(s + pos_, end_ - pos_, scratch_);
@@ -413,12 +454,10 @@ std::size_t Utf8TextReader::ReadLine(char16_t* out, std::size_t count) {
 int Utf8TextReader::RemainingBytes(std::uint64_t& bytes) const {
     bytes = 0;
     if (fd_ < 0) return EBADF;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ESPIPE;
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // The size taken at Open: asked once per payload, it would otherwise
+    // cost a system call each time.
     const std::uint64_t position = fileOffset_ - (end_ - pos_);
-    bytes = size > position ? size - position : 0;
+    bytes = size_ > position ? size_ - position : 0;
     return 0;
 }
 

@@ -22,6 +22,10 @@ namespace tq {
 // without giving an error code. Not an errno value.
 constexpr int kShortWriteNoError = -1;
 
+// What Utf8TextReader::Open reports for a device, a pipe or a socket: text
+// that may never end is no file to read. Not an errno value.
+constexpr int kNotRegularFile = -2;
+
 // Writes a new UTF-8 text file (the "wt,ccs=UTF-8" stream): the byte order
 // mark first, then the UTF-16 units given, with each LF stored as CR LF (a lone
 // CR stays a lone CR). A surrogate pair becomes its 4-byte form even when its
@@ -107,7 +111,8 @@ class Utf8TextReader {
     Utf8TextReader& operator=(const Utf8TextReader&) = delete;
 
     // Opens the file for reading, closing any file open before. A folder is
-    // refused with EISDIR. Returns 0 or errno.
+    // refused with EISDIR, anything else but a regular file with
+    // kNotRegularFile (a pipe is not waited on). Returns 0 or errno.
     int Open(std::u16string_view path);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
@@ -124,9 +129,10 @@ class Utf8TextReader {
     // (fgetws without the terminator). Returns the number read.
     std::size_t ReadLine(char16_t* out, std::size_t count);
 
-    // The bytes of the file from the read position to its end: never fewer
-    // than the units still to be read, so a caller can bound what it allocates
-    // for text the file announces. ESPIPE for a file without a size (a pipe).
+    // The bytes of the file from the read position to its end (by the size
+    // the file had when it was opened): never fewer than the units still to
+    // be read, so a caller can bound what it allocates for text the file
+    // announces.
     int RemainingBytes(std::uint64_t& bytes) const;
 
   private:
@@ -139,6 +145,7 @@ class Utf8TextReader {
     std::size_t pos_ = 0;           // next byte to decode
     std::size_t end_ = 0;           // end of the bytes read into raw_
     std::uint64_t fileOffset_ = 0;  // bytes read from the file so far
+    std::uint64_t size_ = 0;        // the file's size when it was opened
     bool bomChecked_ = false;
     bool highDelivered_ = false;  // the pair at pos_ has given its first unit only
     bool eof_ = false;

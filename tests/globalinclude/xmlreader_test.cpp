@@ -396,6 +396,11 @@ TEST(TagAttribute, FindsNamedValuesAndDecodesThem) {
         {u"<Attribute oid=\"-4\">", u"OID", true, u"-4"},
         {u"<Blob BlobId=\"3\"InUse=\"1\">", u"InUse", false, u""},  // glued to the previous word
         {u"<Blob BlobId=\"3\"InUse=\"1\">", u"BlobId", true, u"3"},
+        // A name glued to values is the whole run of names before its "=".
+        {u"<a B=\"1\"C=\"2\">", u"bc", true, u"2"},
+        {u"<a B=\"1\"C=\"2\"D=\"3\" E=\"4\">", u"BCD", true, u"3"},
+        {u"<a B=\"1\"C=\"2\"D=\"3\" E=\"4\">", u"E", true, u"4"},
+        {u"=\"x\"OID=\"1\"", u"OID", true, u"1"},
         {u"<a Empty=\"\" b=\"2\">", u"Empty", true, u""},
         {u"<a v=\"x = y > z\">", u"v", true, u"x = y > z"},
         {u"<a\tv='single \"quoted\"'>", u"v", true, u"single \"quoted\""},

@@ -24,6 +24,9 @@ const char* CTQDBBackupApp::UsageText() {
            "  tqdbbackup /Restore /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
            "             [/IgnoreRestoreWarning True] [/IgnoreIf12TablesExist True]\n"
            "      Replace the content of the workspace in <folder> by the backup in <file>.\n"
+           "  tqdbbackup /Verify /BackupFileLocation <file>\n"
+           "      Read <file> as a restore would, without a workspace, and say what it\n"
+           "      holds (exit 0) or why a restore would refuse it (exit 1).\n"
            "\n"
            "Switches start with / or -, and their names ignore case. A value with blanks\n"
            "is quoted with \" or '. A relative <file> is taken relative to <folder>.\n"
@@ -39,7 +42,8 @@ const char* CTQDBBackupApp::UsageText() {
            "  1  failed (the error report was printed)\n"
            "  2  usage error (unknown command, missing option)\n"
            "  3  not done: a question was not confirmed\n"
-           "  4  done, with warnings (for example a missing overflow row)\n";
+           "  4  done, with warnings (for example a missing overflow row, or attribute\n"
+           "     rows a restore skipped as repeats of earlier ones)\n";
 }
 
 int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
@@ -56,6 +60,7 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
     }
     if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);
     if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
+    if (IStartsWith(text, u"Verify")) return VerifyFromCommandLine(commandLine);
 
     std::fprintf(stderr, "tqdbbackup: unknown command '%s'\n\n%s", Narrow(word).c_str(), UsageText());
     return kExitUsage;

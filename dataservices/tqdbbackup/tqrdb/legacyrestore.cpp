@@ -59,56 +59,44 @@ std::int32_t NewAttributeId(TQComException& ex) {
     return ++MaxAID;
 }
 
-// One line of the file; a tag line too long to keep whole is refused when it
-// is one of the tags the caller reads.
-bool ReadLine121(TQComException& ex, itqXMLFileReader* reader, std::u16string& line) {
-    bool tooLong = false;
-    ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-    ex.hr = S_OK;
-    return tooLong;
-}
-
-[[noreturn]] void RefuseLongLine(TQComException& ex, const std::u16string& line) {
-    ex.ThrowHr(E_FAIL, u"Tag line too long in backup file: %ls...", line.substr(0, 64));
+// A tag line too long to keep whole is refused when it is one of the tags
+// the caller reads.
+void RefuseLongLine(TQComException& ex, const BackupLine& line) {
+    if (line.tooLong) RefuseLine(ex, u"Tag line too long in backup file", line);
 }
 
 }  // namespace
 
-void TQRDB::Restore121(db::ISession* session, itqXMLFileReader* reader) {
+void TQRDB::Restore121(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::Restore121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        ComPtr<db::IRowset> attributeCommand, overflowCommand;
-        OpenRestoreCmds(session, attributeCommand, overflowCommand);
-        RestoreCases121(reader, attributeCommand.Get());
+        // One pair of insert rowsets for the whole file, not renewed in batches.
+        sink.BeginAttributes(false);
+        RestoreCases121(reader, sink);
         ReadInstances121(reader);
-        RestoreAttributes121(reader, attributeCommand.Get(), overflowCommand.Get());
-        db::CloseRowset(attributeCommand);
-        db::CloseRowset(overflowCommand);
+        RestoreAttributes121(reader, sink);
+        sink.EndAttributes();
     });
 }
 
-void TQRDB::RestoreCases121(itqXMLFileReader* reader, db::IRowset* attributeCommand) {
+void TQRDB::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
     TQComException ex(u"TQRDB::RestoreCases121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string line;
-        line.reserve(1024);
+        BackupLine line;
         std::u16string datum;
         std::u16string caseList;
         std::int32_t cases = 0;
         while (true) {
             // Without its end tag the case list would swallow the whole file
             // and every attribute in it.
-            if (reader->IsEOF())
-                ex.ThrowHr(E_FAIL, u"The backup file ends before </Cases>: the file is damaged");
-            const bool tooLong = ReadLine121(ex, reader, line);
-            if (IsTagLine(line, u"</Cases>")) break;
-            if (IsTagLine(line, u"<Case ")) {
-                if (tooLong) RefuseLongLine(ex, line);
-                RestoreCase121(attributeCommand, line, datum, caseList);
+            ReadLineBefore(ex, reader, line, u"</Cases>");
+            if (IsTagLine(line.text, u"</Cases>")) break;
+            if (IsTagLine(line.text, u"<Case ")) {
+                RefuseLongLine(ex, line);
+                RestoreCase121(sink, line, datum, caseList);
                 ++cases;
-            } else if (IsTagLine(line, u"<Instance") || IsTagLine(line, u"<Attribute ")) {
-                ex.ThrowHr(E_FAIL, u"Missing </Cases> before the line: %ls", line);
+            } else if (IsTagLine(line.text, u"<Instance") || IsTagLine(line.text, u"<Attribute ")) {
+                RefuseLine(ex, u"Missing </Cases> before this line", line);
             }
         }
         // The typed string of all cases: the case count and each CaseID,
@@ -123,7 +111,7 @@ void TQRDB::RestoreCases121(itqXMLFileReader* reader, db::IRowset* attributeComm
     });
 }
 
-void TQRDB::RestoreCase121(db::IRowset* attributeCommand, const std::u16string& line, std::u16string& datum,
+void TQRDB::RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
                            std::u16string& caseList) {
     TQComException ex(u"TQRDB::RestoreCase121", 0);
     RunRaising(ex, TQ_HERE, [&] {
@@ -138,56 +126,46 @@ void TQRDB::RestoreCase121(db::IRowset* attributeCommand, const std::u16string& 
 
         const std::u16string name = RequiredValue(ex, line, u"Name", u"case header");
         datum = FormatW(u"<DS><D><S V=\"s%ld:%ls\"/><K/></D></DS>", static_cast<long>(name.size() + 1), name);
-        InsertAttribute(attributeCommand, 1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
+        sink.InsertAttribute(1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
     });
 }
 
 void TQRDB::ReadInstances121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::ReadInstances121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string line;
-        line.reserve(1024);
+        BackupLine line;
         while (true) {
             // Without its end tag the instance list would swallow the
             // attributes that follow it.
-            if (reader->IsEOF())
-                ex.ThrowHr(E_FAIL, u"The backup file ends before </Instances>: the file is damaged");
-            const bool tooLong = ReadLine121(ex, reader, line);
-            if (IsTagLine(line, u"</Instances>")) break;
-            if (IsTagLine(line, u"<Instance ")) {
-                if (tooLong) RefuseLongLine(ex, line);
+            ReadLineBefore(ex, reader, line, u"</Instances>");
+            if (IsTagLine(line.text, u"</Instances>")) break;
+            if (IsTagLine(line.text, u"<Instance ")) {
+                RefuseLongLine(ex, line);
                 const std::int32_t oid = RequiredNumber(ex, line, u"OID", u"instance header");
                 instanceClasses.try_emplace(oid, RequiredValue(ex, line, u"Class", u"case instance"));
-            } else if (IsTagLine(line, u"<Attribute ") || IsTagLine(line, u"<Case ")) {
-                ex.ThrowHr(E_FAIL, u"Missing </Instances> before the line: %ls", line);
+            } else if (IsTagLine(line.text, u"<Attribute ") || IsTagLine(line.text, u"<Case ")) {
+                RefuseLine(ex, u"Missing </Instances> before this line", line);
             }
         }
     });
 }
 
-void TQRDB::RestoreAttributes121(itqXMLFileReader* reader, db::IRowset* attributeCommand,
-                                 db::IRowset* overflowCommand) {
+void TQRDB::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink) {
     TQComException ex(u"TQRDB::RestoreAttributes121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string line;
-        line.reserve(1024);
+        BackupLine line;
         std::u16string datum, converted;
         datum.reserve(4033);
         converted.reserve(4033);
         std::u16string systemText;
         systemText.reserve(512);
         std::int32_t currentObject = 0;
-        ComPtr<itqSequentialStream> stream;
-        ex.Check(CreateSequentialStream(IID_itqSequentialStream, stream.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 
-        while (!reader->IsEOF()) {
-            const bool tooLong = ReadLine121(ex, reader, line);
-            if (IsTagLine(line, u"<Attribute ")) {
-                if (tooLong) RefuseLongLine(ex, line);
-                RestoreAttribute121(attributeCommand, overflowCommand, stream.Get(), line, reader, systemText,
-                                    currentObject, datum, converted);
-            } else if (IsTagLine(line, u"<Instances")) {
+        while (ReadBackupLine(ex, reader, line)) {
+            if (IsTagLine(line.text, u"<Attribute ")) {
+                RefuseLongLine(ex, line);
+                RestoreAttribute121(sink, line, reader, systemText, currentObject, datum, converted);
+            } else if (IsTagLine(line.text, u"<Instances")) {
                 ReadInstances121(reader);
             }
         }
@@ -195,26 +173,24 @@ void TQRDB::RestoreAttributes121(itqXMLFileReader* reader, db::IRowset* attribut
         // too, or the workspace would lose its list of cases.
         if (!systemText.empty() && !writtenSystemData.contains(currentObject)) {
             writtenSystemData.insert(currentObject);
-            WriteSystemData121(attributeCommand, overflowCommand, stream.Get(), currentObject, systemText);
+            WriteSystemData121(sink, currentObject, systemText);
         }
     });
 }
 
-void TQRDB::RestoreAttribute121(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                                itqSequentialStream* stream, const std::u16string& line,
-                                itqXMLFileReader* reader, std::u16string& systemText,
-                                std::int32_t& currentObject, std::u16string& datum,
-                                std::u16string& converted) {
+void TQRDB::RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                                std::u16string& systemText, std::int32_t& currentObject,
+                                std::u16string& datum, std::u16string& converted) {
     TQComException ex(u"TQRDB::RestoreAttribute121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
         if (RenumberAttributeIDs) h.attributeId = NewAttributeId(ex);
-        if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", line);
+        if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", line.text);
 
         const auto instance = instanceClasses.find(h.oid);
         if (instance == instanceClasses.end())
-            ex.ThrowHr(E_FAIL, u"Unknown OID specifier in attribute header: %ls", line);
+            RefuseLine(ex, u"Unknown OID specifier in attribute header", line);
         const std::u16string& className = instance->second;
 
         // A new object: the previous one's system data is complete. An object
@@ -224,13 +200,13 @@ void TQRDB::RestoreAttribute121(db::IRowset* attributeCommand, db::IRowset* over
         if (systemText.empty() || h.oid != currentObject) {
             if (!systemText.empty() && !writtenSystemData.contains(currentObject)) {
                 writtenSystemData.insert(currentObject);
-                WriteSystemData121(attributeCommand, overflowCommand, stream, currentObject, systemText);
+                WriteSystemData121(sink, currentObject, systemText);
             }
             StartSystemAttribute(systemText, className);
             currentObject = h.oid;
         }
 
-        ReadDatum(ex, reader, line, h.datumLen, datum);
+        ReadDatum(ex, reader, line, h.datumLen, datum, PayloadEnd::Lenient);
 
         switch (BookkeepingOf(h.name)) {
             case Bookkeeping::Ordinary:
@@ -258,12 +234,13 @@ void TQRDB::RestoreAttribute121(db::IRowset* attributeCommand, db::IRowset* over
         if (datum.empty()) return;
         const std::u16string name = className + u"::" + h.name;
         if (name.size() > db::kAttributeNameWidth)
-            ex.ThrowHr(E_FAIL,
-                       u"Attribute name with its class longer than %ld characters in attribute header: %ls",
-                       static_cast<long>(db::kAttributeNameWidth), line);
-        ConvertDatum12to13(datum, converted, line);
-        StoreDatum(attributeCommand, overflowCommand, stream, h.oid, name, h.caseId, h.attributeId, converted,
-                   line);
+            RefuseLine(
+                ex,
+                FormatW(u"Attribute name with its class longer than %ld characters in attribute header",
+                        static_cast<long>(db::kAttributeNameWidth)),
+                line);
+        ConvertDatum12to13(datum, converted, line.text);
+        sink.StoreDatum(h.oid, name, h.caseId, h.attributeId, converted, line.text);
     });
 }
 
@@ -324,8 +301,7 @@ void TQRDB::TerminateSystemAttribute(std::u16string& systemText) {
     systemText += u"/></OS>";
 }
 
-void TQRDB::WriteSystemData121(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                               itqSequentialStream* stream, std::int32_t oid, std::u16string& systemText) {
+void TQRDB::WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText) {
     TQComException ex(u"TQRDB::WriteSystemData121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // A file without cases still gets a well-formed (empty) list.
@@ -346,8 +322,8 @@ void TQRDB::WriteSystemData121(db::IRowset* attributeCommand, db::IRowset* overf
         }
         // Object 1's text grows with the number of cases, so it may need
         // overflow rows like any long datum.
-        StoreDatum(attributeCommand, overflowCommand, stream, oid, kSystemDataAttribute, 0,
-                   NewAttributeId(ex), value, FormatW(u"system data of OID %ld", oid));
+        sink.StoreDatum(oid, kSystemDataAttribute, 0, NewAttributeId(ex), value,
+                        FormatW(u"system data of OID %ld", oid));
     });
 }
 

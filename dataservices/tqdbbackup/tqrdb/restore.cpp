@@ -4,13 +4,19 @@
 // A restore is all or nothing: the file is opened before anything is
 // touched, and clearing, every insert and the fix-up run in one transaction
 // that is committed only when the whole file was restored. A damaged file
-// (an end tag missing, a length that does not fit the file, text that is not
-// what the writer writes) is refused and the workspace stays as it was.
+// (an end tag missing, a length that does not fit the file, a line that is
+// not what the writer writes) is refused and the workspace stays as it was.
+//
+// The reading is shared with the verify: it hands what it reads to a sink,
+// which here inserts the rows.
+#include <unordered_set>
+
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/ui/userinterface.h"
 
 namespace tq {
 
@@ -19,26 +25,104 @@ namespace {
 // Attributes renew their insert rowsets after this many inserts.
 constexpr int kAttributeBatch = 5000;
 
+// The rows read go into the workspace's tables.
+class InsertSink final : public RestoreSink {
+  public:
+    InsertSink(TQRDB& engine, db::ISession* session) : engine_(engine), session_(session) {}
+
+    void BeginAttributes(bool batches) override {
+        batches_ = batches;
+        count_ = 0;
+        engine_.OpenRestoreCmds(session_, attributes_, overflow_);
+        if (!stream_) {
+            TQComException ex(u"TQRDB::RestoreAttributes", 0);
+            ex.Check(CreateSequentialStream(IID_itqSequentialStream, stream_.PutVoid()));
+            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        }
+    }
+    void EndAttributes() override {
+        db::CloseRowset(attributes_);
+        db::CloseRowset(overflow_);
+    }
+    void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
+                    std::u16string_view datum, std::u16string_view line) override {
+        const bool overflowUsed = engine_.StoreDatum(attributes_.Get(), overflow_.Get(), stream_.Get(), oid,
+                                                     name, caseId, attributeId, datum, line);
+        // The insert rowsets are renewed after every 5001 attributes and
+        // after every attribute whose datum went to overflow rows.
+        if (batches_ && (++count_ > kAttributeBatch || overflowUsed)) {
+            EndAttributes();
+            engine_.OpenRestoreCmds(session_, attributes_, overflow_);
+            count_ = 0;
+        }
+    }
+    void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                         std::int32_t attributeId, std::u16string_view text) override {
+        engine_.InsertAttribute(attributes_.Get(), oid, name, caseId, attributeId, text);
+    }
+
+    void BeginBlobs() override { engine_.OpenBlobCmd(session_, blob_); }
+    void EndBlobs() override { db::CloseRowset(blob_); }
+    void StoreBlob(std::int32_t blobId, std::int16_t inUse, const std::u16string& text) override {
+        TQComException ex(u"TQRDB::RestoreBlob", 0);
+        ComPtr<itqByteSequentialStream> bytes;
+        ex.Check(CreateByteSequentialStream(IID_itqByteSequentialStream, bytes.PutVoid()));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        // Decoded block by block (2016 characters into 1512 bytes) straight
+        // into the stream.
+        ComPtr<ISequentialStream> input;
+        ex.Check(bytes->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        std::vector<unsigned char> out;
+        out.reserve(1512);
+        for (std::size_t pos = 0; pos < text.size(); pos += 2016) {
+            out.clear();
+            const std::size_t n = std::min<std::size_t>(2016, text.size() - pos);
+            Base64DecodeGroups(text.data() + pos, n, out);
+            std::uint32_t written = 0;
+            if (!out.empty()) input->Write(out.data(), static_cast<std::uint32_t>(out.size()), &written);
+        }
+        engine_.InsertBlob(blob_.Get(), blobId, inUse, input.Get(),
+                           static_cast<std::uint64_t>(bytes->GetLength()));
+        // The insert rowset is renewed after every blob.
+        db::CloseRowset(blob_);
+        engine_.OpenBlobCmd(session_, blob_);
+    }
+
+  private:
+    TQRDB& engine_;
+    db::ISession* session_;
+    ComPtr<db::IRowset> attributes_, overflow_, blob_;
+    ComPtr<itqSequentialStream> stream_;
+    bool batches_ = false;
+    int count_ = 0;
+};
+
+// True for a line that looks like one of the elements of a backup file (or
+// one changed from them): outside the sections of a current file such a line
+// means damage, where other lines (a root element) are passed over.
+bool LooksLikeElement(std::u16string_view line) {
+    for (std::u16string_view tag : {u"<Header", u"<Attribute", u"</Attribute", u"<Blob", u"</Blob"})
+        if (IsTagLine(line, tag)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
     TQComException ex(u"TQRDB::ReadHeader", 0);
     bool found = false;
     RunRaising(ex, TQ_HERE, [&] {
-        std::u16string line;
-        line.reserve(1024);
-        while (!found && !reader->IsEOF()) {
-            bool tooLong = false;
-            ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-            if (!IsTagLine(line, u"<Header ")) continue;
-            if (tooLong) ex.ThrowHr(E_FAIL, u"Backup file header line too long: %ls...", line.substr(0, 64));
+        BackupLine line;
+        while (!found && ReadBackupLine(ex, reader, line)) {
+            if (!IsTagLine(line.text, u"<Header ")) continue;
+            if (line.tooLong) RefuseLine(ex, u"Backup file header line too long", line);
             version = RequiredNumber(ex, line, u"Version", u"backup file header");
             std::u16string value;
             MaxAID = 0;
             RenumberAttributeIDs = false;
             if (version == 121) {
-                if (GetTagAttribute(line, u"MaxAID", value)) MaxAID = ParseDecimal(value);
+                if (GetTagAttribute(line.text, u"MaxAID", value)) MaxAID = ParseDecimal(value);
             } else {
                 RenumberAttributeIDs = version == 111;
             }
@@ -48,6 +132,54 @@ bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
     return found;
 }
 
+void TQRDB::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
+                           std::int32_t& version) {
+    TQComException ex(u"TQRDB::ReadBackupFile", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        version = 0;
+        if (!ReadHeader(reader, version)) {
+            // A file without a header holds no backup: emptying the workspace
+            // for it would lose everything and call it a success.
+            TracePrintf("Unable to read the specified file.\r\n");
+            ex.ThrowHr(E_FAIL, u"Unable to read the specified file. No backup header was found in %ls", path);
+        }
+        if (version == 121 || version == 111) {
+            Restore121(sink, reader);
+            return;
+        }
+        if (version != 131) {
+            TracePrintf(
+                "This version of the backup utility does not support the version found in the backup "
+                "file.\r\n");
+            ex.ThrowHr(
+                E_INVALIDARG,
+                u"This version of the backup utility does not support the version found in the backup file.");
+        }
+        // The sections, in either order. Every backup has its attributes
+        // section; a file without one is damaged, not an empty workspace.
+        bool attributes = false, blobs = false;
+        BackupLine line;
+        while (ReadBackupLine(ex, reader, line)) {
+            if (IsTagLine(line.text, u"<Attributes>")) {
+                if (attributes) RefuseLine(ex, u"A second attributes section", line);
+                attributes = true;
+                RestoreAttributes(sink, reader);
+            } else if (IsTagLine(line.text, u"<Blobs>")) {
+                if (blobs) RefuseLine(ex, u"A second blobs section", line);
+                blobs = true;
+                RestoreBlobs(sink, reader);
+            } else if (LooksLikeElement(line.text)) {
+                RefuseLine(ex, u"Element outside the attributes and blobs sections", line);
+            }
+        }
+        if (!attributes)
+            ex.ThrowHr(
+                E_FAIL,
+                u"The backup file has no attributes section: the file is damaged (it ends at line %llu)",
+                static_cast<unsigned long long>(reader->LineNumber()));
+    });
+}
+
 HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
@@ -55,6 +187,7 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
+        skippedDuplicates = 0;
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
@@ -72,46 +205,13 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
         ex.Check(db::OpenSession(dataSource.Get(), session));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
 
-        std::int32_t version = 0;
-        if (!ReadHeader(reader.Get(), version)) {
-            // A file without a header holds no backup: emptying the workspace
-            // for it would lose everything and call it a success.
-            TracePrintf("Unable to read the specified file.\r\n");
-            ex.ThrowHr(E_FAIL, u"Unable to read the specified file. No backup header was found in %ls", path);
+        {
+            InsertSink sink(*this, session.Get());
+            std::int32_t version = 0;
+            ReadBackupFile(reader.Get(), sink, path, version);
         }
-
-        bool done = false;
-        if (version == 121 || version == 111) {
-            Restore121(session.Get(), reader.Get());
-            done = true;
-        } else if (version == 131) {
-            std::u16string line;
-            line.reserve(1024);
-            while (!reader->IsEOF()) {
-                bool tooLong = false;
-                ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
-                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-                if (IsTagLine(line, u"<Attributes>")) {
-                    RestoreAttributes(session.Get(), reader.Get());
-                    done = true;
-                }
-                if (IsTagLine(line, u"<Blobs>")) {
-                    RestoreBlobs(session.Get(), reader.Get());
-                    done = true;
-                }
-            }
-        } else {
-            TracePrintf(
-                "This version of the backup utility does not support the version found in the backup "
-                "file.\r\n");
-            ex.ThrowHr(
-                E_INVALIDARG,
-                u"This version of the backup utility does not support the version found in the backup file.");
-        }
-        if (done) {
-            TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
-            TracePrintf(kProgressBanner);
-        }
+        TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
+        TracePrintf(kProgressBanner);
         reader = nullptr;
         session = nullptr;
 
@@ -120,6 +220,16 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
         inTransaction = false;
         ex.Check(dataSource->CommitTransaction());
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to commit the restored workspace");
+
+        // Each skipped row was traced; the user learns of them in one line.
+        if (skippedDuplicates > 0) {
+            const std::u16string summary = FormatW(
+                u"%llu attribute rows were skipped: each repeats the OID, Attribute and CaseID of an earlier "
+                u"row",
+                static_cast<unsigned long long>(skippedDuplicates));
+            TracePrintf("Warning! %ls\r\n", summary);
+            ui::MessageBox(summary, u"Restore", ui::MB_OK | ui::MB_ICONEXCLAMATION);
+        }
     });
     if (FAILED(hr)) {
         if (inTransaction) dataSource->AbortTransaction();
@@ -129,125 +239,70 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
     return hr;
 }
 
-void TQRDB::RestoreAttributes(db::ISession* session, itqXMLFileReader* reader) {
+void TQRDB::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        ComPtr<db::IRowset> attributeCommand, overflowCommand;
-        OpenRestoreCmds(session, attributeCommand, overflowCommand);
-        std::u16string line;
-        line.reserve(1024);
+        sink.BeginAttributes(true);
+        BackupLine line;
         std::u16string datum;
         datum.reserve(4033);
-        ComPtr<itqSequentialStream> stream;
-        ex.Check(CreateSequentialStream(IID_itqSequentialStream, stream.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-
-        bool ended = false;
-        while (!ended) {
-            int count = 0;
-            bool overflowUsed = false;
-            while (true) {
-                if (reader->IsEOF()) {
-                    ex.ThrowHr(E_FAIL, u"The backup file ends before </Attributes>: the file is damaged");
-                }
-                bool tooLong = false;
-                ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
-                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-                if (IsTagLine(line, u"</Attributes>")) {
-                    ended = true;
-                    break;
-                }
-                if (IsTagLine(line, u"<Attribute ")) {
-                    if (tooLong) ex.ThrowHr(E_FAIL, u"Attribute header too long: %ls...", line.substr(0, 64));
-                    overflowUsed = RestoreAttribute(attributeCommand.Get(), overflowCommand.Get(),
-                                                    stream.Get(), line, reader, datum);
-                    ++count;
-                }
-                if (count > kAttributeBatch || overflowUsed) break;
-            }
-            if (!ended) {
-                db::CloseRowset(attributeCommand);
-                db::CloseRowset(overflowCommand);
-                OpenRestoreCmds(session, attributeCommand, overflowCommand);
-            }
+        while (true) {
+            ReadLineBefore(ex, reader, line, u"</Attributes>");
+            if (IsTagOnlyLine(line.text, u"</Attributes>")) break;
+            if (!IsTagLine(line.text, u"<Attribute "))
+                RefuseLine(ex, u"Unexpected line in the attributes section", line);
+            if (line.tooLong) RefuseLine(ex, u"Attribute header too long", line);
+            RestoreAttribute(sink, line, reader, datum);
         }
-        db::CloseRowset(attributeCommand);
-        db::CloseRowset(overflowCommand);
+        sink.EndAttributes();
     });
 }
 
-bool TQRDB::RestoreAttribute(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                             itqSequentialStream* stream, const std::u16string& line,
-                             itqXMLFileReader* reader, std::u16string& datum) {
+void TQRDB::RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                             std::u16string& datum) {
     TQComException ex(u"TQRDB::RestoreAttribute", 0);
-    bool overflowUsed = false;
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
-        ReadDatum(ex, reader, line, h.datumLen, datum);
-        overflowUsed = StoreDatum(attributeCommand, overflowCommand, stream, h.oid, h.name, h.caseId,
-                                  h.attributeId, datum, line);
+        ReadDatum(ex, reader, line, h.datumLen, datum, PayloadEnd::Exact);
+        sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum, line.text);
     });
-    return overflowUsed;
 }
 
-void TQRDB::RestoreBlobs(db::ISession* session, itqXMLFileReader* reader) {
+void TQRDB::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreBlobs", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        ComPtr<db::IRowset> blobCommand;
-        OpenBlobCmd(session, blobCommand);
-        std::u16string line;
-        line.reserve(1024);
+        sink.BeginBlobs();
+        BackupLine line;
         std::u16string text;
         text.reserve(4033);
+        std::unordered_set<std::int32_t> ids;
         while (true) {
-            if (reader->IsEOF())
-                ex.ThrowHr(E_FAIL, u"The backup file ends before </Blobs>: the file is damaged");
-            bool tooLong = false;
-            ex.Check(reader->ReadLineBounded(line, kMaxTagLine, tooLong));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-            if (IsTagLine(line, u"</Blobs>")) break;
-            if (!IsTagLine(line, u"<Blob ")) continue;
-            if (tooLong) ex.ThrowHr(E_FAIL, u"Blob header too long: %ls...", line.substr(0, 64));
-            ComPtr<itqByteSequentialStream> bytes;
-            ex.Check(CreateByteSequentialStream(IID_itqByteSequentialStream, bytes.PutVoid()));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-            RestoreBlob(blobCommand.Get(), bytes.Get(), line, reader, text);
-            db::CloseRowset(blobCommand);
-            OpenBlobCmd(session, blobCommand);
+            ReadLineBefore(ex, reader, line, u"</Blobs>");
+            if (IsTagOnlyLine(line.text, u"</Blobs>")) break;
+            if (!IsTagLine(line.text, u"<Blob "))
+                RefuseLine(ex, u"Unexpected line in the blobs section", line);
+            if (line.tooLong) RefuseLine(ex, u"Blob header too long", line);
+            RestoreBlob(sink, line, reader, text, ids);
         }
-        db::CloseRowset(blobCommand);
+        sink.EndBlobs();
     });
 }
 
-void TQRDB::RestoreBlob(db::IRowset* blobCommand, itqByteSequentialStream* bytes, const std::u16string& line,
-                        itqXMLFileReader* reader, std::u16string& text) {
+void TQRDB::RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                        std::u16string& text, std::unordered_set<std::int32_t>& ids) {
     TQComException ex(u"TQRDB::RestoreBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::int32_t blobId = RequiredNumber(ex, line, u"BlobId", u"blob header");
         const std::int32_t inUse = RequiredNumber(ex, line, u"InUse", u"blob header");
         const std::int32_t blobLen = RequiredNumber(ex, line, u"BlobLen", u"blob header");
-
-        ReadPayload(ex, reader, line, blobLen, text, u"Incomplete blob read: %ls", u"</Blob>", u"BlobLen");
+        // BlobID is the blob table's key: the writer writes each one once.
+        if (!ids.insert(blobId).second) RefuseLine(ex, u"A second blob with the same BlobId", line);
+        ReadPayload(ex, reader, line, blobLen, text, u"Incomplete blob read", u"</Blob>", u"BlobLen",
+                    PayloadEnd::Exact);
         if (!IsCanonicalBase64(text.data(), text.size()))
-            ex.ThrowHr(E_FAIL, u"Blob text is not valid Base64: %ls", line);
-
-        // Decoded block by block (2016 characters into 1512 bytes) straight
-        // into the stream.
-        ComPtr<ISequentialStream> input;
-        ex.Check(bytes->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        std::vector<unsigned char> out;
-        out.reserve(1512);
-        for (std::size_t pos = 0; pos < text.size(); pos += 2016) {
-            out.clear();
-            const std::size_t n = std::min<std::size_t>(2016, text.size() - pos);
-            Base64DecodeGroups(text.data() + pos, n, out);
-            std::uint32_t written = 0;
-            if (!out.empty()) input->Write(out.data(), static_cast<std::uint32_t>(out.size()), &written);
-        }
-        InsertBlob(blobCommand, blobId, inUse == 1 ? std::int16_t{-1} : std::int16_t{0}, input.Get(),
-                   static_cast<std::uint64_t>(bytes->GetLength()));
+            RefuseLine(ex, u"Blob text is not valid Base64", line);
+        sink.StoreBlob(blobId, inUse == 1 ? std::int16_t{-1} : std::int16_t{0}, text);
     });
 }
 

@@ -75,6 +75,7 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
             TracePrintf("Failed to insert attribute.%ls \r\n", u"");
             TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid,
                         std::u16string(name), caseId, attributeId);
+            ++skippedDuplicates;
             ex.Reset();
             return;
         }

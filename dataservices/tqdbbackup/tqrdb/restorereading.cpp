@@ -2,9 +2,53 @@
 
 #include <limits>
 
+#include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
 
 namespace tq {
+
+namespace {
+
+// How much of a line a message shows.
+constexpr std::size_t kShownUnits = 300;
+
+std::u16string ShownLine(std::u16string_view text) {
+    if (!text.empty() && text.back() == u'\n') text.remove_suffix(1);
+    if (text.size() <= kShownUnits) return std::u16string(text);
+    return std::u16string(text.substr(0, kShownUnits)) + u"...";
+}
+
+}  // namespace
+
+bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& line, std::size_t maxChars) {
+    line.text.clear();
+    line.tooLong = false;
+    if (reader->IsEOF()) return false;
+    ex.Check(reader->ReadLineBounded(line.text, maxChars, line.tooLong));
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    const bool read = ex.hr == S_OK;
+    ex.hr = S_OK;
+    line.number = reader->LineNumber();
+    return read;
+}
+
+void ReadLineBefore(TQComException& ex, itqXMLFileReader* reader, BackupLine& line,
+                    std::u16string_view endTag) {
+    if (!ReadBackupLine(ex, reader, line))
+        ex.ThrowHr(E_FAIL, u"The backup file ends before %ls: the file is damaged (it ends at line %llu)",
+                   endTag, static_cast<unsigned long long>(reader->LineNumber()));
+}
+
+bool IsTagOnlyLine(std::u16string_view line, std::u16string_view tag) {
+    if (!IsTagLine(line, tag)) return false;
+    const std::u16string_view rest = line.substr(tag.size());
+    return rest.empty() || rest == u"\n";
+}
+
+void RefuseLine(TQComException& ex, std::u16string_view what, const BackupLine& line) {
+    ex.ThrowHr(E_FAIL, u"%ls at line %llu: %ls", what, static_cast<unsigned long long>(line.number),
+               ShownLine(line.text));
+}
 
 std::int32_t ParseDecimal(std::u16string_view text) {
     std::size_t i = 0;
@@ -24,15 +68,15 @@ std::int32_t ParseDecimal(std::u16string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::u16string RequiredValue(TQComException& ex, const std::u16string& line, std::u16string_view name,
+std::u16string RequiredValue(TQComException& ex, const BackupLine& line, std::u16string_view name,
                              std::u16string_view where) {
     std::u16string value;
-    if (!GetTagAttribute(line, name, value))
-        ex.ThrowHr(E_FAIL, u"Missing %ls specifier in %ls: %ls", name, where, line);
+    if (!GetTagAttribute(line.text, name, value))
+        RefuseLine(ex, FormatW(u"Missing %ls specifier in %ls", name, where), line);
     return value;
 }
 
-void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId,
+void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAttributeId,
                          AttributeHeader& h) {
     constexpr std::u16string_view where = u"attribute header";
     h.oid = RequiredNumber(ex, line, u"OID", where);
@@ -41,49 +85,56 @@ void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool re
     h.datumLen = RequiredNumber(ex, line, u"DatumLen", where);
     h.name = RequiredValue(ex, line, u"Name", where);
     if (h.name.size() > db::kAttributeNameWidth)
-        ex.ThrowHr(E_FAIL, u"Attribute name longer than %ld characters in attribute header: %ls",
-                   static_cast<long>(db::kAttributeNameWidth), line);
+        RefuseLine(ex,
+                   FormatW(u"Attribute name longer than %ld characters in attribute header",
+                           static_cast<long>(db::kAttributeNameWidth)),
+                   line);
 }
 
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
-                 std::int32_t length, std::u16string& text, std::u16string_view readFailure,
-                 std::u16string_view endTag, std::u16string_view lengthName) {
-    if (length < 0) ex.ThrowHr(E_FAIL, u"Invalid %ls specifier %ld: %ls", lengthName, length, line);
+void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
+                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
+                 std::u16string_view lengthName, PayloadEnd rule) {
+    if (length < 0) RefuseLine(ex, FormatW(u"Invalid %ls specifier %ld", lengthName, length), start);
     // Every unit takes at least one byte of the file, so a length beyond the
     // bytes left cannot be right, and nothing that large is allocated.
     std::uint64_t remaining = 0;
     ex.Check(reader->GetRemainingBytes(remaining));
     if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
     if (static_cast<std::uint64_t>(length) > remaining)
-        ex.ThrowHr(E_FAIL, u"%ls specifier larger than the rest of the backup file: %ls", lengthName, line);
+        RefuseLine(ex, FormatW(u"%ls specifier larger than the rest of the backup file", lengthName), start);
     text.resize(static_cast<std::size_t>(length));
     std::uint32_t got = 0;
     ex.Check(reader->ReadChars(text.data(), static_cast<std::uint32_t>(length), &got));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, readFailure, line);
+    if (FAILED(ex.hr))
+        ex.ThrowAt(TQ_HERE, u"%ls at line %llu: %ls", readFailure,
+                   static_cast<unsigned long long>(start.number), ShownLine(start.text));
     text.resize(got);
     ex.hr = S_OK;
 
-    std::u16string end;
-    ex.Check(reader->ReadLine(end));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-    if (end == u"\n") {
-        ex.Check(reader->ReadLine(end));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    // What follows a payload is short; a line of any other length is not
+    // what is looked for and is not kept.
+    constexpr std::size_t kEndLineUnits = 64;
+    const std::u16string_view failure =
+        endTag == u"</Attribute>" ? std::u16string_view(u"Incomplete attribute datum read") : readFailure;
+    BackupLine end;
+    ReadBackupLine(ex, reader, end, kEndLineUnits);
+    if (rule == PayloadEnd::Exact) {
+        // The writer ends the payload's line and writes the end tag on the
+        // next: anything else means the length is wrong or the file is
+        // damaged, and restoring it would store a wrong value.
+        if (end.text != u"\n" || !ReadBackupLine(ex, reader, end, kEndLineUnits) ||
+            !IsTagOnlyLine(end.text, endTag))
+            RefuseLine(ex, failure, start);
+        return;
     }
-    ex.hr = S_OK;
-    // The writer always puts the end tag on the line after the payload; a
-    // file where anything else stands there is damaged (or its length is
-    // wrong), and restoring it would store a wrong value.
-    if (!IsTagLine(end, endTag)) {
-        if (endTag == u"</Attribute>") ex.ThrowHr(E_FAIL, u"Incomplete attribute datum read: %ls", line);
-        ex.ThrowHr(E_FAIL, readFailure, line);
-    }
+    if (end.text == u"\n") ReadBackupLine(ex, reader, end, kEndLineUnits);
+    if (!IsTagLine(end.text, endTag)) RefuseLine(ex, failure, start);
 }
 
-void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
-               std::int32_t datumLen, std::u16string& datum) {
-    ReadPayload(ex, reader, line, datumLen, datum, u"Incomplete datum read: %ls", u"</Attribute>",
-                u"DatumLen");
+void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               std::u16string& datum, PayloadEnd rule) {
+    ReadPayload(ex, reader, start, datumLen, datum, u"Incomplete datum read", u"</Attribute>", u"DatumLen",
+                rule);
 }
 
 }  // namespace tq

@@ -1,6 +1,7 @@
-// Reading the elements of a backup file during a restore: numbers, attribute
-// start tags and the payloads that follow them, with every bound checked
-// against what the file can still hold.
+// Reading the elements of a backup file during a restore or a verify: lines
+// with their numbers, numbers, attribute start tags and the payloads that
+// follow them, with every bound checked against what the file can still
+// hold; and the sink that the rows read are handed to.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +17,42 @@ namespace tq {
 // long is refused, any other such line is skipped.
 constexpr std::size_t kMaxTagLine = 65536;
 
+// One line of a backup file as read: its text (with its LF), the number of
+// the line in the file, and whether it was longer than the text kept.
+struct BackupLine {
+    std::u16string text;
+    std::uint64_t number = 0;
+    bool tooLong = false;
+};
+
+// Reads the next line, keeping at most maxChars units of it. False when the
+// file has ended (nothing was read).
+bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& line,
+                    std::size_t maxChars = kMaxTagLine);
+
+// Reads the next line of an element that ends with endTag; a file that ends
+// first is refused as damaged.
+void ReadLineBefore(TQComException& ex, itqXMLFileReader* reader, BackupLine& line,
+                    std::u16string_view endTag);
+
+// True when the line is the tag and nothing else (its LF aside): an end tag
+// or a section tag as the writer writes it. ASCII case is ignored.
+bool IsTagOnlyLine(std::u16string_view line, std::u16string_view tag);
+
+// Refuses a damaged file: E_FAIL with "<what> at line <number>: <line>", the
+// line shown without its LF and cut after a few hundred units.
+[[noreturn]] void RefuseLine(TQComException& ex, std::u16string_view what, const BackupLine& line);
+
 // A decimal integer as the restore reads numbers: leading blanks skipped, an
 // optional sign, digits up to the first other character; no digits give 0;
 // values beyond the 32-bit range stop at its ends.
 std::int32_t ParseDecimal(std::u16string_view text);
 
-// The value of an attribute of a tag line; a missing one raises E_FAIL with
-// "Missing <name> specifier in <where>: <line>".
-std::u16string RequiredValue(TQComException& ex, const std::u16string& line, std::u16string_view name,
+// The value of an attribute of a tag line; a missing one is refused with
+// "Missing <name> specifier in <where> at line <number>: <line>".
+std::u16string RequiredValue(TQComException& ex, const BackupLine& line, std::u16string_view name,
                              std::u16string_view where);
-inline std::int32_t RequiredNumber(TQComException& ex, const std::u16string& line, std::u16string_view name,
+inline std::int32_t RequiredNumber(TQComException& ex, const BackupLine& line, std::u16string_view name,
                                    std::u16string_view where) {
     return ParseDecimal(RequiredValue(ex, line, name, where));
 }
@@ -39,22 +66,54 @@ struct AttributeHeader {
 };
 
 // Reads OID, Case, AttributeID (unless readAttributeId is false), DatumLen and
-// Name from an attribute start tag, raising "Missing ... specifier in
-// attribute header: %ls" for the first one missing, and refusing a name
-// longer than the attribute row holds.
-void ReadAttributeHeader(TQComException& ex, const std::u16string& line, bool readAttributeId,
+// Name from an attribute start tag, refusing the first one missing, and a
+// name longer than the attribute row holds.
+void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAttributeId,
                          AttributeHeader& h);
 
+// How the lines after a payload are checked.
+enum class PayloadEnd {
+    // As the writer writes them: the payload's own line end, then a line that
+    // is the end tag and nothing else.
+    Exact,
+    // The older generation's rule: an empty line may come first, and the line
+    // then must begin with the end tag.
+    Lenient,
+};
+
 // Reads the payload of an element: length units (refused when negative or
-// larger than the rest of the file), then the rest of the payload's line and
-// the end tag, which must follow. readFailure names a failing read,
-// "Incomplete ... read: %ls" style, with the start tag line.
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
-                 std::int32_t length, std::u16string& text, std::u16string_view readFailure,
-                 std::u16string_view endTag, std::u16string_view lengthName);
+// larger than the rest of the file), then the lines up to the end tag.
+// readFailure ("Incomplete datum read") names a payload that is not followed
+// by its end tag, with the start tag line.
+void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
+                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
+                 std::u16string_view lengthName, PayloadEnd rule);
 
 // ReadPayload for an attribute datum.
-void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const std::u16string& line,
-               std::int32_t datumLen, std::u16string& datum);
+void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               std::u16string& datum, PayloadEnd rule);
+
+// Where the rows read from a backup file go: the inserts of a restore, or
+// the counts of a verify. Every method raises TQComException on failure.
+class RestoreSink {
+  public:
+    virtual ~RestoreSink() = default;
+    // The attribute rows of a section (or of a whole legacy file) begin and
+    // end; with batches, the inserts are renewed now and then.
+    virtual void BeginAttributes(bool batches) = 0;
+    virtual void EndAttributes() = 0;
+    // One attribute, stored by the datum storage rule; line names it in
+    // messages.
+    virtual void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                            std::int32_t attributeId, std::u16string_view datum,
+                            std::u16string_view line) = 0;
+    // One attribute row whose text is stored in the row as it is.
+    virtual void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                                 std::int32_t attributeId, std::u16string_view text) = 0;
+    virtual void BeginBlobs() = 0;
+    virtual void EndBlobs() = 0;
+    // One blob: its Base64 text, already checked.
+    virtual void StoreBlob(std::int32_t blobId, std::int16_t inUse, const std::u16string& base64) = 0;
+};
 
 }  // namespace tq

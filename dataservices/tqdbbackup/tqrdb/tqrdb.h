@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/schema.h"
 #include "diagnostics/tqcomexception.h"
@@ -15,6 +16,19 @@
 #include "platform/dataaccess/dataaccess.h"
 
 namespace tq {
+
+struct BackupLine;
+class RestoreSink;
+
+// What a verify found in a backup file.
+struct VerifyReport {
+    std::int32_t version = 0;
+    std::uint64_t attributes = 0;      // attribute rows a restore would store
+    std::uint64_t overflowDatums = 0;  // of them, datums kept in overflow rows
+    std::uint64_t blobs = 0;
+    std::uint64_t blobBytes = 0;  // decoded
+    std::uint64_t fileBytes = 0;
+};
 
 // Process-wide values of a restore, set from the backup file's header.
 extern std::int32_t MaxAID;
@@ -38,6 +52,9 @@ class TQRDB {
 
     // Restore.
     HRESULT RestoreBackup(const std::u16string& path);
+    // Reads a backup file exactly as a restore would, touching no
+    // workspace: S_OK and what it holds, or the failure a restore would give.
+    HRESULT VerifyBackup(const std::u16string& path, VerifyReport& report);
     HRESULT ClearTables();
     HRESULT AfterRestore();
 
@@ -49,6 +66,8 @@ class TQRDB {
 
     // Warnings the backup met and went on from (missing overflow rows).
     int backupWarnings = 0;
+    // Attribute rows a restore skipped because they repeat an earlier row.
+    std::uint64_t skippedDuplicates = 0;
 
     // The workspace folder given to OpenWorkspace: the data link is read from
     // it, and a relative backup file path is taken inside it.
@@ -72,30 +91,33 @@ class TQRDB {
     void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
 
     // The parts of a restore; each raises TQComException on failure.
+    // What is read goes to the sink: the inserts of a restore or the counts
+    // of a verify.
     bool ReadHeader(itqXMLFileReader* reader, std::int32_t& version);
-    void RestoreAttributes(db::ISession* session, itqXMLFileReader* reader);
-    bool RestoreAttribute(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                          itqSequentialStream* stream, const std::u16string& line, itqXMLFileReader* reader,
+    // The whole file after it was opened: header, then by its version the
+    // sections or the legacy layout.
+    void ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
+                        std::int32_t& version);
+    void RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
                           std::u16string& datum);
-    void RestoreBlobs(db::ISession* session, itqXMLFileReader* reader);
-    void RestoreBlob(db::IRowset* blobCommand, itqByteSequentialStream* bytes, const std::u16string& line,
-                     itqXMLFileReader* reader, std::u16string& text);
+    void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                     std::u16string& text, std::unordered_set<std::int32_t>& ids);
     // --- The legacy (version 121 and 111) restore: legacyrestore.cpp, datumconversion.cpp ---
     // Cases become GlobalsClass::CaseName rows of object 1, attribute names
     // take their object's class, each object's bookkeeping attributes are
     // gathered into one GenericClass::_SystemData row, and datum text is
     // converted to the current form. Each raises TQComException on failure.
-    void Restore121(db::ISession* session, itqXMLFileReader* reader);
-    void RestoreCases121(itqXMLFileReader* reader, db::IRowset* attributeCommand);
-    void RestoreCase121(db::IRowset* attributeCommand, const std::u16string& line, std::u16string& datum,
+    void Restore121(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink);
+    void RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
                         std::u16string& caseList);
     void ReadInstances121(itqXMLFileReader* reader);
-    void RestoreAttributes121(itqXMLFileReader* reader, db::IRowset* attributeCommand,
-                              db::IRowset* overflowCommand);
-    void RestoreAttribute121(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                             itqSequentialStream* stream, const std::u16string& line,
-                             itqXMLFileReader* reader, std::u16string& systemText,
-                             std::int32_t& currentObject, std::u16string& datum, std::u16string& converted);
+    void RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink);
+    void RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                             std::u16string& systemText, std::int32_t& currentObject, std::u16string& datum,
+                             std::u16string& converted);
     // The system-data text of one object: started with its class, added to
     // by its bookkeeping attributes, ended before it is stored.
     void StartSystemAttribute(std::u16string& systemText, std::u16string_view className);
@@ -105,8 +127,7 @@ class TQRDB {
                                   const std::u16string& datum);
     void TerminateSystemAttribute(std::u16string& systemText);
     // Ends and stores an object's system data (object 1's with the cases).
-    void WriteSystemData121(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                            itqSequentialStream* stream, std::int32_t oid, std::u16string& systemText);
+    void WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText);
     // Old datum text to the current form; line (the start tag) names the
     // attribute in messages.
     void ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,

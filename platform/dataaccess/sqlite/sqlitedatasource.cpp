@@ -119,6 +119,11 @@ HRESULT SqliteDataSource::Initialize() {
     if (S_ISDIR(st.st_mode))
         return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
                             FormatW(u"The database file '%ls' is a folder.", path_));
+    // A device or a pipe is no database, and SQLite would leave its journal
+    // beside it (/dev/zero-journal).
+    if (!S_ISREG(st.st_mode))
+        return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
+                            FormatW(u"The database file '%ls' is not a regular file.", path_));
 
     // No SQLITE_OPEN_CREATE: a file that vanished in between is not made
     // anew. No SQLITE_OPEN_URI: the name is a file name, nothing else.

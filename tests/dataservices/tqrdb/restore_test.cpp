@@ -2,6 +2,8 @@
 // fix-up, and damaged files that must leave the workspace as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "enginetest.h"
 #include "support/tracecapture.h"
 
@@ -133,7 +135,8 @@ TEST(Restore, DriverCases) {
         {"blobs before attributes", kBom + "<Header Version=\"131\"/>\r\n" + blobs + attrs, 1, 1},
         {"declaration and root first",
          "<?xml version=\"1.0\"?>\r\n<Backup>\r\n<HEADER VERSION=\"131\">\r\n" + attrs, 1, 0},
-        {"header and no sections", kBom + "<Header Version=\"131\"/>\r\n", 0, 0},
+        {"root element around the sections",
+         "<Backup>\r\n<Header Version=\"131\"/>\r\n" + attrs + blobs + "</Backup>\r\n", 1, 1},
         {"no BOM, LF only",
          "<Header Version=\"131\"/>\n<Attributes>\n<Attribute OID=\"1\" Name=\"a\" Case=\"0\" "
          "AttributeID=\"10\" DatumLen=\"1\">\nv\n</Attribute>\n</Attributes>\n",
@@ -212,54 +215,95 @@ TEST(Restore, FixUpMarksARestoredWorkspace) {
         }
 }
 
-// Every refused file leaves the workspace exactly as it was.
+// The first Desc of the thread's error record chain: the main message.
+std::string MainMessage() {
+    const ErrorInfo* e = PeekErrorInfo();
+    return e ? Narrow(ExtractDesc(e->Description())) : std::string();
+}
+
+// Every refused file names the line by its number and shows it, leaves the
+// workspace exactly as it was, and a verify of the same file gives the same
+// message.
 TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
     const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
     const std::string good = Attr(1, "a", 0, 1, "v");
+    const std::string blobsHead = head + good + "</Attributes>\r\n<Blobs>\r\n";  // <Blobs> is line 7
+    const std::string blob = "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">\r\nYWJj\r\n</Blob>\r\n";
     struct Case {
         const char* name;
-        std::string file;  // empty: the file does not exist
+        std::string file;  // empty: the path is given as it is
         const char* message;
+        std::string path = {};
     } cases[] = {
-        {"missing file", "", "Unable to open file"},
+        {"missing file", "", "Unable to open file", "/nonexistent/b.tqbkp"},
+        {"/dev/zero", "", "not a regular file", "/dev/zero"},
+        {"/dev/urandom", "", "not a regular file", "/dev/urandom"},
+        {"a folder", "", "Unable to open file", "/tmp"},
         {"no header", "<Attributes>\r\n" + good + "</Attributes>\r\n", "Unable to read the specified file"},
         {"version 130", kBom + "<Header Version=\"130\"/>\r\n", "does not support the version"},
         {"version 132", kBom + "<Header Version=\"132\"/>\r\n", "does not support the version"},
-        {"header without version", kBom + "<Header Vers=\"131\"/>\r\n", "Missing Version specifier"},
+        {"header without version", kBom + "<Header Vers=\"131\"/>\r\n",
+         "Missing Version specifier in backup file header at line 1: <Header Vers=\"131\"/>"},
+        {"header only", kBom + "<Header Version=\"131\"/>\r\n", "no attributes section"},
+        {"header and blobs only", kBom + "<Header Version=\"131\"/>\r\n<Blobs>\r\n</Blobs>\r\n",
+         "no attributes section"},
+        {"<Attributes> misspelt",
+         kBom + "<Header Version=\"131\"/>\r\n<Attributez>\r\n" + good + "</Attributes>\r\n",
+         "Element outside the attributes and blobs sections at line 2: <Attributez>"},
+        {"<Attribute misspelt", head + good + "<Attributf OID=\"2\" Name=\"b\">\r\n</Attributes>\r\n",
+         "Unexpected line in the attributes section at line 6: <Attributf OID=\"2\" Name=\"b\">"},
+        {"<Blobs> misspelt", head + good + "</Attributes>\r\n<Blobz>\r\n" + blob + "</Blobs>\r\n",
+         "Element outside the attributes and blobs sections at line 7: <Blobz>"},
+        {"blank line in a section", head + "\r\n" + good + "</Attributes>\r\n",
+         "Unexpected line in the attributes section at line 3"},
+        {"text after an end tag", head + good + "</Attributes>x\r\n",
+         "Unexpected line in the attributes section at line 6: </Attributes>x"},
+        {"second attributes section", head + good + "</Attributes>\r\n<Attributes>\r\n</Attributes>\r\n",
+         "A second attributes section at line 7"},
         {"no end of attributes", head + good, "ends before </Attributes>"},
-        {"no end of blobs", head + good + "</Attributes>\r\n<Blobs>\r\n", "ends before </Blobs>"},
-        {"negative DatumLen", head + Attr(1, "a", 0, 1, "v", -5) + "</Attributes>\r\n", "Invalid DatumLen"},
+        {"no end of blobs", blobsHead + blob, "ends before </Blobs>"},
+        {"line in the blobs section", blobsHead + "YWJj\r\n</Blobs>\r\n",
+         "Unexpected line in the blobs section at line 8: YWJj"},
+        {"negative DatumLen", head + Attr(1, "a", 0, 1, "v", -5) + "</Attributes>\r\n",
+         "Invalid DatumLen specifier -5 at line 3: <Attribute OID=\"1\""},
         {"huge DatumLen", head + Attr(1, "a", 0, 1, "v", 2000000000) + "</Attributes>\r\n",
-         "larger than the rest"},
-        {"short DatumLen", head + Attr(1, "a", 0, 1, "value", 2) + "</Attributes>\r\n",
-         "Incomplete attribute datum read"},
+         "larger than the rest of the backup file at line 3"},
+        {"short DatumLen", head + good + Attr(2, "a", 0, 1, "value", 2) + "</Attributes>\r\n",
+         "Incomplete attribute datum read at line 6: <Attribute OID=\"2\""},
+        {"DatumLen takes the line end", head + Attr(1, "a", 0, 1, "v", 2) + "</Attributes>\r\n",
+         "Incomplete attribute datum read at line 3"},
         {"long DatumLen", head + Attr(1, "a", 0, 1, "v", 3) + Attr(2, "b", 0, 2, "w") + "</Attributes>\r\n",
-         "Incomplete attribute datum read"},
+         "Incomplete attribute datum read at line 3"},
+        {"end tag with more text",
+         head + "<Attribute OID=\"1\" Name=\"a\" Case=\"0\" AttributeID=\"1\" DatumLen=\"1\">\r\nv\r\n"
+                "</Attribute>junk\r\n</Attributes>\r\n",
+         "Incomplete attribute datum read at line 3"},
         {"missing OID",
          head + "<Attribute Name=\"a\" Case=\"0\" AttributeID=\"1\" DatumLen=\"1\">\r\nv\r\n</Attribute>\r\n"
                 "</Attributes>\r\n",
-         "Missing OID specifier in attribute header"},
+         "Missing OID specifier in attribute header at line 3: <Attribute Name="},
         {"name too long", head + Attr(1, std::string(256, 'n'), 0, 1, "v") + "</Attributes>\r\n",
-         "longer than 255 characters"},
+         "longer than 255 characters in attribute header at line 3"},
         {"base64 outside the alphabet",
-         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">"
-                "\r\nYW*j\r\n</Blob>\r\n</Blobs>\r\n",
-         "not valid Base64"},
+         blobsHead + "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">\r\nYW*j\r\n</Blob>\r\n</Blobs>\r\n",
+         "Blob text is not valid Base64 at line 8: <Blob BlobId=\"1\""},
         {"base64 above 255",
-         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">\r\nYW\xC4\x80j"
-                "\r\n</Blob>\r\n</Blobs>\r\n",
-         "not valid Base64"},
-        {"missing BlobLen",
-         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\">\r\nYWJj\r\n</Blob>\r\n"
-                "</Blobs>\r\n",
-         "Missing BlobLen specifier in blob header"},
-        {"duplicate blob",
-         head + "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>"
-                "\r\n<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n</Blobs>\r\n",
-         "Failed to insert data in Blob"},
+         blobsHead +
+             "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"4\">\r\nYW\xC4\x80j\r\n</Blob>\r\n</Blobs>\r\n",
+         "not valid Base64 at line 8"},
+        {"missing BlobLen", blobsHead + "<Blob BlobId=\"1\" InUse=\"1\">\r\nYWJj\r\n</Blob>\r\n</Blobs>\r\n",
+         "Missing BlobLen specifier in blob header at line 8"},
+        {"short BlobLen",
+         blobsHead + "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"3\">\r\nYWJj\r\n</Blob>\r\n</Blobs>\r\n",
+         "Incomplete blob read at line 8"},
+        {"duplicate blob", blobsHead + blob + blob + "</Blobs>\r\n",
+         "A second blob with the same BlobId at line 11: <Blob BlobId=\"1\""},
         {"header of megabytes",
          kBom + "<Header Version=\"131\" X=\"" + std::string(3 << 20, 'x') + "\"/>\r\n",
-         "header line too long"},
+         "header line too long at line 1"},
+        {"start tag of megabytes",
+         head + "<Attribute OID=\"1\" X=\"" + std::string(3 << 20, 'x') + "\">\r\n</Attributes>\r\n",
+         "Attribute header too long at line 3"},
     };
     for (const Case& c : cases) {
         test::TestWorkspace w;
@@ -268,11 +312,15 @@ TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
         rows.AddAttribute(78, u"long", 0, 2, std::u16string(5000, u'k'), 1000);
         rows.blobs.push_back({9, -1, std::vector<unsigned char>{1, 2, 3}});
         fixture::CreateWorkspace(w.folder, rows, {1000, true});
-        const std::string path = w.temp / "b.tqbkp";
+        const std::string path = c.path.empty() ? std::string(w.temp / "b.tqbkp") : c.path;
         if (!c.file.empty()) test::WriteBytes(path, c.file);
         test::CapturingDevice trace;
         EXPECT_TRUE(FAILED(RestoreFile(w.folder, path))) << c.name;
-        EXPECT_TRUE(Contains(ErrorText(), c.message)) << c.name << ": " << ErrorText();
+        const std::string restoreMessage = MainMessage();
+        // A record carries quotation marks as apostrophes.
+        std::string message = c.message;
+        std::replace(message.begin(), message.end(), '"', '\'');
+        EXPECT_TRUE(Contains(restoreMessage, message)) << c.name << ": " << ErrorText();
         EXPECT_TRUE(Contains(trace.narrow_, "No restore performed.\r\n")) << c.name;
         fixture::WorkspaceDb db(w.folder);
         auto after = db.Attributes();
@@ -280,7 +328,29 @@ TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(db.Datum(after[0]), u"still here") << c.name;
         EXPECT_EQ(db.Datum(after[1]), std::u16string(5000, u'k')) << c.name;
         EXPECT_EQ(db.Blobs().size(), 1u) << c.name;
+
+        TQRDB verifier;
+        VerifyReport report;
+        EXPECT_TRUE(FAILED(verifier.VerifyBackup(Widen(path), report))) << c.name;
+        EXPECT_EQ(MainMessage(), restoreMessage) << c.name;
     }
+}
+
+// Skipped duplicates do not stop a restore, but it ends with one warning
+// that says how many rows were skipped.
+TEST(Restore, SkippedDuplicatesEndInOneWarning) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder);
+    test::WriteBytes(w.temp / "b.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                             Attr(5, "n", 2, 40, "first") + Attr(5, "n", 2, 41, "second") +
+                                             Attr(5, "n", 2, 42, "third") + "</Attributes>\r\n");
+    test::RecordingUi ui;
+    TQRDB engine;
+    ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+    ASSERT_EQ(engine.RestoreBackup(Widen(w.temp / "b.tqbkp")), S_OK) << ErrorText();
+    EXPECT_EQ(engine.skippedDuplicates, 2u);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_TRUE(Contains(ui.messages[0], "2 attribute rows were skipped")) << ui.messages[0];
 }
 
 }  // namespace

@@ -177,7 +177,12 @@ TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
     // and a sequence cut by the end of the file, so that every kind of item
     // falls across a block boundary for one of the block sizes.
     const std::string bytes = kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
-                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\nlast\r\n\xF0\x9F";
+                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\n" +
+                              // ASCII runs long enough to go eight bytes at a time, an LF or a
+                              // CR among them; an overlong 3-byte form, a surrogate's 3-byte
+                              // form, a 2-byte form with a bad second byte.
+                              "0123456789abcdefghij\nklmnopqrstuvwxyz0123\rABCDEFGHIJKLMNOP" +
+                              "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n\xF0\x9F";
     const std::u16string want = Expected(bytes);
     ASSERT_NE(want.find(Units({kHigh, kLow})), std::u16string::npos);
     TempFolder dir;

@@ -190,6 +190,24 @@ TEST(LegacyRestore, CompleteFileGivesItsRows) {
     }
 }
 
+// A verify reads a legacy file as the restore does and counts the rows it
+// would store.
+TEST(LegacyRestore, VerifyCountsTheRowsARestoreStores) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder, {kChunk, true});
+    TQRDB engine;
+    ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+    ASSERT_EQ(engine.RestoreBackup(Widen(kData + "/complete121.tqbkp")), S_OK) << ErrorText();
+    TQRDB verifier;
+    VerifyReport report;
+    ASSERT_EQ(verifier.VerifyBackup(Widen(kData + "/complete121.tqbkp"), report), S_OK) << ErrorText();
+    EXPECT_EQ(report.version, 121);
+    // The rows the workspace's key refused as repeats are counted too.
+    EXPECT_EQ(report.attributes, RowsOf(w.folder).size() + engine.skippedDuplicates);
+    EXPECT_EQ(report.overflowDatums, 1u);  // Pump::Notes
+    EXPECT_EQ(report.blobs, 0u);
+}
+
 TEST(LegacyRestore, CasesAndObjects) {
     const struct {
         const char* name;
@@ -286,12 +304,12 @@ TEST(LegacyRestore, DamagedFilesAreRefusedAndChangeNothing) {
         {"attributes inside the instances", Legacy(header, kNoCases + "<Instances>\r\n" + good + instances),
          "Missing </Instances>"},
         {"unknown OID", Legacy(header, kNoCases + instances + Attr(11, 1, "Flow", "<LS V=\"l1\"/>")),
-         "Unknown OID specifier in attribute header: <Attribute OID=\"11\""},
+         "Unknown OID specifier in attribute header at line 7: <Attribute OID=\"11\""},
         {"case without CaseID",
          Legacy(header, "<Cases>\r\n<Case Name=\"Base\"/>\r\n</Cases>\r\n" + instances),
-         "Missing CaseID specifier in case header: <Case Name=\"Base\"/>"},
+         "Missing CaseID specifier in case header at line 3: <Case Name=\"Base\"/>"},
         {"case without Name", Legacy(header, "<Cases>\r\n<Case CaseID=\"1\"/>\r\n</Cases>\r\n" + instances),
-         "Missing Name specifier in case header: <Case CaseID=\"1\"/>"},
+         "Missing Name specifier in case header at line 3: <Case CaseID=\"1\"/>"},
         {"instance without OID",
          Legacy(header, kNoCases + "<Instances>\r\n<Instance Class=\"P\"/>\r\n</Instances>\r\n"),
          "Missing OID specifier in instance header"},
@@ -340,6 +358,12 @@ TEST(LegacyRestore, DamagedFilesAreRefusedAndChangeNothing) {
         std::string message = c.message;
         std::replace(message.begin(), message.end(), '"', '\'');
         EXPECT_TRUE(Contains(ErrorText(), message)) << ErrorText();
+        // A verify of the file refuses it with the same message.
+        const std::u16string restoreMessage = ExtractDesc(PeekErrorInfo()->Description());
+        TQRDB verifier;
+        VerifyReport report;
+        EXPECT_EQ(verifier.VerifyBackup(Widen(w.temp / "legacy.tqbkp"), report), E_FAIL);
+        EXPECT_EQ(Narrow(ExtractDesc(PeekErrorInfo()->Description())), Narrow(restoreMessage));
         EXPECT_TRUE(Contains(trace.narrow_, "No restore performed.\r\n"));
         EXPECT_EQ(RowsOf(w.folder), (std::vector<Row>{{77, u"kept", 0, 1, u"still here"}}));
     }

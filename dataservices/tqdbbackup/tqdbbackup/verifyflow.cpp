@@ -1,0 +1,63 @@
+// The unattended verify: /Verify /BackupFileLocation <file>. It reads the
+// file as a restore would and says what it holds, or why a restore would
+// refuse it; no workspace is involved.
+#include <cstdio>
+
+#include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/terminalui.h"
+#include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "diagnostics/errordialog.h"
+#include "platform/crt/utf.h"
+
+namespace tq {
+
+namespace {
+
+void PrintReport(const std::u16string& file, const VerifyReport& r) {
+    std::printf(
+        "Backup file: %s\n"
+        "Version: %ld\n"
+        "Attributes: %llu (datums in overflow rows: %llu)\n"
+        "Blobs: %llu (%llu bytes)\n"
+        "File size: %llu bytes\n"
+        "A restore would read the whole file.\n",
+        Narrow(file).c_str(), static_cast<long>(r.version), static_cast<unsigned long long>(r.attributes),
+        static_cast<unsigned long long>(r.overflowDatums), static_cast<unsigned long long>(r.blobs),
+        static_cast<unsigned long long>(r.blobBytes), static_cast<unsigned long long>(r.fileBytes));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int CTQDBBackupApp::VerifyFromCommandLine(const std::u16string& commandLine) {
+    // Nothing is asked: the terminal only shows the error report.
+    TerminalUserInterface terminal(stdin, stderr, false);
+    ui::SetCurrent(&terminal);
+    TQComException ex(u"CTQDBBackupApp::VerifyFromCommandLine", 1);
+    int code = kExitDone;
+    std::u16string file;
+    VerifyReport report;
+    RunFrontEnd(ex, TQ_HERE, [&] {
+        file = ReadOptions(commandLine, {u"BackupFileLocation "})[0];
+        if (file.empty()) {
+            ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"",
+                           ui::MB_OK);
+            code = kExitUsage;
+            return;
+        }
+        TQRDB engine;
+        ex.Check(engine.VerifyBackup(file, report));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    });
+    if (FAILED(ex.hr)) {
+        ShowErrorDialog(ex);
+        code = kExitFailed;
+    } else if (code == kExitDone) {
+        PrintReport(file, report);
+    }
+    ui::SetCurrent(nullptr);
+    return code;
+}
+
+}  // namespace tq

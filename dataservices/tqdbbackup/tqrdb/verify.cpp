@@ -1,0 +1,73 @@
+// The verify of a backup file: the restore's own reading, with a sink that
+// counts what a restore would store instead of inserting it. No workspace is
+// opened or touched, so what depends on a workspace (its overflow size, the
+// rows it would refuse as duplicates, its database's own failures) is not
+// part of the verdict.
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+
+namespace tq {
+
+namespace {
+
+class CountingSink final : public RestoreSink {
+  public:
+    explicit CountingSink(VerifyReport& report) : report_(report) {}
+
+    void BeginAttributes(bool) override {}
+    void EndAttributes() override {}
+    void StoreDatum(std::int32_t, std::u16string_view, std::int32_t, std::int32_t attributeId,
+                    std::u16string_view datum, std::u16string_view) override {
+        if (DatumNeedsOverflow(datum)) ++report_.overflowDatums;
+        Stored(attributeId);
+    }
+    void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                         std::int32_t attributeId, std::u16string_view text) override {
+        // The one check of the insert that depends on the file alone.
+        if (text.size() - DatumASplit(text) > db::kDatumWidth) {
+            TQComException ex(u"TQRDB::InsertAttribute", 0);
+            ex.ThrowHr(
+                E_FAIL,
+                u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
+                u"CaseID: %ld",
+                static_cast<long>(text.size()), oid, std::u16string(name), caseId);
+        }
+        Stored(attributeId);
+    }
+    void BeginBlobs() override {}
+    void EndBlobs() override {}
+    void StoreBlob(std::int32_t, std::int16_t, const std::u16string& base64) override {
+        ++report_.blobs;
+        std::uint64_t bytes = base64.size() / 4 * 3;
+        for (std::size_t i = base64.size(); i > 0 && base64[i - 1] == u'='; --i) --bytes;
+        report_.blobBytes += bytes;
+    }
+
+  private:
+    // As a stored row does, it raises MaxAID, from which the legacy restore
+    // takes its new AttributeIDs.
+    void Stored(std::int32_t attributeId) {
+        ++report_.attributes;
+        if (attributeId > MaxAID) MaxAID = attributeId;
+    }
+    VerifyReport& report_;
+};
+
+}  // namespace
+
+HRESULT TQRDB::VerifyBackup(const std::u16string& path, VerifyReport& report) {
+    TQComException ex(u"TQRDB::VerifyBackup", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        report = VerifyReport{};
+        ComPtr<itqXMLFileReader> reader;
+        ex.Check(CreateXMLFileReader(path.c_str(), 0, reader.Put()));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.Check(reader->GetRemainingBytes(report.fileBytes));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        CountingSink sink(report);
+        ReadBackupFile(reader.Get(), sink, path, report.version);
+    });
+}
+
+}  // namespace tq

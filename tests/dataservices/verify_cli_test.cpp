@@ -1,0 +1,96 @@
+// /Verify through the real binary, and how a restore that skipped rows ends.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "process.h"
+
+namespace tq {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+const std::string kHead = "\xEF\xBB\xBF<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+
+std::string Attr(int oid, const std::string& datum) {
+    return "<Attribute OID=\"" + std::to_string(oid) + "\" Name=\"n\" Case=\"0\" AttributeID=\"" +
+           std::to_string(oid) + "\" DatumLen=\"" + std::to_string(datum.size()) + "\">\r\n" + datum +
+           "\r\n</Attribute>\r\n";
+}
+
+TEST(VerifyCli, AGeneratedBackupIsReadWhole) {
+    fixture::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 20000;
+    g.longPercent = 3;
+    g.blobs = 30;
+    const fixture::GenerateResult made = fixture::GenerateWorkspace(temp / "ws", g);
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", "b.tqbkp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = test::RunTool({"/Verify", "/BackupFileLocation", temp / "ws/b.tqbkp"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Version: 131\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Attributes: " + std::to_string(made.attributes) + " (")) << r.out;
+    EXPECT_TRUE(Has(
+        r.out, "Blobs: " + std::to_string(made.blobs) + " (" + std::to_string(made.blobBytes) + " bytes)"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "A restore would read the whole file.")) << r.out;
+}
+
+// A damaged file: the verify and the restore give the same message, with the
+// line; neither touches anything.
+TEST(VerifyCli, ADamagedFileGivesTheRestoresMessage) {
+    fixture::TempFolder temp;
+    fixture::CreateEmptyWorkspace(temp / "ws");
+    const std::string file = temp / "b.tqbkp";
+    Write(file, kHead + Attr(1, "v") + "<Attributf OID=\"2\">\r\n</Attributes>\r\n");
+    // Records carry quotation marks as apostrophes.
+    const std::string message = "Unexpected line in the attributes section at line 6: <Attributf OID='2'>";
+    test::ProcessResult verify = test::RunTool({"/Verify", "/BackupFileLocation", file});
+    EXPECT_EQ(verify.exitCode, 1) << verify.err;
+    EXPECT_TRUE(Has(verify.err, "Error: " + message)) << verify.err;
+    EXPECT_TRUE(verify.out.empty()) << verify.out;
+    test::ProcessResult restore =
+        test::RunTool({"/Restore", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", file,
+                       "/IgnoreRestoreWarning", "True"});
+    EXPECT_EQ(restore.exitCode, 1) << restore.err;
+    EXPECT_TRUE(Has(restore.err, "Error: " + message)) << restore.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"/Verify"}, 2, "Please provide the location of the workspace backup file to be used"},
+        {{"/Verify", "/BackupFileLocation", "/dev/zero"}, 1, "not a regular file"},
+        {{"/Verify", "/BackupFileLocation", temp / "missing.tqbkp"}, 1, "Unable to open file"},
+    };
+    for (const Case& c : cases) {
+        test::ProcessResult r = test::RunTool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    }
+}
+
+TEST(VerifyCli, SkippedDuplicatesMakeARestoreEndWithWarnings) {
+    fixture::TempFolder temp;
+    fixture::CreateEmptyWorkspace(temp / "ws");
+    const std::string file = temp / "b.tqbkp";
+    Write(file, kHead + Attr(1, "a") + Attr(1, "b") + Attr(2, "c") + Attr(2, "d") + "</Attributes>\r\n");
+    test::ProcessResult r = test::RunTool({"/Restore", "/WorkspaceLocation", temp / "ws",
+                                           "/BackupFileLocation", file, "/IgnoreRestoreWarning", "True"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Has(r.err, "warning: Restore: 2 attribute rows were skipped")) << r.err;
+    EXPECT_EQ(fixture::WorkspaceDb(temp / "ws").Count("tblQAttributes130"), 2);
+}
+
+}  // namespace
+}  // namespace tq
