@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "support/tempfolder.h"
 #include "fixture.h"
 #include "process.h"
 
@@ -26,7 +27,7 @@ std::string Attr(int oid, const std::string& datum) {
 }
 
 TEST(VerifyCli, AGeneratedBackupIsReadWhole) {
-    fixture::TempFolder temp;
+    test::TempFolder temp;
     fixture::GenerateOptions g;
     g.attributes = 20000;
     g.longPercent = 3;
@@ -48,7 +49,7 @@ TEST(VerifyCli, AGeneratedBackupIsReadWhole) {
 // A damaged file: the verify and the restore give the same message, with the
 // line; neither touches anything.
 TEST(VerifyCli, ADamagedFileGivesTheRestoresMessage) {
-    fixture::TempFolder temp;
+    test::TempFolder temp;
     fixture::CreateEmptyWorkspace(temp / "ws");
     const std::string file = temp / "b.tqbkp";
     Write(file, kHead + Attr(1, "v") + "<Attributf OID=\"2\">\r\n</Attributes>\r\n");
@@ -81,7 +82,7 @@ TEST(VerifyCli, ADamagedFileGivesTheRestoresMessage) {
 }
 
 TEST(VerifyCli, SkippedDuplicatesMakeARestoreEndWithWarnings) {
-    fixture::TempFolder temp;
+    test::TempFolder temp;
     fixture::CreateEmptyWorkspace(temp / "ws");
     const std::string file = temp / "b.tqbkp";
     Write(file, kHead + Attr(1, "a") + Attr(1, "b") + Attr(2, "c") + Attr(2, "d") + "</Attributes>\r\n");

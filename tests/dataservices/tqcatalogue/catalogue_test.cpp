@@ -6,6 +6,7 @@
 
 #include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "fixture.h"
+#include "support/tempfolder.h"
 #include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
 
@@ -43,7 +44,7 @@ TEST(Catalogue, BrokerValues) {
         {"no final line feed", "WorkspacesFolder=/last", "/last"},
     };
     for (const Case& c : cases) {
-        fixture::TempFolder program;
+        test::TempFolder program;
         WriteText(program / "Broker.ini", c.broker);
         std::string expected = c.expected;
         if (!expected.empty() && expected[0] == '@') expected = program.Path() + expected.substr(1);
@@ -52,7 +53,7 @@ TEST(Catalogue, BrokerValues) {
 }
 
 TEST(Catalogue, BrokerFailures) {
-    fixture::TempFolder program;
+    test::TempFolder program;
     try {
         GetWorkspacesFolder(Widen(program.Path()));
         ADD_FAILURE() << "a missing Broker.ini must raise";
@@ -90,7 +91,7 @@ Loaded Load(const std::u16string& folder) {
 }
 
 TEST(Catalogue, EntriesSortedWithTheirFolders) {
-    fixture::TempFolder ws;
+    test::TempFolder ws;
     WriteText(ws / "Workspaces.lst",
               "\xEF\xBB\xBF[Workspaces]\n"
               "# comment\n"
@@ -112,7 +113,7 @@ TEST(Catalogue, EntriesSortedWithTheirFolders) {
 }
 
 TEST(Catalogue, DuplicateNamesBothListedInFileOrder) {
-    fixture::TempFolder ws;
+    test::TempFolder ws;
     WriteText(ws / "Workspaces.lst", "WORKSPACE Same one\nWORKSPACE same two\nWORKSPACE Same three\n");
     Loaded r = Load(Widen(ws.Path()));
     ASSERT_EQ(r.entries.size(), 3u);
@@ -122,7 +123,7 @@ TEST(Catalogue, DuplicateNamesBothListedInFileOrder) {
 }
 
 TEST(Catalogue, Failures) {
-    fixture::TempFolder ws;
+    test::TempFolder ws;
     Loaded none = Load(u"");
     EXPECT_EQ(none.hr, E_FAIL);
     EXPECT_EQ(
@@ -153,7 +154,7 @@ TEST(Catalogue, Failures) {
 }
 
 TEST(Catalogue, ReadTextLineKeepsTheLineFeedAndReadsLongLines) {
-    fixture::TempFolder folder;
+    test::TempFolder folder;
     const std::string longLine(5000, 'y');
     WriteText(folder / "t.txt", "a\r\n" + longLine + "\nlast");
     Utf8TextReader file;

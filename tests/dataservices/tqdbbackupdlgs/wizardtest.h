@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempfolder.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/tqpage.h"
 #include "diagnostics/errordialogqt/tqerrordialog.h"
 #include "fixture.h"
@@ -34,7 +35,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // A program folder with Broker.ini naming ws/, whose Workspaces.lst lists
 // the given entries (name, folder below ws/).
 struct Installation {
-    fixture::TempFolder temp;
+    test::TempFolder temp;
     std::string program = temp / "bin";
     std::string workspaces = temp / "ws";
     explicit Installation(const Entries& entries) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/tempfolder.h"
 #include "enginetest.h"
 
 namespace tq {
@@ -18,7 +19,7 @@ TEST(Verify, CountsWhatARestoreStores) {
         std::uint32_t longPercent;
     } cases[] = {{1, 400, 12, 10}, {2, 6000, 0, 1}, {3, 0, 3, 0}};
     for (const Case& c : cases) {
-        fixture::TempFolder temp;
+        test::TempFolder temp;
         fixture::GenerateOptions g;
         g.attributes = c.attributes;
         g.longPercent = c.longPercent;
