@@ -42,10 +42,10 @@ if ! (cd "$top" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --W
 fi
 
 echo "== tests"
-run_suite "$top/build"
+run_suite "$top/build" -DTQ_WERROR=ON
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  run_suite "$top/build-asan" -DTQ_WERROR=ON -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== fuzzing the backup-file reader and the restore briefly"
 bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-30}" || { status=1; failed=$((failed + 1)); }
 echo

@@ -124,6 +124,32 @@ int Utf8TextWriter::Open(std::u16string_view path) {
     return 0;
 }
 
+int Utf8TextWriter::OpenPending(std::u16string_view target) {
+    Close();
+    if (int err = pending_.Create(target)) return err;
+    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
+    fd_ = pending_.Fd();
+    error_ = 0;
+    pendingHigh_ = 0;
+    std::memcpy(buffer_.get(), kBom, sizeof kBom);
+    used_ = sizeof kBom;
+    return 0;
+}
+
+int Utf8TextWriter::Commit() {
+    if (fd_ < 0) return EBADF;
+    if (!pending_.IsOpen()) return Close();
+    int result = Flush(false);
+    if (result == 0) result = pending_.Commit();  // discards the file when it fails
+    pending_.Discard();
+    fd_ = -1;
+    used_ = 0;
+    pendingHigh_ = 0;
+    error_ = 0;
+    stage_.clear();
+    return result;
+}
+
 int Utf8TextWriter::Fail(int err) {
     error_ = err;
     used_ = 0;
@@ -243,8 +269,15 @@ int Utf8TextWriter::Flush(bool sync) {
 
 int Utf8TextWriter::Close() {
     if (fd_ < 0) return 0;
-    int result = Flush(false);
-    if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
+    int result = 0;
+    if (pending_.IsOpen()) {
+        // Never completed: nothing is written out and nothing left behind.
+        WaitIdle();
+        pending_.Discard();
+    } else {
+        result = Flush(false);
+        if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
+    }
     fd_ = -1;
     used_ = 0;
     pendingHigh_ = 0;

@@ -1,9 +1,22 @@
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/sqlite/sqliteversion.h"
+
+#ifndef TQ_VERSION
+#define TQ_VERSION "0"
+#endif
+#ifndef TQ_HAVE_GUI
+#define TQ_HAVE_GUI 0
+#endif
 
 namespace tq {
 
@@ -19,6 +32,8 @@ const char* CTQDBBackupApp::UsageText() {
            "  tqdbbackup /Restore /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
            "             [/IgnoreRestoreWarning True] [/IgnoreIf12TablesExist True]\n"
            "      Replace the content of the workspace in <folder> by the backup in <file>.\n"
+           "  tqdbbackup --version\n"
+           "      Show the version and what this build holds.\n"
            "\n"
            "Switches start with / or -, and their names ignore case. A value with blanks\n"
            "is quoted with \" or '. A relative <file> is taken relative to <folder>.\n"
@@ -32,9 +47,18 @@ const char* CTQDBBackupApp::UsageText() {
            "Exit codes:\n"
            "  0  done\n"
            "  1  failed (the error report was printed)\n"
-           "  2  usage error (unknown command, missing option)\n"
+           "  2  usage error (unknown command, missing option, an argument that cannot be used)\n"
            "  3  not done: a question was not confirmed\n"
            "  4  done, with warnings (for example a missing overflow row)\n";
+}
+
+std::string CTQDBBackupApp::VersionText() {
+    return FormatA(
+        "tqdbbackup %s\n"
+        "SQLite library %s\n"
+        "ODBC backend: built in\n"
+        "GUI (wizard): %s\n",
+        TQ_VERSION, db::sqlite::LibraryVersion(), TQ_HAVE_GUI ? "built in" : "not built in");
 }
 
 int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
@@ -49,6 +73,25 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
         std::fputs(UsageText(), stdout);
         return kExitDone;
     }
+    if (IEquals(word, u"-version") || IEquals(word, u"Version")) {
+        std::fputs(VersionText().c_str(), stdout);
+        return kExitDone;
+    }
+
+    // The progress line, on a terminal only: logs stay free of it.
+    const char* label = IStartsWith(text, u"Backup")    ? "Backup"
+                        : IStartsWith(text, u"Restore") ? "Restore"
+                        : IStartsWith(text, u"Verify")  ? "Verify"
+                                                        : "";
+    std::optional<TerminalProgress> progress;
+    if (isatty(2)) {
+        progress.emplace(stderr, label);
+        ui::SetCurrentProgress(&*progress);
+    }
+    struct ProgressReset {
+        ~ProgressReset() { ui::SetCurrentProgress(nullptr); }
+    } progressReset;
+
     if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);
     if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
 

@@ -31,6 +31,8 @@ class CTQDBBackupApp {
     int RunWizard();
 
     static const char* UsageText();
+    // --version: program, version, SQLite library, what is built in.
+    static std::string VersionText();
 
   private:
     bool comInitialised_ = false;
