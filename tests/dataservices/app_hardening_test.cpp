@@ -280,8 +280,8 @@ TEST(AppHardening, ProgressIsShownOnATerminalOnly) {
     fixture::GenerateWorkspace(ws, g);
     fixture::CreateEmptyWorkspace(temp / "target");
     const std::string file = temp / "b.tqbkp";
-    const std::vector<std::string> backup = {"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation",
-                                             file};
+    const std::vector<std::string> backup = {"/Backup", "/WorkspaceLocation",   ws,    "/BackupFileLocation",
+                                             file,      "/ReplaceExistingFile", "True"};
     const std::vector<std::string> restore = {
         "/Restore", "/WorkspaceLocation",    temp / "target", "/BackupFileLocation",
         file,       "/IgnoreRestoreWarning", "True",          "/IgnoreIf12TablesExist",
@@ -291,8 +291,9 @@ TEST(AppHardening, ProgressIsShownOnATerminalOnly) {
     for (const auto* args : {&backup, &restore}) {
         test::ProcessResult r = test::RunTool(*args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_FALSE(Has(r.err, "\r")) << r.err;
         EXPECT_FALSE(Has(r.err, "\x1b[K")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Backup: ")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Restore: ")) << r.err;
     }
 
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";

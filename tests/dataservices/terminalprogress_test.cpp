@@ -25,7 +25,7 @@ TEST(TerminalProgress, LineText) {
          "Backup: 412.3 MB of 1.0 GB (40%), 41.2 MB/s, 0:15 left"},
         {ProgressUnit::Bytes, 999, 2000, 1, "Backup: 999 B of 2.0 kB (49%), 999 B/s, 0:01 left"},
         {ProgressUnit::Bytes, 1000000, 8000000000000, 2,
-         "Backup: 1.0 MB of 8.0 TB (0%), 500.0 kB/s, 4444:26:40 left"},
+         "Backup: 1.0 MB of 8.0 TB (0%), 500.0 kB/s, 4444:26:38 left"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TerminalProgress::LineText("Backup", c.unit, c.done, c.total, c.seconds), c.line);

@@ -34,14 +34,13 @@ TerminalProgress::TerminalProgress(std::FILE* out, std::string label) : out_(out
 std::string TerminalProgress::LineText(const std::string& what, ui::ProgressUnit unit, std::uint64_t done,
                                        std::uint64_t total, double seconds) {
     const bool rows = unit == ui::ProgressUnit::Rows;
+    if (total > 0 && done > total) done = total;
     std::string line = what + ": " + Amount(unit, static_cast<double>(done));
-    if (total > 0) {
-        if (done > total) done = total;
-        line += " of " + Amount(unit, static_cast<double>(total));
+    if (total > 0) line += " of " + Amount(unit, static_cast<double>(total));
+    if (rows) line += " rows";
+    if (total > 0)
         line += FormatA(" (%d%%)",
                         static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)));
-    }
-    if (rows) line += " rows";
     // A rate needs a moment of history before it means anything.
     if (seconds >= 1 && done > 0) {
         const double rate = static_cast<double>(done) / seconds;

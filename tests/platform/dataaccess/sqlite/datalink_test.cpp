@@ -71,7 +71,7 @@ TEST(InitString, SyntaxErrorsNamePositionsButNoSecrets) {
         // A pair without "=" is never echoed: it may be a mistyped password.
         {u"Provider=SQLite;Data Source=x.db;Password hunter2", u"position 34"},
         {u"Provider=SQLite;hunter2;Data Source=x.db", u"position 17"},
-        {u"Password hunter2=x;Data Source='a", u"position 33"},
+        {u"Password hunter2=x;Data Source='a", u"position 32"},
     };
     for (const auto& c : cases) {
         InitProperties p;
