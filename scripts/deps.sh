@@ -11,6 +11,7 @@ packages=(
   postgresql
   clang libclang-rt-14-dev clang-format
   time iproute2
+  dpkg-dev
   locales-all
 )
 

@@ -41,6 +41,14 @@ if ! (cd "$top" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --W
   failed=$((failed + 1))
 fi
 
+echo "== a Release build as users make it, and its Debian package"
+if bash "$top/scripts/package.sh" "$top/build-release" -DTQ_WERROR=ON; then
+  passed=$((passed + 1))
+else
+  status=1
+  failed=$((failed + 1))
+fi
+
 echo "== tests"
 run_suite "$top/build" -DTQ_WERROR=ON
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
