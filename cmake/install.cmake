@@ -24,7 +24,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # runtime) come from dpkg-shlibdeps; the drivers of the database servers are
 # the user's choice.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0, libodbc2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "unixodbc")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, tdsodbc, odbc-mdbtools")
 include(CPack)

@@ -115,24 +115,31 @@ int Utf8TextWriter::Open(std::u16string_view path) {
     if (int err = ToNativePath(path, native)) return err;
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
+    Start(fd);
+    return 0;
+}
+
+void Utf8TextWriter::Start(int fd) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
     fd_ = fd;
     error_ = 0;
     pendingHigh_ = 0;
     std::memcpy(buffer_.get(), kBom, sizeof kBom);
     used_ = sizeof kBom;
-    return 0;
+}
+
+void Utf8TextWriter::Reset() {
+    fd_ = -1;
+    used_ = 0;
+    pendingHigh_ = 0;
+    error_ = 0;
+    stage_.clear();
 }
 
 int Utf8TextWriter::OpenPending(std::u16string_view target) {
     Close();
     if (int err = pending_.Create(target)) return err;
-    if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
-    fd_ = pending_.Fd();
-    error_ = 0;
-    pendingHigh_ = 0;
-    std::memcpy(buffer_.get(), kBom, sizeof kBom);
-    used_ = sizeof kBom;
+    Start(pending_.Fd());
     return 0;
 }
 
@@ -142,11 +149,7 @@ int Utf8TextWriter::Commit() {
     int result = Flush(false);
     if (result == 0) result = pending_.Commit();  // discards the file when it fails
     pending_.Discard();
-    fd_ = -1;
-    used_ = 0;
-    pendingHigh_ = 0;
-    error_ = 0;
-    stage_.clear();
+    Reset();
     return result;
 }
 
@@ -278,11 +281,7 @@ int Utf8TextWriter::Close() {
         result = Flush(false);
         if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
     }
-    fd_ = -1;
-    used_ = 0;
-    pendingHigh_ = 0;
-    error_ = 0;
-    stage_.clear();
+    Reset();
     return result;
 }
 

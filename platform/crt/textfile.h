@@ -72,6 +72,8 @@ class Utf8TextWriter {
     int Close();
 
   private:
+    void Start(int fd);  // a file opened: the byte order mark first
+    void Reset();        // no file
     int Encode(const char16_t* units, std::size_t count);
     int Drain();
     int Fail(int err);

@@ -24,16 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::Has;
+using test::ReadAll;
 
 std::set<std::string> Entries(const std::string& folder) {
     std::set<std::string> names;
@@ -197,16 +189,25 @@ struct BackupChild {
     }
 };
 
-TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
+// A generated workspace, and a folder of its own for the backup file.
+struct WorkspaceAndOut {
     fixture::TempFolder temp;
-    const std::string ws = temp / "ws";
-    fixture::GenerateOptions g;
-    g.attributes = 40000;
-    g.longPercent = 20;
-    g.blobs = 200;
-    fixture::GenerateWorkspace(ws, g);
-    const std::string out = temp / "out";
-    fs::create_directory(out);
+    std::string ws = temp / "ws";
+    std::string out = temp / "out";
+    WorkspaceAndOut(std::uint64_t attributes, std::uint64_t blobs) {
+        fixture::GenerateOptions g;
+        g.attributes = attributes;
+        g.longPercent = 20;
+        g.blobs = blobs;
+        fixture::GenerateWorkspace(ws, g);
+        fs::create_directory(out);
+    }
+};
+
+TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
+    WorkspaceAndOut w(40000, 200);
+    const std::string& ws = w.ws;
+    const std::string& out = w.out;
     const std::string target = out + "/nightly.tqbkp";
 
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
@@ -238,14 +239,9 @@ TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
 // A write that fails half-way (a size limit, a full disk) names the file and
 // the cause, and leaves the old backup and nothing else.
 TEST(AppHardening, AFailingWriteNamesTheFileAndTheCause) {
-    fixture::TempFolder temp;
-    const std::string ws = temp / "ws";
-    fixture::GenerateOptions g;
-    g.attributes = 400;
-    g.longPercent = 20;
-    fixture::GenerateWorkspace(ws, g);
-    const std::string out = temp / "out";
-    fs::create_directory(out);
+    WorkspaceAndOut w(400, 10);
+    const std::string& ws = w.ws;
+    const std::string& out = w.out;
     const std::string target = out + "/b.tqbkp";
     std::ofstream(target) << "old";
 
@@ -259,7 +255,7 @@ TEST(AppHardening, AFailingWriteNamesTheFileAndTheCause) {
     EXPECT_EQ(Entries(out), std::set<std::string>{"b.tqbkp"});
 
     // A real full disk where a small filesystem can be mounted here.
-    const std::string small = temp / "small";
+    const std::string small = w.temp / "small";
     fs::create_directory(small);
     if (::mount("tqtest", small.c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "cannot mount a small filesystem here (not root): the size limit stood for it";
