@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   time iproute2
   binutils python3
+  dpkg-dev
   locales-all
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core
 )

@@ -43,13 +43,21 @@ if ! (cd "$top" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --W
   failed=$((failed + 1))
 fi
 
+echo "== a Release build as users make it, and its Debian package"
+if bash "$top/scripts/package.sh" "$top/build-release" -DTQ_WERROR=ON; then
+  passed=$((passed + 1))
+else
+  status=1
+  failed=$((failed + 1))
+fi
+
 echo "== tests"
-run_suite "$top/build"
+run_suite "$top/build" -DTQ_WERROR=ON
 echo "== library edges"
 bash "$top/scripts/check-library-edges.sh" "$top/build" || { status=1; failed=$((failed + 1)); }
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$top/build-asan" -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  run_suite "$top/build-asan" -DTQ_WERROR=ON -DTQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== fuzzing the backup-file reader and the restore briefly"
 bash "$top/scripts/fuzz.sh" "${TQ_FUZZ_SECONDS:-30}" || { status=1; failed=$((failed + 1)); }
 echo

@@ -41,6 +41,7 @@ std::uint32_t TQXMLFileReader::Release() {
 HRESULT TQXMLFileReader::Open(const char16_t* path) {
     TQComException ex(u"TQXMLFileReader::Open", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
+        progress_.reset();
         file_.Close();
         linesEnded_ = lineStart_ = 0;
         if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
@@ -49,10 +50,15 @@ HRESULT TQXMLFileReader::Open(const char16_t* path) {
         if (err == kNotRegularFile)
             ex.ThrowHr(E_INVALIDARG, u"Unable to open file %ls: it is not a regular file", path);
         if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+        std::uint64_t size = 0;
+        if (file_.RemainingBytes(size) != 0) size = 0;  // a pipe: no total
+        reported_ = 0;
+        progress_.emplace(u"Reading", ui::ProgressUnit::Bytes, size);
     });
 }
 
 HRESULT TQXMLFileReader::Close() {
+    progress_.reset();
     file_.Close();
     return S_OK;
 }
@@ -71,6 +77,7 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
         ex.CheckPointer(buffer);
         const std::size_t n = file_.Read(buffer, count);
         CountLines(buffer, n);
+        Progressed();
         if (countRead) *countRead = static_cast<std::uint32_t>(n);
         if (n != count) result = S_FALSE;
     });
@@ -91,6 +98,7 @@ HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
             break;
         }
     }
+    Progressed();
     return line.empty() ? S_FALSE : S_OK;
 }
 
@@ -102,6 +110,7 @@ HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity)
         if (capacity < 2) return;  // no room for a unit and the terminator
         ex.CheckPointer(buffer);
         const std::size_t n = file_.ReadLine(buffer, capacity - 1);
+        Progressed();
         if (n == 0) return;  // nothing read: what the buffer held is not this call's text
         buffer[n] = u'\0';
         if (buffer[n - 1] == u'\n') {
@@ -158,6 +167,7 @@ HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxCh
             break;
         }
     }
+    Progressed();
     return line.empty() && !tooLong ? S_FALSE : S_OK;
 }
 
@@ -185,6 +195,7 @@ HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32
             done += n;
             if (n < want) break;
         }
+        Progressed();
         if (bytesRead) *bytesRead = static_cast<std::uint32_t>(done * 2);
         if (done * 2 != byteCount) result = S_FALSE;
     });

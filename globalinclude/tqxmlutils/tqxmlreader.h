@@ -16,6 +16,7 @@
 
 #include "platform/com/unknown.h"
 #include "platform/crt/textfile.h"
+#include "platform/ui/progress.h"
 
 namespace tq {
 
@@ -97,6 +98,10 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     // Reads on to the end of the current line without keeping it; true when
     // anything was read.
     bool SkipRestOfLine();
+    // Reports the bytes read so far to the progress sink, if there is one.
+    void Progressed() {
+        if (progress_ && file_.BytesRead() != reported_) progress_->Update(reported_ = file_.BytesRead());
+    }
 
     static constexpr std::size_t kChunkUnits = 4096;
 
@@ -107,6 +112,9 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     Utf8TextReader file_;
     std::uint64_t linesEnded_ = 0;  // LFs delivered so far
     std::uint64_t lineStart_ = 0;   // see LineNumber
+    // How far a restore (or a check) that reads the file is: bytes of the file.
+    std::optional<ui::ProgressScope> progress_;
+    std::uint64_t reported_ = 0;
     char16_t chunk_[kChunkUnits];
 };
 

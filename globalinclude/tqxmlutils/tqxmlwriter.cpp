@@ -71,6 +71,7 @@ HRESULT TQXMLFileWriter::CreateInstance(const IID& iid, void** out) {
 
 TQXMLFileWriter::~TQXMLFileWriter() {
     file_.Close();
+    interrupt_.reset();
 }
 
 HRESULT TQXMLFileWriter::QueryInterface(const IID& iid, void** out) {
@@ -98,11 +99,28 @@ HRESULT HresultFromWriteError(int err) {
     return err == kShortWriteNoError ? HRESULT_FROM_WIN32(ERROR_WRITE_FAULT) : HresultFromErrno(err);
 }
 
+// The cause as the system words it ("No space left on device").
+const char* WriteErrorText(int err) {
+    return err == kShortWriteNoError ? "the system stored fewer bytes than were written" : std::strerror(err);
+}
+
 }  // namespace
+
+void TQXMLFileWriter::ThrowWriteError(TQComException& ex, int err) {
+    ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file %ls: %hs", path_, WriteErrorText(err));
+}
+
+void TQXMLFileWriter::ThrowIfInterrupted(TQComException& ex) {
+    if (!interrupt_) return;
+    if (const int signal = PendingInterrupt())
+        ex.ThrowHr(E_ABORT, u"Writing %ls was stopped by %hs; the file was not written", path_,
+                   InterruptName(signal));
+}
 
 void TQXMLFileWriter::WriteUnits(TQComException& ex, const char16_t* units, std::size_t count) {
     if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
-    if (int err = file_.Write(units, count)) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+    ThrowIfInterrupted(ex);
+    if (int err = file_.Write(units, count)) ThrowWriteError(ex, err);
 }
 
 HRESULT TQXMLFileWriter::WriteRaw(const char16_t* text, std::uint32_t count) {
@@ -123,15 +141,30 @@ HRESULT TQXMLFileWriter::Open(const char16_t* path, std::uint32_t flags) {
         if (path == nullptr || *path == u'\0') ex.ThrowHr(E_INVALIDARG, u"No filename provided");
         // A backup never appends: the old file goes first (a failure to delete
         // shows up when the file is created).
-        DeleteFile(path);
-        if (int err = file_.Open(path)) ex.ThrowHr(HresultFromErrno(err), u"Open failed for %s", path);
+        path_ = path;
+        interrupt_.reset();
+        int err = 0;
+        if (flags & kXmlWriteWhenComplete) {
+            // The old file stays until the new one is complete.
+            interrupt_.emplace();
+            err = file_.OpenPending(path);
+        } else {
+            DeleteFile(path);
+            err = file_.Open(path);
+        }
+        if (err) {
+            interrupt_.reset();
+            ex.ThrowHr(HresultFromErrno(err), u"Open failed for %s: %hs", path, std::strerror(err));
+        }
     });
 }
 
 HRESULT TQXMLFileWriter::Close() {
     TQComException ex(u"TQXMLFileWriter::Close", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
-        if (int err = file_.Close()) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+        const int err = file_.Close();
+        interrupt_.reset();
+        if (err) ThrowWriteError(ex, err);
     });
 }
 
@@ -139,7 +172,21 @@ HRESULT TQXMLFileWriter::Flush() {
     TQComException ex(u"TQXMLFileWriter::Flush", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
-        if (int err = file_.Flush(true)) ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file");
+        if (int err = file_.Flush(true)) ThrowWriteError(ex, err);
+    });
+}
+
+HRESULT TQXMLFileWriter::Commit() {
+    TQComException ex(u"TQXMLFileWriter::Commit", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        if (interrupt_ && PendingInterrupt()) {
+            file_.Close();  // discarded
+            ThrowIfInterrupted(ex);
+        }
+        const int err = file_.Commit();
+        interrupt_.reset();
+        if (err) ThrowWriteError(ex, err);
     });
 }
 

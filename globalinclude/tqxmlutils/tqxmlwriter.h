@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "diagnostics/tqcomexception.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
+#include "platform/crt/interrupt.h"
 #include "platform/crt/textfile.h"
 
 namespace tq {
@@ -62,7 +64,8 @@ class itqXMLFileWriter : public itqXMLWriter {
   public:
     // Writes count units unchanged. A count of 0 succeeds without a file.
     virtual HRESULT WriteRaw(const char16_t* text, std::uint32_t count) = 0;
-    // Deletes any file at path and creates it anew.
+    // Deletes any file at path and creates it anew; with kXmlWriteWhenComplete
+    // in flags, the file takes the place of path only at Commit.
     virtual HRESULT Open(const char16_t* path, std::uint32_t flags) = 0;
     // Closes the file if one is open. Fails, after closing, when the text that
     // was still buffered cannot be written.
@@ -70,10 +73,21 @@ class itqXMLFileWriter : public itqXMLWriter {
     // Writes out everything buffered and waits until it is on the disk: call
     // it before relying on the file (before renaming it over another).
     virtual HRESULT Flush() = 0;
+    // Writes out everything, puts it on disk and, for a file opened with
+    // kXmlWriteWhenComplete, puts it in place of the path given to Open; the
+    // file is closed. Fails, leaving the path as it was, when a write failed
+    // or SIGINT, SIGTERM or SIGHUP came while the file was written.
+    virtual HRESULT Commit() = 0;
 
   protected:
     ~itqXMLFileWriter() = default;
 };
+
+// Open flag: the file is written without a name (or under a short temporary
+// one) and replaces the path only when Commit is called; a writer released
+// before that leaves the path untouched and nothing beside it. While such a
+// file is open, SIGINT, SIGTERM and SIGHUP make the next write fail.
+constexpr std::uint32_t kXmlWriteWhenComplete = 1;
 
 // The escaped form of text for attribute values and character data: NUL,
 // LF, CR, the double quote, "&", the apostrophe, "<" and ">" as entities.
@@ -283,7 +297,8 @@ class TQXMLWriterImpl : public I {
             ex.ThrowHr(E_FAIL, u"An XML Attribute must have a name and a value");
         if (!inStartTag_) ex.ThrowHr(E_FAIL, u"Cannot write attributes outside of an element start");
         std::u16string& s = scratch_;
-        s.assign(u" ");
+        s.clear();  // not assign(" "): g++ 12 reports a false -Wrestrict for it
+        s += u' ';
         s += name;
         s += u"=\"";
         s += valueText;
@@ -399,6 +414,7 @@ class TQXMLFileWriter final : public TQXMLWriterImpl<TQXMLFileWriter, itqXMLFile
     HRESULT Open(const char16_t* path, std::uint32_t flags) override;
     HRESULT Close() override;
     HRESULT Flush() override;
+    HRESULT Commit() override;
 
     // Always STG_E_ACCESSDENIED.
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
@@ -414,10 +430,15 @@ class TQXMLFileWriter final : public TQXMLWriterImpl<TQXMLFileWriter, itqXMLFile
 
     // Writes units to the open file; raises "Can't write to file" in ex.
     void WriteUnits(TQComException& ex, const char16_t* units, std::size_t count);
+    // Raises the failure of a write (err from the file) or of an interrupt.
+    void ThrowWriteError(TQComException& ex, int err);
+    void ThrowIfInterrupted(TQComException& ex);
 
     RefCount count_;
     Utf8TextWriter file_;
     std::uint32_t openFlags_ = 0;
+    std::u16string path_;                      // as the caller named it, for messages
+    std::optional<InterruptScope> interrupt_;  // while a kXmlWriteWhenComplete file is open
 };
 
 // Creates a writer on path (flags: 0) and hands the caller its only

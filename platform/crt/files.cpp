@@ -72,3 +72,17 @@ int RenameFile(std::u16string_view from, std::u16string_view to) {
 }
 
 }  // namespace tq
+
+namespace tq {
+
+bool SameFile(std::u16string_view a, std::u16string_view b) {
+    std::string nativeA;
+    std::string nativeB;
+    if (ToNativePath(a, nativeA) != 0 || ToNativePath(b, nativeB) != 0) return false;
+    struct stat stA;
+    struct stat stB;
+    if (::stat(nativeA.c_str(), &stA) != 0 || ::stat(nativeB.c_str(), &stB) != 0) return false;
+    return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+}  // namespace tq

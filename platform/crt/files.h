@@ -40,3 +40,12 @@ int DeleteFile(std::u16string_view path);
 int RenameFile(std::u16string_view from, std::u16string_view to);
 
 }  // namespace tq
+
+namespace tq {
+
+// True when both paths name the same existing file (the same device and
+// inode, links followed), whatever their spelling: a hard link, a symbolic
+// link or another relative form of the same file.
+bool SameFile(std::u16string_view a, std::u16string_view b);
+
+}  // namespace tq

@@ -66,9 +66,15 @@ double AsDouble(const FmtArg& a) {
 
 // Formats a numeric conversion with the C library, in narrow text.
 std::string FormatNumber(const Spec& s, const FmtArg& a) {
-    std::string f = "%" + s.flags;
+    // Appended piece by piece: g++ 12 reports a false -Wrestrict for
+    // "literal" + std::string in optimised builds.
+    std::string f = "%";
+    f += s.flags;
     if (s.width >= 0) f += std::to_string(s.width);
-    if (s.precision >= 0) f += "." + std::to_string(s.precision);
+    if (s.precision >= 0) {
+        f += '.';
+        f += std::to_string(s.precision);
+    }
     char buf[512];
     switch (s.conv) {
         case 'd':

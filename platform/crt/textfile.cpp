@@ -121,13 +121,42 @@ int Utf8TextWriter::Open(std::u16string_view path) {
     if (int err = ToNativePath(path, native)) return err;
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
+    Start(fd);
+    return 0;
+}
+
+void Utf8TextWriter::Start(int fd) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
     fd_ = fd;
     error_ = 0;
     pendingHigh_ = 0;
     std::memcpy(buffer_.get(), kBom, sizeof kBom);
     used_ = sizeof kBom;
+}
+
+void Utf8TextWriter::Reset() {
+    fd_ = -1;
+    used_ = 0;
+    pendingHigh_ = 0;
+    error_ = 0;
+    stage_.clear();
+}
+
+int Utf8TextWriter::OpenPending(std::u16string_view target) {
+    Close();
+    if (int err = pending_.Create(target)) return err;
+    Start(pending_.Fd());
     return 0;
+}
+
+int Utf8TextWriter::Commit() {
+    if (fd_ < 0) return EBADF;
+    if (!pending_.IsOpen()) return Close();
+    int result = Flush(false);
+    if (result == 0) result = pending_.Commit();  // discards the file when it fails
+    pending_.Discard();
+    Reset();
+    return result;
 }
 
 int Utf8TextWriter::Fail(int err) {
@@ -249,13 +278,16 @@ int Utf8TextWriter::Flush(bool sync) {
 
 int Utf8TextWriter::Close() {
     if (fd_ < 0) return 0;
-    int result = Flush(false);
-    if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
-    fd_ = -1;
-    used_ = 0;
-    pendingHigh_ = 0;
-    error_ = 0;
-    stage_.clear();
+    int result = 0;
+    if (pending_.IsOpen()) {
+        // Never completed: nothing is written out and nothing left behind.
+        WaitIdle();
+        pending_.Discard();
+    } else {
+        result = Flush(false);
+        if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
+    }
+    Reset();
     return result;
 }
 

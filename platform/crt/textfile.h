@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/crt/pendingfile.h"
+
 namespace tq {
 
 // The error a write reports when the system stored fewer bytes than asked
@@ -53,6 +55,13 @@ class Utf8TextWriter {
     int Open(std::u16string_view path);
     bool IsOpen() const { return fd_ >= 0; }
 
+    // Creates a file that takes the place of target only at Commit (see
+    // PendingFile); closed without Commit, it leaves nothing behind.
+    int OpenPending(std::u16string_view target);
+    // Writes out the rest and puts the file in place of the target. Returns 0
+    // or the failure; the file is closed either way.
+    int Commit();
+
     // Stores count units. Returns 0, errno, or kShortWriteNoError when a full
     // buffer could not be written to the file.
     int Write(const char16_t* units, std::size_t count);
@@ -67,6 +76,8 @@ class Utf8TextWriter {
     int Close();
 
   private:
+    void Start(int fd);  // a file opened: the byte order mark first
+    void Reset();        // no file
     int Encode(const char16_t* units, std::size_t count);
     int Drain();
     int Fail(int err);
@@ -85,6 +96,7 @@ class Utf8TextWriter {
     bool stop_ = false;
 
     int fd_ = -1;
+    PendingFile pending_;  // open when the file waits for Commit
     std::size_t capacity_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t used_ = 0;
@@ -134,6 +146,9 @@ class Utf8TextReader {
     // be read, so a caller can bound what it allocates for text the file
     // announces.
     int RemainingBytes(std::uint64_t& bytes) const;
+
+    // Bytes taken from the file so far (a little ahead of the text delivered).
+    std::uint64_t BytesRead() const { return fileOffset_; }
 
   private:
     std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);

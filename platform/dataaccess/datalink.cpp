@@ -92,7 +92,10 @@ std::u16string_view TrimBlanks(std::u16string_view s) {
 }
 
 bool IsSecretKey(std::u16string_view key) {
-    return IEquals(key, u"Password") || IEquals(key, u"PWD");
+    // Also "Jet OLEDB:Database Password", "Jet OLEDB:New Database Password".
+    std::u16string lower;
+    for (char16_t c : key) lower += AsciiLower(c);
+    return lower == u"pwd" || lower.find(u"password") != std::u16string::npos;
 }
 
 bool ParseInitString(std::u16string_view s, InitProperties& properties, std::u16string& error) {
@@ -108,8 +111,11 @@ bool ParseInitString(std::u16string_view s, InitProperties& properties, std::u16
         while (i < n && s[i] != u'=' && s[i] != u';') ++i;
         const std::u16string key(Trim(s.substr(keyStart, i - keyStart)));
         if (i >= n || s[i] != u'=') {
-            error = FormatW(u"the key '%ls' at position %llu has no '=' and no value.", key,
-                            static_cast<unsigned long long>(keyStart + 1));
+            // Not echoed: a segment without "=" may be a password typed wrongly.
+            error = FormatW(
+                u"the pair that begins at position %llu has no '=' (it is not shown: it may hold "
+                u"a password).",
+                static_cast<unsigned long long>(keyStart + 1));
             return false;
         }
         if (key.empty()) {
@@ -139,16 +145,14 @@ bool ParseInitString(std::u16string_view s, InitProperties& properties, std::u16
                 value += s[i++];
             }
             if (!closed) {
-                error = FormatW(
-                    u"the quoted value of the key '%ls' that begins at position %llu has no closing "
-                    u"quote.",
-                    key, static_cast<unsigned long long>(quoteStart + 1));
+                error = FormatW(u"the quoted value that begins at position %llu has no closing quote.",
+                                static_cast<unsigned long long>(quoteStart + 1));
                 return false;
             }
             while (i < n && IsBlank(s[i])) ++i;
             if (i < n && s[i] != u';') {
-                error = FormatW(u"unexpected text after the quoted value of the key '%ls' at position %llu.",
-                                key, static_cast<unsigned long long>(i + 1));
+                error = FormatW(u"unexpected text after a quoted value at position %llu.",
+                                static_cast<unsigned long long>(i + 1));
                 return false;
             }
         } else {

@@ -34,16 +34,8 @@ TEST(AppCli, HelpAndUnknownCommands) {
 namespace tq {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::Has;
+using test::ReadAll;
 
 // A generated workspace and an empty one beside it.
 struct CliWorkspaces {

@@ -33,6 +33,14 @@ TEST(CommandLine, OptionValues) {
         // The key includes its trailing space: a tab after the name does not match.
         {u"/Restore /BackupFileLocation\tf", u"", u"", u""},
         {u"\"/quoted/program path\" /Restore /WorkspaceLocation w", u"w", u"", u""},
+        // An option directly followed by another switch has no value...
+        {u"/Restore /BackupFileLocation /IgnoreRestoreWarning True", u"", u"", u"True"},
+        {u"/Restore /WorkspaceLocation -restore /BackupFileLocation --version", u"", u"", u""},
+        {u"/Restore /BackupFileLocation /h", u"", u"", u""},
+        // ...but a path that only looks like one, or is quoted, is a value.
+        {u"/Restore /BackupFileLocation /Restore.tqbkp", u"", u"/Restore.tqbkp", u""},
+        {u"/Restore /BackupFileLocation \"/Restore\"", u"", u"/Restore", u""},
+        {u"/Restore /WorkspaceLocation /srv/ws", u"/srv/ws", u"", u""},
     };
     for (const Case& c : cases) {
         std::vector<std::u16string> v = ReadOptions(c.line, kRestoreKeys);
@@ -63,6 +71,28 @@ TEST(CommandLine, FindNextSwitch) {
     EXPECT_EQ(FindNextSwitch(u"\"C:\\Program Files\\x.exe\" -Backup", 0), 26u);
     EXPECT_EQ(FindNextSwitch(u"'a -b' /c", 0), 8u);
     EXPECT_EQ(FindNextSwitch(u"\"never closed -x", 0), kNoSwitch);
+}
+
+TEST(CommandLine, ArgumentsTheLineCannotCarry) {
+    const struct {
+        std::vector<const char*> args;
+        const char* why;  // empty: fine
+    } cases[] = {
+        {{"/Backup", "/BackupFileLocation", "a'b\"c.tqbkp"}, "argument 3 holds both quote characters"},
+        {{"/Backup", "/BackupFileLocation", "b\xff"}, "argument 3 is not valid UTF-8"},
+        {{"/Backup", "/BackupFileLocation", "\xc3"}, "argument 3 is not valid UTF-8"},
+        {{"/Backup", "/WorkspaceLocation", "caf\xc3\xa9 \xe2\x82\xac", "/BackupFileLocation", "it's"}, ""},
+        {{"/Backup", "/BackupFileLocation", "say \"x\""}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"tqdbbackup"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string why = CheckArguments(static_cast<int>(argv.size()), argv.data());
+        if (*c.why == '\0')
+            EXPECT_EQ(why, "") << c.args.back();
+        else
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }
 
 TEST(CommandLine, RebuiltFromArguments) {

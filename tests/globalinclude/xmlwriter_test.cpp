@@ -1,8 +1,10 @@
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "xmltestsupport.h"
 
@@ -326,7 +329,7 @@ TEST_F(XmlWriter, CreateInAMissingFolderFailsWithTheSystemError) {
     itqXMLFileWriter* writer = reinterpret_cast<itqXMLFileWriter*>(1);
     EXPECT_EQ(CreateXMLFileWriter(path.c_str(), 0, &writer), HresultFromErrno(ENOENT));
     EXPECT_EQ(writer, nullptr);
-    EXPECT_EQ(TakeErrorMessage(), u"Open failed for " + path);
+    EXPECT_EQ(TakeErrorMessage(), u"Open failed for " + path + u": No such file or directory");
 
     EXPECT_EQ(CreateXMLFileWriter(u"", 0, &writer), E_INVALIDARG);
     EXPECT_EQ(TakeErrorMessage(), u"No filename provided");
@@ -355,9 +358,9 @@ TEST_F(XmlWriter, AFullDiskIsReportedAndTheDeviceKept) {
         ASSERT_EQ(CreateXMLFileWriter(u"/dev/full", 0, writer.Put()), S_OK);
         EXPECT_EQ(writer->WriteRaw(u"<Header/>\n", 10), S_OK);
         EXPECT_EQ(writer->Flush(), diskFull);
-        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file");
+        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file /dev/full: No space left on device");
         EXPECT_EQ(writer->StartElement(u"a"), diskFull);  // every later write fails too
-        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file");
+        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file /dev/full: No space left on device");
         EXPECT_EQ(writer->Close(), diskFull);
     }
     {
@@ -370,7 +373,7 @@ TEST_F(XmlWriter, AFullDiskIsReportedAndTheDeviceKept) {
         EXPECT_TRUE(written == S_OK || written == diskFull) << written;
         GetErrorInfo();
         EXPECT_EQ(writer->Flush(), diskFull);
-        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file");
+        EXPECT_EQ(TakeErrorMessage(), u"Can't write to file /dev/full: No space left on device");
     }
     ASSERT_EQ(::stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -413,6 +416,93 @@ TEST_F(XmlWriter, StreamFaceWritesUtf16BytesAndRefusesReads) {
     EXPECT_EQ(ReadBytes(dir_.Path("s")),
               "\xEF\xBB\xBF"
               "ab\r\n\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(XmlWriter, AFileWrittenWhenCompleteReplacesItsTargetOnlyAtCommit) {
+    // A name of 255 bytes: the longest the system allows, and no temporary
+    // name may need more.
+    for (const std::string& name : {std::string("backup.tqbkp"), std::string(249, 'n') + ".tqbkp"}) {
+        const std::string path = dir_.Path(name);
+        WriteBytes(path, "old");
+        for (const bool commit : {false, true}) {
+            ComPtr<itqXMLFileWriter> writer;
+            ASSERT_EQ(CreateXMLFileWriter(Widen(path).c_str(), kXmlWriteWhenComplete, writer.Put()), S_OK)
+                << Narrow(TakeErrorMessage());
+            ASSERT_EQ(writer->WriteRaw(u"new\n", 4), S_OK);
+            ASSERT_EQ(writer->Flush(), S_OK);
+            EXPECT_EQ(ReadBytes(path), "old");  // still the old file while writing
+            EXPECT_EQ(FolderEntries(dir_.Path("")), std::vector<std::string>{name});
+            if (commit) {
+                EXPECT_EQ(writer->Commit(), S_OK);
+            }
+            writer = nullptr;
+            EXPECT_EQ(ReadBytes(path), commit ? "\xEF\xBB\xBFnew\r\n" : "old") << commit;
+            EXPECT_EQ(FolderEntries(dir_.Path("")), std::vector<std::string>{name});
+        }
+        std::filesystem::remove(path);
+    }
+    // With no file there yet, the committed file appears under the name.
+    ComPtr<itqXMLFileWriter> writer;
+    ASSERT_EQ(CreateXMLFileWriter(dir_.WPath("fresh.tqbkp").c_str(), kXmlWriteWhenComplete, writer.Put()),
+              S_OK);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("fresh.tqbkp")));
+    EXPECT_EQ(writer->Commit(), S_OK);
+    EXPECT_EQ(ReadBytes(dir_.Path("fresh.tqbkp")), "\xEF\xBB\xBF");
+}
+
+TEST_F(XmlWriter, AFileWrittenWhenCompleteNeverReplacesAFolderOrADevice) {
+    std::filesystem::create_directory(dir_.Path("folder"));
+    const struct {
+        std::u16string path;
+        int err;
+    } cases[] = {
+        {dir_.WPath("folder"), EISDIR}, {u"/dev/null", EPERM}, {dir_.WPath("missing/b.tqbkp"), ENOENT}};
+    for (const auto& c : cases) {
+        ComPtr<itqXMLFileWriter> writer;
+        EXPECT_EQ(CreateXMLFileWriter(c.path.c_str(), kXmlWriteWhenComplete, writer.Put()),
+                  HresultFromErrno(c.err))
+            << Narrow(c.path);
+        EXPECT_NE(TakeErrorMessage().find(u"Open failed for " + c.path + u": "), std::u16string::npos);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(XmlWriter, ASignalFailsTheNextWriteAndTheFileIsNotCommitted) {
+    const std::string path = dir_.Path("b.tqbkp");
+    WriteBytes(path, "old");
+    struct sigaction before;
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+    {
+        ComPtr<itqXMLFileWriter> writer;
+        ASSERT_EQ(CreateXMLFileWriter(Widen(path).c_str(), kXmlWriteWhenComplete, writer.Put()), S_OK);
+        ASSERT_EQ(writer->WriteRaw(u"a\n", 2), S_OK);
+        ASSERT_EQ(::raise(SIGTERM), 0);  // noted, not fatal, while the file is open
+        EXPECT_EQ(writer->WriteRaw(u"b\n", 2), E_ABORT);
+        EXPECT_EQ(TakeErrorMessage(),
+                  u"Writing " + Widen(path) + u" was stopped by SIGTERM; the file was not written");
+        EXPECT_EQ(writer->Commit(), E_ABORT);
+        GetErrorInfo();
+    }
+    EXPECT_EQ(ReadBytes(path), "old");
+    EXPECT_EQ(FolderEntries(dir_.Path("")), std::vector<std::string>{"b.tqbkp"});
+    struct sigaction after;
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);  // the program's own handling is back
 }
 
 }  // namespace

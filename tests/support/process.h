@@ -1,6 +1,8 @@
 // Runs the real tqdbbackup binary for end-to-end tests.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,18 @@ std::string BinaryPath();
 // input is given, in the working directory cwd when not empty.
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd = "", const std::string* input = nullptr);
+
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 inline ProcessResult RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
     return Run(BinaryPath(), args, cwd);

@@ -1,5 +1,6 @@
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -7,6 +8,12 @@ namespace tq {
 namespace {
 bool IsBlank(char16_t c) {
     return c == u' ' || c == u'\t';
+}
+
+// True when the bytes come back unchanged from the in-memory text: a byte
+// that is not UTF-8 would come back as U+FFFD, naming another file.
+bool IsValidUtf8(std::string_view text) {
+    return Utf16ToUtf8(Utf8ToUtf16(text)) == text;
 }
 }  // namespace
 
@@ -30,6 +37,43 @@ std::u16string RebuildCommandLine(int argc, const char* const* argv) {
         line.push_back(q);
     }
     return line;
+}
+
+std::string CheckArguments(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (!IsValidUtf8(arg))
+            return FormatA(
+                "argument %d is not valid UTF-8 text; file and folder names must be UTF-8 (the "
+                "program would otherwise write to a file of another name)",
+                i);
+        if (arg.find('"') != std::string_view::npos && arg.find('\'') != std::string_view::npos)
+            return FormatA(
+                "argument %d holds both quote characters (\" and '); a value can be quoted with "
+                "only one of them, so it cannot be passed whole",
+                i);
+    }
+    return {};
+}
+
+bool IsProgramSwitch(std::u16string_view word) {
+    static constexpr std::u16string_view kSwitches[] = {u"Backup",
+                                                        u"Restore",
+                                                        u"Verify",
+                                                        u"Version",
+                                                        u"Help",
+                                                        u"WorkspaceLocation",
+                                                        u"BackupFileLocation",
+                                                        u"ReplaceExistingFile",
+                                                        u"IgnoreRestoreWarning",
+                                                        u"IgnoreIf12TablesExist"};
+    if (word.size() < 2 || (word[0] != u'/' && word[0] != u'-')) return false;
+    word.remove_prefix(1);
+    if (word.size() > 1 && word[0] == u'-') word.remove_prefix(1);  // "--version"
+    if (word == u"?" || word == u"h") return true;
+    for (std::u16string_view name : kSwitches)
+        if (IEquals(word, name)) return true;
+    return false;
 }
 
 std::size_t FindNextSwitch(std::u16string_view line, std::size_t pos) {
@@ -65,7 +109,8 @@ std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, s
     }
     std::size_t end = i;
     while (end < n && !IsBlank(line[end])) ++end;
-    value.assign(line.substr(i, end - i));
+    const std::u16string_view word = line.substr(i, end - i);
+    if (!IsProgramSwitch(word)) value.assign(word);
     return value;
 }
 

@@ -14,6 +14,11 @@ namespace tq {
 // quote character it does not contain; double quotes when it holds both).
 std::u16string RebuildCommandLine(int argc, const char* const* argv);
 
+// Why the arguments cannot be carried by that line unchanged, or empty when
+// they can: an argument that holds both quote characters (no quoting keeps it
+// whole), or one that is not valid UTF-8 (it would name another file).
+std::string CheckArguments(int argc, const char* const* argv);
+
 constexpr std::size_t kNoSwitch = static_cast<std::size_t>(-1);
 
 // The position just after the next switch character ('-' or '/') at or after
@@ -22,7 +27,9 @@ std::size_t FindNextSwitch(std::u16string_view line, std::size_t pos);
 
 // The value that follows a matched key (trailing blank included): blanks
 // skipped, then a quoted value up to the same quote (or the end), or a plain
-// value up to the next blank.
+// value up to the next blank. A plain value that is one of the program's own
+// switches (an option given without its value, followed by the next one) is
+// no value: the option stays empty.
 std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, std::size_t keyLength);
 
 // Reads the options of keys (each stored with its trailing blank) from every
@@ -34,5 +41,9 @@ std::vector<std::u16string> ReadOptions(std::u16string_view line,
 // True when an option value asks for the switch to be on: any non-empty text
 // other than "False" (case ignored).
 bool IsSwitchOn(std::u16string_view value);
+
+// True for a word that is one of the program's own switches, '/' or '-'
+// included ("/ReplaceExistingFile", "-restore", "--version").
+bool IsProgramSwitch(std::u16string_view word);
 
 }  // namespace tq

@@ -1,10 +1,23 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 
 int main(int argc, char** argv) {
+    // A file grown past the limit (ulimit -f) is a write error the backup
+    // reports and cleans up after, not a signal that ends the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+
+    const std::string unusable = tq::CheckArguments(argc, argv);
+    if (!unusable.empty()) {
+        std::fprintf(stderr, "tqdbbackup: %s\n", unusable.c_str());
+        return tq::kExitUsage;
+    }
+
     tq::CTQDBBackupApp app;
     int code = tq::kExitFailed;
     try {

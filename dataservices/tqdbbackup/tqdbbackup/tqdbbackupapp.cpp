@@ -1,12 +1,25 @@
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
-#ifdef TQ_HAVE_GUI
+#include "platform/dataaccess/sqlite/sqliteversion.h"
+
+#ifndef TQ_VERSION
+#define TQ_VERSION "0"
+#endif
+#ifndef TQ_HAVE_GUI
+#define TQ_HAVE_GUI 0
+#endif
+#if TQ_HAVE_GUI
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/wizard.h"
 #endif
 
@@ -27,6 +40,8 @@ const char* CTQDBBackupApp::UsageText() {
            "  tqdbbackup /Verify /BackupFileLocation <file>\n"
            "      Read <file> as a restore would, without a workspace, and say what it\n"
            "      holds (exit 0) or why a restore would refuse it (exit 1).\n"
+           "  tqdbbackup --version\n"
+           "      Show the version and what this build holds.\n"
            "\n"
            "Switches start with / or -, and their names ignore case. A value with blanks\n"
            "is quoted with \" or '. A relative <file> is taken relative to <folder>.\n"
@@ -40,10 +55,19 @@ const char* CTQDBBackupApp::UsageText() {
            "Exit codes:\n"
            "  0  done\n"
            "  1  failed (the error report was printed)\n"
-           "  2  usage error (unknown command, missing option)\n"
+           "  2  usage error (unknown command, missing option, an argument that cannot be used)\n"
            "  3  not done: a question was not confirmed\n"
            "  4  done, with warnings (for example a missing overflow row, or attribute\n"
            "     rows a restore skipped as repeats of earlier ones)\n";
+}
+
+std::string CTQDBBackupApp::VersionText() {
+    return FormatA(
+        "tqdbbackup %s\n"
+        "SQLite library %s\n"
+        "ODBC backend: built in\n"
+        "GUI (wizard): %s\n",
+        TQ_VERSION, db::sqlite::LibraryVersion(), TQ_HAVE_GUI ? "built in" : "not built in");
 }
 
 int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
@@ -58,6 +82,25 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
         std::fputs(UsageText(), stdout);
         return kExitDone;
     }
+    if (IEquals(word, u"-version") || IEquals(word, u"Version")) {
+        std::fputs(VersionText().c_str(), stdout);
+        return kExitDone;
+    }
+
+    // The progress line, on a terminal only: logs stay free of it.
+    const char* label = IStartsWith(text, u"Backup")    ? "Backup"
+                        : IStartsWith(text, u"Restore") ? "Restore"
+                        : IStartsWith(text, u"Verify")  ? "Verify"
+                                                        : "";
+    std::optional<TerminalProgress> progress;
+    if (isatty(2)) {
+        progress.emplace(stderr, label);
+        ui::SetCurrentProgress(&*progress);
+    }
+    struct ProgressReset {
+        ~ProgressReset() { ui::SetCurrentProgress(nullptr); }
+    } progressReset;
+
     if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);
     if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
     if (IStartsWith(text, u"Verify")) return VerifyFromCommandLine(commandLine);
@@ -84,7 +127,7 @@ std::u16string CTQDBBackupApp::GetWorkspacesFolder() {
 }
 
 int CTQDBBackupApp::RunWizard() {
-#ifdef TQ_HAVE_GUI
+#if TQ_HAVE_GUI
     // Without a display Qt would abort: say what is missing instead.
     if (!HasDisplay()) {
         std::fputs(

@@ -37,6 +37,8 @@ class CTQDBBackupApp {
     static bool HasDisplay();
 
     static const char* UsageText();
+    // --version: program, version, SQLite library, what is built in.
+    static std::string VersionText();
 
   private:
     bool comInitialised_ = false;

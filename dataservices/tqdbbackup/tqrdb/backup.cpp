@@ -1,16 +1,17 @@
 // The backup: header, attribute section and blob section written into one
 // UTF-8 file.
 //
-// The file is written under a temporary name beside the target and renamed
-// over it only when it is complete and on disk, so a failing backup never
-// destroys the previous good one. All reads happen inside one read
+// The file is written without a name (or under a short temporary one) and
+// put in place of the target only when it is complete and on disk, so a
+// failing or interrupted backup never destroys the previous good one and
+// leaves nothing behind. All reads happen inside one read
 // transaction, so rows written by others during the backup cannot give a
 // file that mixes two states.
-#include <unistd.h>
-
+#include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
+#include "dataservices/tqdbbackup/tqrdb/rowcount.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
@@ -155,6 +156,7 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
             Write(ex, writer->WriteAttribute(u"AttributeID", row.AttributeID));
             Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
             WritePayload(ex, writer, u"Attribute", datum);
+            BackupRowDone();
             fetched = db::MoveNext(rowset.Get());
         }
         CheckAllRowsRead(ex, fetched, u"tblQAttributes");
@@ -201,6 +203,7 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
             Write(ex, writer->WriteAttribute(u"InUse", row.InUse == -1));
             Write(ex, writer->WriteAttribute(u"BlobLen", static_cast<std::int32_t>(text.size())));
             WritePayload(ex, writer, u"Blob", text);
+            BackupRowDone();
             fetched = db::MoveNext(rowset.Get());
         }
         CheckAllRowsRead(ex, fetched, c_strTableQDatumBlob);
@@ -212,7 +215,6 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
 HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
-    std::u16string temporary;
     bool inTransaction = false;
     ComPtr<itqXMLFileWriter> writer;
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
@@ -221,12 +223,9 @@ HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
         TracePrintf("Starting backup of workspace. %ls \r\n", ProgressTimeText());
 
         if (path.empty()) ex.ThrowHr(E_INVALIDARG, u"No filename provided");
-        temporary = path + FormatW(u".%ld.tmp", static_cast<long>(getpid()));
-        ex.Check(CreateXMLFileWriter(temporary.c_str(), 0, writer.Put()));
-        if (FAILED(ex.hr)) {
-            temporary.clear();
-            ex.ThrowAt(TQ_HERE);
-        }
+        RefuseWorkspaceFileAsTarget(ex, dataSource.Get(), InWorkspace(u"Workspace.udl"), path, givenPath);
+        ex.Check(CreateXMLFileWriter(path.c_str(), kXmlWriteWhenComplete, writer.Put()));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
 
         ComPtr<db::ISession> session;
         ex.Check(db::OpenSession(dataSource.Get(), session));
@@ -235,28 +234,30 @@ HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
         inTransaction = true;
 
+        ui::ProgressScope progress(
+            u"Backup", ui::ProgressUnit::Rows,
+            CountRows(session.Get(), u"tblQAttributes130") + CountRows(session.Get(), c_strTableQDatumBlob));
+        backupProgress_ = &progress;
+        backupRowsDone_ = 0;
         writer->SetFormatted(false);
         WriteHeader(session.Get(), writer.Get());
         DumpObjectAttributes(session.Get(), writer.Get());
         DumpBlobElements(session.Get(), writer.Get());
+        backupProgress_ = nullptr;
 
-        Write(ex, writer->Flush());
-        writer = nullptr;  // closes the file
+        Write(ex, writer->Commit());  // the file takes the target's place
+        writer = nullptr;
         inTransaction = false;
         dataSource->CommitTransaction();
         GetErrorInfo();  // ending a read transaction cannot lose anything
 
-        const int err = RenameFile(temporary, path);
-        if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to replace %ls with the new backup", path);
-        temporary.clear();
-
         TracePrintf("The Workspace Backup has successfully completed. %ls \r\n", ProgressTimeText());
         TracePrintf(kProgressBanner);
     });
+    backupProgress_ = nullptr;
     if (FAILED(hr)) {
-        writer = nullptr;
+        writer = nullptr;  // discards the unfinished file
         if (inTransaction) dataSource->AbortTransaction();
-        if (!temporary.empty()) DeleteFile(temporary);
         ex.Leave();  // the error object stays the thread's current one
     }
     return hr;

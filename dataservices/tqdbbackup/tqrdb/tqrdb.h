@@ -14,6 +14,7 @@
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/ui/progress.h"
 
 namespace tq {
 
@@ -79,6 +80,13 @@ class TQRDB {
     // where the backend can run a command again with another value.
     ComPtr<db::IRowset> overflowLookup_;
     bool overflowLookupTried_ = false;
+
+    // How far the backup under way is, in rows written (attributes, blobs).
+    ui::ProgressScope* backupProgress_ = nullptr;
+    std::uint64_t backupRowsDone_ = 0;
+    void BackupRowDone() {
+        if (backupProgress_) backupProgress_->Update(++backupRowsDone_);
+    }
 
   public:
     // The parts of a backup; each raises TQComException on failure.

@@ -71,6 +71,10 @@ TEST(InitString, SyntaxErrorsNamePositionsButNoSecrets) {
         {u"=x", u"position 1"},
         {u"Password=\"hunter2;x", u"position 10"},
         {u"PWD='hunter2' trailing", u"position 15"},
+        // A pair without "=" is never echoed: it may be a mistyped password.
+        {u"Provider=SQLite;Data Source=x.db;Password hunter2", u"position 34"},
+        {u"Provider=SQLite;hunter2;Data Source=x.db", u"position 17"},
+        {u"Password hunter2=x;Data Source='a", u"position 32"},
     };
     for (const auto& c : cases) {
         InitProperties p;
@@ -94,6 +98,10 @@ TEST(InitString, MaskedStringHidesEverySecret) {
     EXPECT_NE(masked.find(u"Password=*****"), std::u16string::npos);
     EXPECT_NE(masked.find(u"User ID=me"), std::u16string::npos);
     EXPECT_NE(masked.find(u"PWD=*****"), std::u16string::npos);
+
+    ASSERT_TRUE(
+        ParseInitString(u"Provider=Microsoft.Jet.OLEDB.4.0;Jet OLEDB:Database Password=hunter2", p, error));
+    EXPECT_EQ(p.ToMaskedString().find(u"hunter2"), std::u16string::npos) << Narrow(p.ToMaskedString());
 
     // Without secrets the string reads back as it was.
     InitProperties plain, again;

@@ -1,0 +1,46 @@
+// A new file that takes the place of its target only when it is complete.
+//
+// Where the filesystem offers it, the file has no name at all while it is
+// written (O_TMPFILE): a process that is killed, however hard, leaves nothing
+// behind. Elsewhere it is written under a short hidden name beside the target,
+// removed again when the file is discarded. Either way the temporary name does
+// not grow with the target's name, so any name the system allows can be used.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tq {
+
+class PendingFile {
+  public:
+    PendingFile() = default;
+    ~PendingFile();  // discards a file not committed
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the file in the target's folder, open for writing, with the
+    // permissions a new file of the user's gets. Returns 0 or errno.
+    int Create(std::u16string_view target);
+    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+    // True when the file has a temporary name (no O_TMPFILE there).
+    bool IsNamed() const { return !tempName_.empty(); }
+
+    // Puts the file on disk, in place of the target (replaced in one step
+    // when it exists), and closes it. Returns 0 or errno; on failure the
+    // target is as it was and the file is discarded.
+    int Commit();
+
+    // Closes and removes the file; the target is untouched.
+    void Discard();
+
+  private:
+    int LinkIn(const std::string& name);
+    std::string target_;
+    std::string folder_;
+    std::string tempName_;  // only without O_TMPFILE
+    int fd_ = -1;
+};
+
+}  // namespace tq

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes a Release build (without the tests) and its Debian package, then
+# checks the package: its dependencies, and that the program in it runs.
+#   scripts/package.sh [folder] [cmake options...]
+# The package is left in the folder (tqdbbackup_<version>_<arch>.deb).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-"$top/build-release"}
+shift || true
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF "$@" > "$dir.configure.log" 2>&1 || {
+  cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$(nproc)"
+rm -f "$dir"/tqdbbackup_*.deb
+(cd "$dir" && cpack -G DEB > "$dir.cpack.log" 2>&1) || { cat "$dir.cpack.log"; exit 1; }
+deb=$(ls "$dir"/tqdbbackup_*.deb)
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in libsqlite3-0 libodbc2 libc6 libstdc++6; do
+  case "$depends" in *"$needed"*) ;; *) echo "$deb does not depend on $needed: $depends"; exit 1 ;; esac
+done
+dpkg-deb -f "$deb" Suggests | grep -q odbc-postgresql || { echo "$deb suggests no ODBC driver"; exit 1; }
+
+root=$(mktemp -d /tmp/tqdbbackup-deb.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/tqdbbackup" --version
+test -f "$root/usr/share/man/man1/tqdbbackup.1"
+echo "package: $deb"

@@ -1,0 +1,312 @@
+// The command line as a careless or unlucky administrator meets it, through
+// the real binary: arguments that cannot be used, a backup aimed at the
+// workspace's own files, passwords in broken data links, interrupted and
+// failing backups, the progress line and --version.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/tempfolder.h"
+#include "fixture.h"
+#include "process.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Has;
+using test::ReadAll;
+
+std::set<std::string> Entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+    return names;
+}
+
+TEST(AppHardening, Version) {
+    for (const char* option : {"--version", "/Version", "-version"}) {
+        test::ProcessResult r = test::RunTool({option});
+        EXPECT_EQ(r.exitCode, 0) << option;
+        EXPECT_TRUE(Has(r.out, "tqdbbackup 13.")) << r.out;
+        EXPECT_TRUE(Has(r.out, "SQLite library 3.")) << r.out;
+        EXPECT_TRUE(Has(r.out, "ODBC backend: built in")) << r.out;
+        EXPECT_TRUE(Has(r.out, "GUI (wizard): ")) << r.out;
+    }
+}
+
+// Every one of these is refused as a usage error before anything is written.
+TEST(AppHardening, ArgumentsThatCannotBeUsedWriteNothing) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    fixture::CreateEmptyWorkspace(ws);
+    const std::set<std::string> before = Entries(ws);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"/BackupFileLocation", "a'b\"c.tqbkp", "/ReplaceExistingFile", "True"}, "both quote characters"},
+        {{"/BackupFileLocation", "/ReplaceExistingFile"}, "Please provide the location to generate"},
+        {{"/BackupFileLocation", "-ReplaceExistingFile", "/ReplaceExistingFile", "True"},
+         "Please provide the location to generate"},
+        {{"/BackupFileLocation", "b\xff"}, "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"/Backup", "/WorkspaceLocation", ws};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test::ProcessResult r = test::RunTool(args, ws);
+        EXPECT_EQ(r.exitCode, 2) << c.args[1] << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_EQ(Entries(ws), before) << c.args[1];
+    }
+    EXPECT_FALSE(fs::exists("/ReplaceExistingFile"));
+    EXPECT_FALSE(fs::exists("/-ReplaceExistingFile"));
+}
+
+TEST(AppHardening, ABackupNeverReplacesTheWorkspacesOwnFiles) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    fixture::GenerateOptions g;
+    g.attributes = 50;
+    fixture::GenerateWorkspace(ws, g);
+    const std::string db = fixture::DatabasePath(ws);
+    const std::string dbBytes = ReadAll(db);
+    const std::string udlBytes = ReadAll(ws + "/Workspace.udl");
+    ASSERT_EQ(dbBytes.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+    fs::create_symlink(db, temp / "link.db");
+    fs::create_hard_link(ws + "/Workspace.udl", temp / "hard.udl");
+
+    const struct {
+        std::string target;
+        const char* says;
+    } cases[] = {
+        {fs::path(db).filename(), "the workspace's own database file"},
+        {db, "the workspace's own database file"},
+        {"./sub/../" + fs::path(db).filename().string(), "the workspace's own database file"},
+        {temp / "link.db", "the workspace's own database file"},
+        {"Workspace.udl", "the workspace's data link"},
+        {temp / "hard.udl", "the workspace's data link"},
+    };
+    fs::create_directory(ws + "/sub");
+    for (const auto& c : cases) {
+        test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation",
+                                               c.target, "/ReplaceExistingFile", "True"});
+        EXPECT_EQ(r.exitCode, 1) << c.target;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_TRUE(Has(r.err, "The backup file " + c.target)) << r.err;
+        EXPECT_EQ(ReadAll(db), dbBytes) << c.target;
+        EXPECT_EQ(ReadAll(ws + "/Workspace.udl"), udlBytes) << c.target;
+        EXPECT_TRUE(fs::is_symlink(temp / "link.db"));
+    }
+    // The workspace is still a workspace: it backs up.
+    test::ProcessResult r =
+        test::RunTool({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation", "ok.tqbkp"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(AppHardening, NoPartOfABrokenDataLinkThatMayHoldAPasswordIsPrinted) {
+    const std::string secret = "Sup3rSecret" + std::to_string(getpid());
+    const std::string links[] = {
+        "Provider=SQLite;Data Source=x.db;Password " + secret,
+        "Provider=SQLite;" + secret + ";Data Source=x.db",
+        "Provider=SQLite;Data Source='x.db;Password=" + secret,
+        "Provider=SQLite;Data Source=x.db;Password=\"" + secret,
+        "Provider=SQLite;Data Source=missing/x.db;Password=" + secret,
+        "Provider=NoSuchProvider;Password=" + secret,
+        "Data Source=x.db;Jet OLEDB:Database Password=" + secret,
+        "Provider=MSDASQL;Extended Properties=\"Driver={No Such Driver};PWD=" + secret + "\"",
+        "Provider=MSDASQL;Extended Properties=\"Driver={No Such Driver};PWD=" + secret,
+    };
+    test::TempFolder temp;
+    for (const std::string& link : links) {
+        const std::string ws = temp / "ws";
+        fs::remove_all(ws);
+        fs::create_directory(ws);
+        std::ofstream(ws + "/Workspace.udl")
+            << "[oledb]\n; Everything after this line is an OLE DB initstring\n"
+            << link << "\n";
+        test::ProcessResult r =
+            test::RunTool({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation", temp / "b.tqbkp"});
+        EXPECT_EQ(r.exitCode, 1) << link << "\n" << r.err;
+        EXPECT_FALSE(Has(r.out + r.err, secret)) << r.err;
+        EXPECT_FALSE(Has(r.out + r.err, secret.substr(0, 8))) << r.err;
+    }
+}
+
+// A backup in its own process, whose open files can be watched.
+struct BackupChild {
+    pid_t pid = -1;
+    int errFd = -1;
+
+    BackupChild(const std::string& ws, const std::string& target) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string binary = test::BinaryPath();
+            ::execl(binary.c_str(), binary.c_str(), "/Backup", "/WorkspaceLocation", ws.c_str(),
+                    "/BackupFileLocation", target.c_str(), "/ReplaceExistingFile", "True",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        errFd = fds[0];
+    }
+
+    // True once the child has a file open in folder that has no name: the
+    // backup is writing.
+    bool Writing(const std::string& folder) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.rfind(folder + "/", 0) == 0 && Has(target, "(deleted)")) return true;
+            if (target.rfind(folder + "/.tqbkp-", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    // Waits for the end; the exit status and what went to standard error.
+    int Wait(std::string& err) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(errFd, buffer, sizeof buffer)) > 0;)
+            err.append(buffer, static_cast<std::size_t>(n));
+        ::close(errFd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+// A generated workspace, and a folder of its own for the backup file.
+struct WorkspaceAndOut {
+    test::TempFolder temp;
+    std::string ws = temp / "ws";
+    std::string out = temp / "out";
+    WorkspaceAndOut(std::uint64_t attributes, std::uint64_t blobs) {
+        fixture::GenerateOptions g;
+        g.attributes = attributes;
+        g.longPercent = 20;
+        g.blobs = blobs;
+        fixture::GenerateWorkspace(ws, g);
+        fs::create_directory(out);
+    }
+};
+
+TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
+    WorkspaceAndOut w(40000, 200);
+    const std::string& ws = w.ws;
+    const std::string& out = w.out;
+    const std::string target = out + "/nightly.tqbkp";
+
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        std::ofstream(target) << "last night's backup";
+        BackupChild child(ws, target);
+        ASSERT_GT(child.pid, 0);
+        bool caught = false;
+        for (int i = 0; i < 20000 && !caught; ++i) {
+            caught = child.Writing(out);
+            if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (caught) ::kill(child.pid, signal);
+        std::string err;
+        const int status = child.Wait(err);
+        ASSERT_TRUE(caught) << "the backup ended before it could be interrupted: " << err;
+        if (signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << err;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            EXPECT_TRUE(Has(err, "was stopped by SIG")) << err;
+            EXPECT_TRUE(Has(err, target)) << err;
+        }
+        EXPECT_EQ(ReadAll(target), "last night's backup") << signal;
+        EXPECT_EQ(Entries(out), std::set<std::string>{"nightly.tqbkp"}) << signal;
+    }
+}
+
+// A write that fails half-way (a size limit, a full disk) names the file and
+// the cause, and leaves the old backup and nothing else.
+TEST(AppHardening, AFailingWriteNamesTheFileAndTheCause) {
+    WorkspaceAndOut w(400, 10);
+    const std::string& ws = w.ws;
+    const std::string& out = w.out;
+    const std::string target = out + "/b.tqbkp";
+    std::ofstream(target) << "old";
+
+    const std::string command = "ulimit -f 16; exec '" + test::BinaryPath() +
+                                "' /Backup /WorkspaceLocation '" + ws + "' /BackupFileLocation '" + target +
+                                "' /ReplaceExistingFile True";
+    test::ProcessResult r = test::Run("/bin/bash", {"-c", command});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Can't write to file " + target + ": File too large")) << r.err;
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(Entries(out), std::set<std::string>{"b.tqbkp"});
+
+    // A real full disk where a small filesystem can be mounted here.
+    const std::string small = w.temp / "small";
+    fs::create_directory(small);
+    if (::mount("tqtest", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small filesystem here (not root): the size limit stood for it";
+    r = test::RunTool({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation", small + "/b.tqbkp"});
+    const std::set<std::string> left = Entries(small);
+    ::umount(small.c_str());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Can't write to file " + small + "/b.tqbkp: No space left on device")) << r.err;
+    EXPECT_TRUE(left.empty());
+}
+
+TEST(AppHardening, ProgressIsShownOnATerminalOnly) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    fixture::GenerateOptions g;
+    g.attributes = 300;
+    g.blobs = 5;
+    fixture::GenerateWorkspace(ws, g);
+    fixture::CreateEmptyWorkspace(temp / "target");
+    const std::string file = temp / "b.tqbkp";
+    const std::vector<std::string> backup = {"/Backup", "/WorkspaceLocation",   ws,    "/BackupFileLocation",
+                                             file,      "/ReplaceExistingFile", "True"};
+    const std::vector<std::string> restore = {
+        "/Restore", "/WorkspaceLocation",    temp / "target", "/BackupFileLocation",
+        file,       "/IgnoreRestoreWarning", "True",          "/IgnoreIf12TablesExist",
+        "True"};
+
+    // Without a terminal (a log, cron) nothing of it is written.
+    for (const auto* args : {&backup, &restore}) {
+        test::ProcessResult r = test::RunTool(*args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(Has(r.err, "\x1b[K")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Backup: ")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Restore: ")) << r.err;
+    }
+
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
+    const struct {
+        const std::vector<std::string>* args;
+        const char* line;
+    } cases[] = {{&backup, "\rBackup: 0 of 305 rows (0%)"}, {&restore, "\rRestore: 0 B of "}};
+    for (const auto& c : cases) {
+        std::string command = "'" + test::BinaryPath() + "'";
+        for (const std::string& a : *c.args) command += " '" + a + "'";
+        test::ProcessResult r = test::Run("/usr/bin/script", {"-qec", command, "/dev/null"});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+        EXPECT_TRUE(Has(r.out, "\r\x1b[K")) << r.out;  // the line is gone before the closing messages
+    }
+}
+
+}  // namespace
+}  // namespace tq
