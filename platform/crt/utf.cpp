@@ -7,24 +7,6 @@ namespace tq {
 
 namespace {
 
-void PutUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool IsHigh(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -35,19 +17,35 @@ bool IsLow(char16_t c) {
 }  // namespace
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
+    // At most 3 bytes per unit (a pair: 4 bytes for 2 units): write in place,
+    // then trim.
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 3);
+    auto* o = reinterpret_cast<unsigned char*>(out.data() + start);
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         char16_t c = text[i];
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            *o++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         } else if (IsHigh(c) && i + 1 < n && IsLow(text[i + 1])) {
-            char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            PutUtf8(out, cp);
+            const char32_t cp =
+                0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+            *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
             ++i;
         } else {
-            PutUtf8(out, c);  // BMP character, or an unpaired surrogate as its 3-byte form
+            // BMP character, or an unpaired surrogate as its 3-byte form
+            *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(reinterpret_cast<char*>(o) - out.data()));
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -158,6 +156,55 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
+}
+
+bool Utf8Utf16Length(std::string_view text, std::size_t& units) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::size_t count = 0;
+    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t v;
+            std::memcpy(&v, s + i, 8);
+            if (v & 0x8080808080808080ULL) break;
+            i += 8;
+            count += 8;
+        }
+        if (i >= n) break;
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            ++count;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            if (!cont(1)) return false;
+            i += 2;
+            ++count;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            // E0 needs A0 and up (no overlong form); ED stops at 9F (no surrogate).
+            if (i + 1 >= n) return false;
+            const unsigned char b1 = s[i + 1];
+            if ((b1 & 0xC0) != 0x80 || (b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || !cont(2))
+                return false;
+            i += 3;
+            ++count;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (i + 1 >= n) return false;
+            const unsigned char b1 = s[i + 1];
+            if ((b1 & 0xC0) != 0x80 || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F) || !cont(2) ||
+                !cont(3))
+                return false;
+            i += 4;
+            count += 2;
+        } else {
+            return false;
+        }
+    }
+    units = count;
+    return true;
 }
 
 void Utf8Decoder::Feed(const char* data, std::size_t size, std::u16string& out) {
