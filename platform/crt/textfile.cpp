@@ -294,6 +294,7 @@ int Utf8TextReader::Open(std::u16string_view path) {
     highDelivered_ = false;
     eof_ = false;
     error_ = 0;
+    sizeKnown_ = false;
     return 0;
 }
 
@@ -421,15 +422,18 @@ std::size_t Utf8TextReader::ReadLine(char16_t* out, std::size_t count) {
     return Decode(out, count, true);
 }
 
-int Utf8TextReader::RemainingBytes(std::uint64_t& bytes) const {
+int Utf8TextReader::RemainingBytes(std::uint64_t& bytes) {
     bytes = 0;
     if (fd_ < 0) return EBADF;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ESPIPE;
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t position = fileOffset_ - (end_ - pos_);
-    bytes = size > position ? size - position : 0;
+    if (!sizeKnown_ || position + block_ >= knownSize_) {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return errno;
+        if (!S_ISREG(st.st_mode)) return ESPIPE;
+        knownSize_ = static_cast<std::uint64_t>(st.st_size);
+        sizeKnown_ = true;
+    }
+    bytes = knownSize_ > position ? knownSize_ - position : 0;
     return 0;
 }
 

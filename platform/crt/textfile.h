@@ -133,7 +133,12 @@ class Utf8TextReader {
     // The bytes of the file from the read position to its end: never fewer
     // than the units still to be read, so a caller can bound what it allocates
     // for text the file announces. ESPIPE for a file without a size (a pipe).
-    int RemainingBytes(std::uint64_t& bytes) const;
+    // The size is asked of the system when the file is opened and again only
+    // when reading reaches it or little is left by it (one call per datum
+    // would cost more than the rest of a restore's reading): a file that
+    // grows while it is read may give a smaller answer in between, never a
+    // larger one.
+    int RemainingBytes(std::uint64_t& bytes);
 
   private:
     std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);
@@ -149,6 +154,8 @@ class Utf8TextReader {
     bool highDelivered_ = false;  // the pair at pos_ has given its first unit only
     bool eof_ = false;
     int error_ = 0;
+    std::uint64_t knownSize_ = 0;  // the file's size when last asked
+    bool sizeKnown_ = false;
     std::u16string scratch_;  // units of one decoded character
 };
 

@@ -415,6 +415,8 @@ HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
         for (int i = 0; i < need; ++i)
             target.columns.push_back(Utf8ToUtf16(sqlite3_column_name(select_.Get(), i)));
     }
+    if (insertOnly_ && target.table.size() == 1)
+        session_->DataSource()->DeferIndexes(Utf16ToUtf8(target.table[0]));
     std::string insert = "INSERT INTO ";
     for (std::size_t i = 0; i < target.table.size(); ++i) {
         if (i) insert += '.';
