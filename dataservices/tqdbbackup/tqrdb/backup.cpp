@@ -325,7 +325,9 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
         }
         StartSection(ex, writer, u"Blobs");
 
-        std::u16string text;
+        // Base64 is ASCII: it is built and written as the file's own bytes.
+        std::string text;
+        std::string element;
         std::vector<unsigned char> block(2016);
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
@@ -343,11 +345,16 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
                     if (got < 2016) break;
                 }
             }
-            Write(ex, writer->StartElement(u"Blob"));
-            Write(ex, writer->WriteAttribute(u"BlobId", row.Id));
-            Write(ex, writer->WriteAttribute(u"InUse", row.InUse == -1));
-            Write(ex, writer->WriteAttribute(u"BlobLen", static_cast<std::int32_t>(text.size())));
-            WritePayload(ex, writer, u"Blob", text);
+            // What StartElement, the three WriteAttribute calls, CloseStartTag,
+            // the raw lines and EndElement write, in one piece.
+            element.assign("<Blob BlobId=\"");
+            AppendDecimal(element, row.Id);
+            element += row.InUse == -1 ? "\" InUse=\"1\" BlobLen=\"" : "\" InUse=\"0\" BlobLen=\"";
+            AppendDecimal(element, static_cast<std::int32_t>(text.size()));
+            element += "\">\n";
+            Write(ex, writer->WriteRawUtf8(element.data(), element.size()));
+            Write(ex, writer->WriteRawUtf8(text.data(), text.size()));
+            Write(ex, writer->WriteRawUtf8("\n</Blob>\n", 9));
             fetched = db::MoveNext(rowset.Get());
         }
         CheckAllRowsRead(ex, fetched, c_strTableQDatumBlob);
