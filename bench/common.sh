@@ -20,3 +20,30 @@ secs() { cut -d' ' -f1 "$work/$(slug "$1").time"; }
 ratio() {
   awk -v a="$(secs "$1")" -v b="$(secs "$2")" -v l="$3" 'BEGIN{printf "  ratio (ours / %s): %.2f\n", l, (b > 0 ? a / b : 0)}'
 }
+
+# run_once NAME COMMAND...: one timed run; appends "wall cpu rss_kb" to
+# $work/NAME.runs (cpu = user + system seconds).
+run_once() {
+  local name=$1; shift
+  local file; file="$work/$(slug "$name")"
+  /usr/bin/time -f "%e %U %S %M" -o "$file.one" "$@" > /dev/null 2> "$file.err" || {
+    echo "$name failed:"; tail -20 "$file.err"; exit 1; }
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$file.one" >> "$file.runs"
+}
+
+# median NAME COLUMN: the median of one column (1 wall, 2 cpu, 3 rss) of the runs.
+median() {
+  sort -n -k"$2" "$work/$(slug "$1").runs" | awk -v c="$2" '{v[NR]=$c} END{print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'
+}
+
+# report NAME: median wall, CPU and peak RSS of the runs, on one line.
+report() {
+  printf "  %-26s wall %7.2f s  cpu %7.2f s  peak RSS %7.1f MB  (median of %d)\n" "$1" "$(median "$1" 1)" \
+    "$(median "$1" 2)" "$(awk -v r="$(median "$1" 3)" 'BEGIN{print r/1024}')" "$(wc -l < "$work/$(slug "$1").runs")"
+}
+
+# ratios OURS THEIRS LABEL: wall and CPU ratios of the medians.
+ratios() {
+  awk -v aw="$(median "$1" 1)" -v bw="$(median "$2" 1)" -v ac="$(median "$1" 2)" -v bc="$(median "$2" 2)" \
+    -v l="$3" 'BEGIN{printf "  ratio (ours / %s): wall %.2f  cpu %.2f\n", l, (bw > 0 ? aw / bw : 0), (bc > 0 ? ac / bc : 0)}'
+}

@@ -3,14 +3,27 @@
 # on the same database in the same run:
 #   backup:  tqdbbackup /Backup           vs  sqlite3 <db> .dump > dump.sql
 #   restore: tqdbbackup /Restore          vs  sqlite3 new.db < dump.sql
-# Prints wall times, their ratio and the peak resident set size of each.
+# Runs are paired (ours, theirs, ours, theirs ...); prints the medians of wall
+# time, CPU time (user + system) and peak RSS, and the ratios.
 #
 #   bench/run.sh [build folder] [attributes] [blobs]
+#
+# The workspace's text, by environment (defaults in brackets):
+#   BENCH_PAIRS [3]           paired runs of each job
+#   BENCH_LONG_PERCENT [2]    share of datums over 3600 characters (overflow rows)
+#   BENCH_NON_ASCII [20]      share of characters outside ASCII (accents, CJK, emoji)
+#   BENCH_ENTITIES [10]       share of datums holding & < > " '
+#   BENCH_LINE_BREAKS [10]    share of datums holding line breaks
+#   BENCH_SHORT_MAX [40]      most datums are 1 to this many characters
+#   BENCH_EDGE_MIX=1          the fixture's edge-case text instead (the knobs above aside)
+#   BENCH_REUSE=<folder>      take the workspace from <folder>/ws instead of making one
+#   BENCH_DIR=<folder>        where results go (default bench/results)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
 attributes=${2:-1000000}
 blobs=${3:-1000}
+pairs=${BENCH_PAIRS:-3}
 tool="$build/bin/tqdbbackup"
 fixture="$build/bin/tqfixture"
 work=${BENCH_DIR:-"$top/bench/results"}
@@ -20,27 +33,43 @@ mkdir -p "$work"
 if [ -n "${BENCH_REUSE:-}" ] && [ -d "$BENCH_REUSE/ws" ]; then
   cp -r "$BENCH_REUSE/ws" "$work/ws"
 else
-echo "Making a workspace of $attributes attributes (5% long, in overflow rows) and $blobs blobs of 1 to 200 KB..."
-"$fixture" create "$work/ws" --attributes "$attributes" --long-percent 5 --blobs "$blobs" \
-  --blob-min 1024 --blob-max 204800 --chunk-size 2000 --seed 7 > /dev/null
+  text=(--realistic --non-ascii-percent "${BENCH_NON_ASCII:-20}" --entity-percent "${BENCH_ENTITIES:-10}"
+        --line-break-percent "${BENCH_LINE_BREAKS:-10}" --short-max "${BENCH_SHORT_MAX:-40}")
+  [ -n "${BENCH_EDGE_MIX:-}" ] && text=()
+  echo "Making a workspace of $attributes attributes and $blobs blobs of 1 to 200 KB..."
+  "$fixture" create "$work/ws" --attributes "$attributes" --long-percent "${BENCH_LONG_PERCENT:-2}" \
+    --blobs "$blobs" --blob-min 1024 --blob-max 204800 --chunk-size 2000 --seed 7 "${text[@]}"
 fi
 db="$work/ws/workspace.db"
 ls -l "$db" | awk '{printf "database: %.1f MB\n", $5/1048576}'
 
-# measure NAME COMMAND...: wall seconds and peak RSS (KB) into $work/NAME.time
 # shellcheck source=bench/common.sh
 source "$top/bench/common.sh"
 
-echo "Backup:"
-measure "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/ws" /BackupFileLocation "$work/ws.tqbkp" \
-  /ReplaceExistingFile True
-measure "sqlite3 .dump" bash -c "sqlite3 '$db' .dump > '$work/dump.sql'"
-ratio "tqdbbackup /Backup" "sqlite3 .dump" "sqlite3"
+ours_backup="tqdbbackup /Backup"
+theirs_backup="sqlite3 .dump"
+ours_restore="tqdbbackup /Restore"
+theirs_restore="sqlite3 new.db < dump"
 
+for ((i = 0; i < pairs; i++)); do
+  run_once "$ours_backup" "$tool" /Backup /WorkspaceLocation "$work/ws" /BackupFileLocation "$work/ws.tqbkp" \
+    /ReplaceExistingFile True
+  run_once "$theirs_backup" bash -c "sqlite3 '$db' .dump > '$work/dump.sql'"
+done
+echo "Backup:"
+report "$ours_backup"
+report "$theirs_backup"
+ratios "$ours_backup" "$theirs_backup" "sqlite3"
+
+for ((i = 0; i < pairs; i++)); do
+  rm -rf "$work/target"
+  "$fixture" create "$work/target" --attributes 0 --blobs 0 --chunk-size 2000 > /dev/null
+  run_once "$ours_restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation \
+    "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
+  rm -f "$work/new.db"
+  run_once "$theirs_restore" bash -c "sqlite3 '$work/new.db' < '$work/dump.sql'"
+done
 echo "Restore:"
-"$fixture" create "$work/target" --attributes 0 --blobs 0 --chunk-size 2000 > /dev/null
-measure "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation \
-  "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
-rm -f "$work/new.db"
-measure "sqlite3 new.db < dump" bash -c "sqlite3 '$work/new.db' < '$work/dump.sql'"
-ratio "tqdbbackup /Restore" "sqlite3 new.db < dump" "sqlite3"
+report "$ours_restore"
+report "$theirs_restore"
+ratios "$ours_restore" "$theirs_restore" "sqlite3"

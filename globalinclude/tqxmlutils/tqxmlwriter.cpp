@@ -1,5 +1,6 @@
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -42,6 +43,50 @@ void AppendXmlEscaped(std::u16string& out, std::u16string_view text) {
                 break;
         }
     }
+}
+
+void AppendXmlEscapedUtf8(std::string& out, std::string_view text) {
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0; c < 256; ++c) plain[c] = true;
+        for (unsigned char c : {'\0', '\n', '\r', '"', '&', '\'', '<', '>'}) plain[c] = false;
+        return plain;
+    }();
+    out.reserve(out.size() + text.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kPlain[c]) continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
+        switch (c) {
+            case '\0':
+                out += "&#00;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            default:
+                out += "&gt;";
+                break;
+        }
+    }
+    out.append(text.data() + start, text.size() - start);
 }
 
 std::u16string FormatXmlDouble(double value) {
@@ -130,6 +175,17 @@ HRESULT TQXMLFileWriter::WriteRaw(const char16_t* text, std::uint32_t count) {
         if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
         ex.CheckPointer(text);
         WriteUnits(ex, text, count);
+    });
+}
+
+HRESULT TQXMLFileWriter::WriteRawUtf8(const char* text, std::size_t count) {
+    TQComException ex(u"TQXMLFileWriter::WriteRawUtf8", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (count == 0) return;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        ex.CheckPointer(text);
+        ThrowIfInterrupted(ex);
+        if (int err = file_.WriteUtf8(text, count)) ThrowWriteError(ex, err);
     });
 }
 

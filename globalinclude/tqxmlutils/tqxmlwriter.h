@@ -64,6 +64,10 @@ class itqXMLFileWriter : public itqXMLWriter {
   public:
     // Writes count units unchanged. A count of 0 succeeds without a file.
     virtual HRESULT WriteRaw(const char16_t* text, std::uint32_t count) = 0;
+    // Writes text that is already UTF-8 unchanged, as WriteRaw writes the
+    // units it was made from; the bytes must be such that Utf8Utf16Length
+    // accepts them (well-formed, no surrogate forms).
+    virtual HRESULT WriteRawUtf8(const char* text, std::size_t count) = 0;
     // Deletes any file at path and creates it anew; with kXmlWriteWhenComplete
     // in flags, the file takes the place of path only at Commit.
     virtual HRESULT Open(const char16_t* path, std::uint32_t flags) = 0;
@@ -92,6 +96,9 @@ constexpr std::uint32_t kXmlWriteWhenComplete = 1;
 // The escaped form of text for attribute values and character data: NUL,
 // LF, CR, the double quote, "&", the apostrophe, "<" and ">" as entities.
 void AppendXmlEscaped(std::u16string& out, std::u16string_view text);
+// The same for UTF-8 text: the escaped characters are all ASCII, so the
+// result is the UTF-8 form of AppendXmlEscaped's.
+void AppendXmlEscapedUtf8(std::string& out, std::string_view text);
 
 // A double as "%.16g" writes it in the C locale, whatever the current locale.
 std::u16string FormatXmlDouble(double value);
@@ -411,6 +418,7 @@ class TQXMLFileWriter final : public TQXMLWriterImpl<TQXMLFileWriter, itqXMLFile
     std::uint32_t Release() override;
 
     HRESULT WriteRaw(const char16_t* text, std::uint32_t count) override;
+    HRESULT WriteRawUtf8(const char* text, std::size_t count) override;
     HRESULT Open(const char16_t* path, std::uint32_t flags) override;
     HRESULT Close() override;
     HRESULT Flush() override;

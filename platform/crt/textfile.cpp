@@ -64,19 +64,15 @@ Utf8TextWriter::~Utf8TextWriter() {
     StopWorker();
 }
 
-namespace {
-constexpr std::size_t kStageUnits = 128 * 1024;
-}
-
 void Utf8TextWriter::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         changed_.wait(lock, [&] { return busy_ || stop_; });
         if (!busy_) return;
         lock.unlock();
-        // Only this thread touches the encoder's state while busy_ is set.
-        if (!error_) Encode(batch_.data(), batch_.size());
-        batch_.clear();
+        // Only this thread touches the spare block while busy_ is set.
+        if (!error_) Drain();
+        spareUsed_ = 0;
         lock.lock();
         busy_ = false;
         changed_.notify_all();
@@ -91,16 +87,16 @@ int Utf8TextWriter::WaitIdle() {
 
 int Utf8TextWriter::HandOver() {
     if (int err = WaitIdle()) return err;
-    if (stage_.empty()) return 0;
+    if (used_ == 0) return 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(stage_, batch_);
+        std::swap(buffer_, spare_);
+        spareUsed_ = used_;
+        used_ = 0;
         busy_ = true;
         if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
     }
     changed_.notify_all();
-    stage_.clear();
-    if (stage_.capacity() < kStageUnits) stage_.reserve(kStageUnits);
     return 0;
 }
 
@@ -127,6 +123,7 @@ int Utf8TextWriter::Open(std::u16string_view path) {
 
 void Utf8TextWriter::Start(int fd) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
+    if (!spare_) spare_ = std::make_unique<unsigned char[]>(capacity_);
     fd_ = fd;
     error_ = 0;
     pendingHigh_ = 0;
@@ -139,7 +136,6 @@ void Utf8TextWriter::Reset() {
     used_ = 0;
     pendingHigh_ = 0;
     error_ = 0;
-    stage_.clear();
 }
 
 int Utf8TextWriter::OpenPending(std::u16string_view target) {
@@ -159,49 +155,29 @@ int Utf8TextWriter::Commit() {
     return result;
 }
 
-int Utf8TextWriter::Fail(int err) {
-    error_ = err;
-    used_ = 0;
-    return err;
-}
-
+// Runs on the worker: writes the spare block out.
 int Utf8TextWriter::Drain() {
     std::size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
+    while (done < spareUsed_) {
+        const ssize_t n = ::write(fd_, spare_.get() + done, spareUsed_ - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(errno);
+            return error_ = errno;
         }
-        if (n == 0) return Fail(kShortWriteNoError);
+        if (n == 0) return error_ = kShortWriteNoError;
         done += static_cast<std::size_t>(n);
     }
-    used_ = 0;
     return 0;
 }
 
 int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
     if (fd_ < 0) return EBADF;
     if (int err = error_.load()) return err;  // sticky: nothing more follows a failure
-    if (stage_.capacity() < kStageUnits) stage_.reserve(kStageUnits);
-    while (count > 0) {
-        const std::size_t n = std::min(count, kStageUnits - stage_.size());
-        stage_.append(units, n);
-        units += n;
-        count -= n;
-        if (stage_.size() == kStageUnits) {
-            if (int err = HandOver()) return err;
-        }
-    }
-    return 0;
-}
-
-int Utf8TextWriter::Encode(const char16_t* units, std::size_t count) {
     while (count > 0) {
         // Each unit takes at most 3 bytes, and a high surrogate left from
         // before at most 4 with its pair: keep that much room.
         if (capacity_ - used_ < 16) {
-            if (int err = Drain()) return err;
+            if (int err = HandOver()) return err;
         }
         const std::size_t n = std::min(count, (capacity_ - used_ - 4) / 3);
         unsigned char* out = buffer_.get() + used_;
@@ -259,20 +235,55 @@ int Utf8TextWriter::Encode(const char16_t* units, std::size_t count) {
     return 0;
 }
 
+int Utf8TextWriter::PutPendingHigh() {
+    if (!pendingHigh_) return 0;
+    if (capacity_ - used_ < 3) {
+        if (int err = HandOver()) return err;
+    }
+    used_ = static_cast<std::size_t>(PutUnit(buffer_.get() + used_, pendingHigh_) - buffer_.get());
+    pendingHigh_ = 0;
+    return 0;
+}
+
+int Utf8TextWriter::WriteUtf8(const char* bytes, std::size_t count) {
+    if (fd_ < 0) return EBADF;
+    if (int err = error_.load()) return err;
+    if (count == 0) return 0;
+    if (int err = PutPendingHigh()) return err;
+    while (count > 0) {
+        if (capacity_ - used_ < 2) {
+            if (int err = HandOver()) return err;
+        }
+        // Copy up to the next LF, as much as the block holds (one byte of
+        // room kept for the CR).
+        const std::size_t room = capacity_ - used_ - 1;
+        const std::size_t span = std::min(count, room);
+        const void* lf = std::memchr(bytes, '\n', span);
+        const std::size_t run = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) : span;
+        unsigned char* out = buffer_.get() + used_;
+        std::memcpy(out, bytes, run);
+        used_ += run;
+        bytes += run;
+        count -= run;
+        if (lf) {
+            out[run] = '\r';
+            out[run + 1] = '\n';
+            used_ += 2;
+            ++bytes;
+            --count;
+        }
+    }
+    return 0;
+}
+
 int Utf8TextWriter::Flush(bool sync) {
     if (fd_ < 0) return EBADF;
+    if (int err = error_.load()) return err;
+    if (int err = PutPendingHigh()) return err;
     if (int err = HandOver()) return err;
     if (int err = WaitIdle()) return err;
-    if (pendingHigh_) {
-        if (capacity_ - used_ < 3) {
-            if (int err = Drain()) return err;
-        }
-        used_ = static_cast<std::size_t>(PutUnit(buffer_.get() + used_, pendingHigh_) - buffer_.get());
-        pendingHigh_ = 0;
-    }
-    if (int err = Drain()) return err;
     // A device or pipe that cannot be synced has nothing to make safe (EINVAL).
-    if (sync && ::fsync(fd_) != 0 && errno != EINVAL) return Fail(errno);
+    if (sync && ::fsync(fd_) != 0 && errno != EINVAL) return error_ = errno;
     return 0;
 }
 

@@ -38,9 +38,9 @@ constexpr int kNotRegularFile = -2;
 // Flush and Close reports the same error, since the text after it would no
 // longer follow what is on disk.
 //
-// The encoding and the writing run on a thread of the writer's own while the
-// caller goes on producing text: Write hands over full blocks of units, and a
-// failure shows at the next hand-over, Flush or Close.
+// Text is encoded into a block on the caller's thread; full blocks are
+// written to the file by a thread of the writer's own while the caller goes
+// on, so a failure shows at the next hand-over, Flush or Close.
 class Utf8TextWriter {
   public:
     static constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
@@ -66,6 +66,14 @@ class Utf8TextWriter {
     // buffer could not be written to the file.
     int Write(const char16_t* units, std::size_t count);
 
+    // Stores text that is already UTF-8, byte for byte apart from LF, which
+    // becomes CR LF as in Write. The bytes must be what Write would make of
+    // their units: well-formed UTF-8 without the 3-byte forms of surrogates
+    // (Utf8Utf16Length tells). A high surrogate still waiting for its pair is
+    // written first as its 3-byte form, as Write does before a unit that
+    // is not a low surrogate.
+    int WriteUtf8(const char* bytes, std::size_t count);
+
     // Writes out everything given so far; with sync, also waits until the
     // system has it on the disk. A high surrogate still waiting for its pair
     // is written as its 3-byte form: nothing given stays behind.
@@ -78,28 +86,26 @@ class Utf8TextWriter {
   private:
     void Start(int fd);  // a file opened: the byte order mark first
     void Reset();        // no file
-    int Encode(const char16_t* units, std::size_t count);
+    int PutPendingHigh();
     int Drain();
-    int Fail(int err);
-    int HandOver();  // gives the staged units to the worker; 0 or the failure
+    int HandOver();  // gives the encoded block to the worker; 0 or the failure
     int WaitIdle();  // waits until the worker is done; 0 or the failure
     void StopWorker();
     void Work();
 
-    // Units staged by the caller, and the block the worker is encoding.
-    std::u16string stage_;
-    std::u16string batch_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::thread worker_;
-    bool busy_ = false;  // the worker has a batch
+    bool busy_ = false;  // the worker has a block to write
     bool stop_ = false;
 
     int fd_ = -1;
     PendingFile pending_;  // open when the file waits for Commit
     std::size_t capacity_;
-    std::unique_ptr<unsigned char[]> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;  // filled by the caller
     std::size_t used_ = 0;
+    std::unique_ptr<unsigned char[]> spare_;  // written out by the worker
+    std::size_t spareUsed_ = 0;
     char16_t pendingHigh_ = 0;  // a high surrogate whose pair may come with the next Write
     std::atomic<int> error_{0};
 };

@@ -21,6 +21,13 @@ void AppendUtf8(std::string& out, std::u16string_view text);
 // damaged file never cuts text short or hides bytes silently.
 std::u16string Utf8ToUtf16(std::string_view text);
 
+// True when text is well-formed UTF-8 holding no 3-byte form of a surrogate,
+// that is, exactly what Utf16ToUtf8 makes of some UTF-16 text without
+// unpaired surrogates; units is then the length of that UTF-16 text. False
+// otherwise (units is then meaningless): such bytes must go through
+// Utf8ToUtf16, which decides what each of them becomes.
+bool Utf8Utf16Length(std::string_view text, std::size_t& units);
+
 // Incremental decoder for streams: feed bytes, get complete UTF-16 units.
 // Bytes of an incomplete sequence at the end of a block are kept for the next
 // call; Finish() turns leftover bytes into U+FFFD.

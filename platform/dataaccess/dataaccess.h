@@ -79,6 +79,18 @@ struct AttributeRow {
     std::u16string DatumB;  // at most kDatumWidth units
 };
 
+// An attribute row with its texts as the database keeps them (UTF-8), for a
+// reader that passes text through without converting it. The views stay
+// valid until the next fetch, Requery or Close of the rowset.
+struct AttributeRowUtf8 {
+    std::int32_t AttributeID = 0;
+    std::int32_t OID = 0;
+    std::string_view Attribute;
+    std::int32_t CaseID = 0;
+    std::string_view DatumA;
+    std::string_view DatumB;
+};
+
 // tblQDatumOverflow130 (OverflowID, InUse, Datum) and tblQDatumBlob170
 // (BlobID, InUse, Datum) rows. Datum is a stream: on a fetch the stream the
 // backend hands out (none when NULL); on an insert the caller's stream, of
@@ -133,6 +145,17 @@ class IRowset : public IUnknown {
     // so a lookup repeated many times is prepared once. Backends without it
     // return E_NOTIMPL and callers fall back to a command per value.
     virtual HRESULT Requery(std::int32_t /*parameter*/) { return E_NOTIMPL; }
+    // Optional fast path for readers that pass text through: from the next
+    // fetch on, an Attribute rowset fills AttributeUtf8Buffer() in place of
+    // AttributeBuffer() (the width checks stay: a text wider than its bound
+    // width in UTF-16 units still gives DB_S_ERRORSOCCURRED), and a
+    // DatumStream rowset gives a Datum stored as text through DatumUtf8() in
+    // place of a stream (other values come as streams, as before). Backends
+    // without it return E_NOTIMPL and callers stay with UTF-16.
+    virtual HRESULT UseUtf8Text() { return E_NOTIMPL; }
+    virtual const AttributeRowUtf8* AttributeUtf8Buffer() const { return nullptr; }
+    // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
+    virtual const std::string_view* DatumUtf8() const { return nullptr; }
     // Releases the current row, the statement and the command.
     virtual void Close() = 0;
 

@@ -1,4 +1,5 @@
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
+#include "platform/crt/utf.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,6 +48,19 @@ class XmlWriter : public ::testing::Test {
     TempFolder dir_;
     int cases_ = 0;
 };
+
+TEST(XmlEscape, Utf8FormMatchesTheUtf16Form) {
+    const std::u16string texts[] = {
+        u"",         u"plain", u"a\"b'c<d>e&f\ng\rh", std::u16string(u"nul\0x", 5), u"名前 & \U0001F600 <é>",
+        u"&&&<<<>>>"};
+    for (const std::u16string& text : texts) {
+        std::u16string wide;
+        AppendXmlEscaped(wide, text);
+        std::string narrow = "kept ";
+        AppendXmlEscapedUtf8(narrow, Utf16ToUtf8(text));
+        EXPECT_EQ(narrow, "kept " + Utf16ToUtf8(wide));
+    }
+}
 
 TEST_F(XmlWriter, LaysOutElementsAsTheCallsAsk) {
     struct Case {

@@ -7,6 +7,10 @@
 // leaves nothing behind. All reads happen inside one read
 // transaction, so rows written by others during the backup cannot give a
 // file that mixes two states.
+#include <unistd.h>
+
+#include <charconv>
+
 #include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
@@ -15,6 +19,7 @@
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
+#include "platform/crt/utf.h"
 #include "platform/ui/userinterface.h"
 
 namespace tq {
@@ -51,6 +56,19 @@ void WritePayload(TQComException& ex, itqXMLFileWriter* writer, const char16_t* 
     EndLine(ex, writer, name);
 }
 
+// One attribute element through the writer's calls.
+void WriteAttributeElement(TQComException& ex, itqXMLFileWriter* writer, std::int32_t oid,
+                           const std::u16string& name, std::int32_t caseId, std::int32_t attributeId,
+                           const std::u16string& datum) {
+    Write(ex, writer->StartElement(u"Attribute"));
+    Write(ex, writer->WriteAttribute(u"OID", oid));
+    Write(ex, writer->WriteAttribute(u"Name", name.c_str()));
+    Write(ex, writer->WriteAttribute(u"Case", caseId));
+    Write(ex, writer->WriteAttribute(u"AttributeID", attributeId));
+    Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
+    WritePayload(ex, writer, u"Attribute", datum);
+}
+
 // Only the end of the rows ends a section: a row that cannot be read (or was
 // cut to its bound width) fails the backup.
 void CheckAllRowsRead(TQComException& ex, HRESULT fetched, const char16_t* table) {
@@ -70,10 +88,11 @@ void TQRDB::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
     });
 }
 
-void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum) {
+void TQRDB::ForEachOverflowPiece(
+    db::ISession* session, std::u16string_view reference,
+    const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        datum.clear();
         ForEachOverflowId(reference, [&](std::int32_t id) {
             ComPtr<db::IRowset> rowset = OverflowRow(session, id);
             if (!rowset) {
@@ -83,14 +102,15 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
                 ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                                db::RowLayout::DatumStream, rowset));
                 if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+                if (textPassThrough && FAILED(rowset->UseUtf8Text())) GetErrorInfo();
             }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
             ex.Check(fetched);
             if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
-            if (fetched == S_OK && row.Datum) {
-                ex.Check(db::ReadDatumStream(row.Datum.Get(), 8192, datum));
-                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
+            if (text || (fetched == S_OK && row.Datum)) {
+                piece(text, text ? nullptr : row.Datum.Get());
             } else {
                 const std::u16string message =
                     FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
@@ -104,6 +124,33 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
     });
 }
 
+namespace {
+
+// Appends one overflow piece to a UTF-16 datum, as the backend's stream of it
+// would give it.
+void AppendPiece(TQComException& ex, const std::string_view* text, ISequentialStream* stream,
+                 std::u16string& datum) {
+    if (text) {
+        datum += Utf8ToUtf16(*text);
+        return;
+    }
+    ex.Check(db::ReadDatumStream(stream, 8192, datum));
+    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+}
+
+}  // namespace
+
+void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum) {
+    TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        datum.clear();
+        ForEachOverflowPiece(session, reference,
+                             [&](const std::string_view* text, ISequentialStream* stream) {
+                                 AppendPiece(ex, text, stream, datum);
+                             });
+    });
+}
+
 ComPtr<db::IRowset> TQRDB::OverflowRow(db::ISession* session, std::int32_t id) {
     if (!overflowLookupTried_) {
         overflowLookupTried_ = true;
@@ -113,12 +160,87 @@ ComPtr<db::IRowset> TQRDB::OverflowRow(db::ISession* session, std::int32_t id) {
                 u"= ? )",
                 db::RowsetProperties::None, db::RowLayout::DatumStream, overflowLookup_)))
             overflowLookup_ = nullptr;
+        else if (textPassThrough && FAILED(overflowLookup_->UseUtf8Text()))
+            GetErrorInfo();  // the backend gives streams only
     }
     if (overflowLookup_ && SUCCEEDED(overflowLookup_->Requery(id))) return overflowLookup_;
     // The backend cannot run it again: one command per row from here on.
     if (overflowLookup_) db::CloseRowset(overflowLookup_);
     GetErrorInfo();
     return {};
+}
+
+namespace {
+
+void AppendDecimal(std::string& out, std::int32_t value) {
+    char text[16];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, r.ptr);
+}
+
+// The text the writer's calls give an attribute element, up to its datum:
+// <Attribute OID=".." Name=".." Case=".." AttributeID=".." DatumLen="..">
+// and the line feed after it. name is UTF-8 that Utf8Utf16Length accepts.
+void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std::size_t datumLen) {
+    out += "<Attribute OID=\"";
+    AppendDecimal(out, row.OID);
+    out += "\" Name=\"";
+    AppendXmlEscapedUtf8(out, row.Attribute);
+    out += "\" Case=\"";
+    AppendDecimal(out, row.CaseID);
+    out += "\" AttributeID=\"";
+    AppendDecimal(out, row.AttributeID);
+    out += "\" DatumLen=\"";
+    AppendDecimal(out, static_cast<std::int32_t>(datumLen));
+    out += "\">\n";
+}
+
+bool PassesThrough(std::string_view text, std::size_t& units) {
+    return Utf8Utf16Length(text, units);
+}
+
+}  // namespace
+
+// The datum of a row whose texts came as UTF-8: into datum8 while every piece
+// is text that passes through unchanged (units counts its UTF-16 length), else
+// into datum as UTF-16. Returns true for the first.
+bool TQRDB::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
+                              std::size_t& units, std::u16string& datum) {
+    datum8.clear();
+    datum.clear();
+    units = 0;
+    std::size_t a = 0, b = 0;
+    if (row.DatumA.empty() || row.DatumA[0] != '#') {
+        if (PassesThrough(row.DatumA, a) && PassesThrough(row.DatumB, b)) {
+            units = a + b;
+            return true;
+        }
+        datum = Utf8ToUtf16(row.DatumA);
+        datum += Utf8ToUtf16(row.DatumB);
+        return false;
+    }
+    std::u16string reference = Utf8ToUtf16(row.DatumA);
+    reference += Utf8ToUtf16(row.DatumB);
+    bool utf8 = true;
+    TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        ForEachOverflowPiece(session, reference,
+                             [&](const std::string_view* text, ISequentialStream* stream) {
+                                 std::size_t n = 0;
+                                 if (utf8 && text && PassesThrough(*text, n)) {
+                                     datum8 += *text;
+                                     units += n;
+                                     return;
+                                 }
+                                 if (utf8) {  // from here on as UTF-16: what came so far converts exactly
+                                     datum = Utf8ToUtf16(datum8);
+                                     datum8.clear();
+                                     utf8 = false;
+                                 }
+                                 AppendPiece(ex, text, stream, datum);
+                             });
+    });
+    return utf8;
 }
 
 void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
@@ -130,6 +252,10 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
                                        u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
                                        db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQAttributes");
+        // Text the backend gives as UTF-8 goes to the file as it is: the
+        // UTF-16 round trip would give the same bytes at twice the cost.
+        const bool utf8 = textPassThrough && SUCCEEDED(rowset->UseUtf8Text());
+        if (!utf8) GetErrorInfo();
 
         StartSection(ex, writer, u"Attributes");
 
@@ -137,25 +263,48 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
         datum.reserve(8065);
         std::u16string reference;
         reference.reserve(1024);
+        std::string datum8;
+        std::string element;
+        std::u16string name;
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
-            const db::AttributeRow& row = rowset->AttributeBuffer();
-            datum.clear();
-            if (!row.DatumA.empty() && row.DatumA[0] == u'#') {
-                reference.assign(row.DatumA);
-                reference += row.DatumB;
-                LoadDatumOverflows(session, reference, datum);
+            if (utf8) {
+                const db::AttributeRowUtf8& row = *rowset->AttributeUtf8Buffer();
+                std::size_t units = 0, nameUnits = 0;
+                const bool overflow = !row.DatumA.empty() && row.DatumA[0] == '#';
+                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum);
+                if (passes && PassesThrough(row.Attribute, nameUnits)) {
+                    element.clear();
+                    AppendAttributeHead(element, row, units);
+                    if (overflow) {
+                        element += datum8;
+                    } else {
+                        element += row.DatumA;
+                        element += row.DatumB;
+                    }
+                    element += "\n</Attribute>\n";
+                    Write(ex, writer->WriteRawUtf8(element.data(), element.size()));
+                } else {
+                    if (passes) {
+                        datum = Utf8ToUtf16(overflow ? std::string_view(datum8) : row.DatumA);
+                        if (!overflow) datum += Utf8ToUtf16(row.DatumB);
+                    }
+                    name = Utf8ToUtf16(row.Attribute);
+                    WriteAttributeElement(ex, writer, row.OID, name, row.CaseID, row.AttributeID, datum);
+                }
             } else {
-                datum.assign(row.DatumA);
-                datum += row.DatumB;
+                const db::AttributeRow& row = rowset->AttributeBuffer();
+                datum.clear();
+                if (!row.DatumA.empty() && row.DatumA[0] == u'#') {
+                    reference.assign(row.DatumA);
+                    reference += row.DatumB;
+                    LoadDatumOverflows(session, reference, datum);
+                } else {
+                    datum.assign(row.DatumA);
+                    datum += row.DatumB;
+                }
+                WriteAttributeElement(ex, writer, row.OID, row.Attribute, row.CaseID, row.AttributeID, datum);
             }
-            Write(ex, writer->StartElement(u"Attribute"));
-            Write(ex, writer->WriteAttribute(u"OID", row.OID));
-            Write(ex, writer->WriteAttribute(u"Name", row.Attribute.c_str()));
-            Write(ex, writer->WriteAttribute(u"Case", row.CaseID));
-            Write(ex, writer->WriteAttribute(u"AttributeID", row.AttributeID));
-            Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
-            WritePayload(ex, writer, u"Attribute", datum);
             BackupRowDone();
             fetched = db::MoveNext(rowset.Get());
         }
@@ -180,7 +329,9 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
         }
         StartSection(ex, writer, u"Blobs");
 
-        std::u16string text;
+        // Base64 is ASCII: it is built and written as the file's own bytes.
+        std::string text;
+        std::string element;
         std::vector<unsigned char> block(kBlobBlockBytes);
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
@@ -198,11 +349,16 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
                     if (got < kBlobBlockBytes) break;
                 }
             }
-            Write(ex, writer->StartElement(u"Blob"));
-            Write(ex, writer->WriteAttribute(u"BlobId", row.Id));
-            Write(ex, writer->WriteAttribute(u"InUse", row.InUse == -1));
-            Write(ex, writer->WriteAttribute(u"BlobLen", static_cast<std::int32_t>(text.size())));
-            WritePayload(ex, writer, u"Blob", text);
+            // What StartElement, the three WriteAttribute calls, CloseStartTag,
+            // the raw lines and EndElement write, in one piece.
+            element.assign("<Blob BlobId=\"");
+            AppendDecimal(element, row.Id);
+            element += row.InUse == -1 ? "\" InUse=\"1\" BlobLen=\"" : "\" InUse=\"0\" BlobLen=\"";
+            AppendDecimal(element, static_cast<std::int32_t>(text.size()));
+            element += "\">\n";
+            Write(ex, writer->WriteRawUtf8(element.data(), element.size()));
+            Write(ex, writer->WriteRawUtf8(text.data(), text.size()));
+            Write(ex, writer->WriteRawUtf8("\n</Blob>\n", 9));
             BackupRowDone();
             fetched = db::MoveNext(rowset.Get());
         }

@@ -4,26 +4,41 @@ namespace tq {
 
 const char16_t kBase64Alphabet[65] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void Base64Append(const unsigned char* b, std::size_t n, std::u16string& out) {
+namespace {
+
+template <class String>
+void AppendBase64(const unsigned char* b, std::size_t n, String& out) {
+    using Char = typename String::value_type;
     const std::size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
-    char16_t* o = out.data() + start;
+    Char* o = out.data() + start;
+    auto at = [](int k) { return static_cast<Char>(kBase64Alphabet[k]); };
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
-        o[0] = kBase64Alphabet[b[i] >> 2];
-        o[1] = kBase64Alphabet[((b[i] & 3) << 4) | (b[i + 1] >> 4)];
-        o[2] = kBase64Alphabet[((b[i + 1] & 15) << 2) | (b[i + 2] >> 6)];
-        o[3] = kBase64Alphabet[b[i + 2] & 63];
+        o[0] = at(b[i] >> 2);
+        o[1] = at(((b[i] & 3) << 4) | (b[i + 1] >> 4));
+        o[2] = at(((b[i + 1] & 15) << 2) | (b[i + 2] >> 6));
+        o[3] = at(b[i + 2] & 63);
         o += 4;
     }
     const std::size_t left = n - i;
     if (left == 0) return;
     const unsigned char b0 = b[i];
     const unsigned char b1 = left > 1 ? b[i + 1] : 0;
-    o[0] = kBase64Alphabet[b0 >> 2];
-    o[1] = kBase64Alphabet[((b0 & 3) << 4) | (b1 >> 4)];
-    o[2] = left > 1 ? kBase64Alphabet[(b1 & 15) << 2] : u'=';
-    o[3] = u'=';
+    o[0] = at(b0 >> 2);
+    o[1] = at(((b0 & 3) << 4) | (b1 >> 4));
+    o[2] = left > 1 ? at((b1 & 15) << 2) : static_cast<Char>('=');
+    o[3] = static_cast<Char>('=');
+}
+
+}  // namespace
+
+void Base64Append(const unsigned char* b, std::size_t n, std::u16string& out) {
+    AppendBase64(b, n, out);
+}
+
+void Base64Append(const unsigned char* b, std::size_t n, std::string& out) {
+    AppendBase64(b, n, out);
 }
 
 namespace {

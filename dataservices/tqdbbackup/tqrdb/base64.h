@@ -20,6 +20,8 @@ static_assert(kBlobBlockBytes % 3 == 0, "a blob block must encode without '=' fi
 // Appends the Base64 text of bytes[0..n) to out (4 characters per 3 bytes,
 // the last group filled with "=").
 void Base64Append(const unsigned char* bytes, std::size_t n, std::u16string& out);
+// The same text as ASCII bytes (which are also its UTF-8 form).
+void Base64Append(const unsigned char* bytes, std::size_t n, std::string& out);
 
 // The value of a character: 0..63 for the alphabet, 255 for "=", 254 for
 // every other code. Codes 128 to 255 map as the code 128 below them; codes

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,6 +76,11 @@ class TQRDB {
     std::u16string workspaceFolder;
     std::u16string InWorkspace(const std::u16string& path) const;
 
+    // The backup copies text that the backend gives as UTF-8 straight into
+    // the file where it can (the file is the same either way); false keeps
+    // every datum on the UTF-16 path.
+    bool textPassThrough = true;
+
   private:
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.
@@ -96,6 +102,13 @@ class TQRDB {
     // The overflow row id, ready to fetch: the prepared lookup where the
     // backend has it, else none (the caller opens a command of its own).
     ComPtr<db::IRowset> OverflowRow(db::ISession* session, std::int32_t id);
+    // Each piece of an overflow reference, in order: its text as the
+    // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
+    // Datum is reported to the user and skipped.
+    void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
+                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece);
+    bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
+                           std::size_t& units, std::u16string& datum);
     void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
 
     // The parts of a restore; each raises TQComException on failure.

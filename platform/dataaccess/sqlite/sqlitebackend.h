@@ -109,9 +109,23 @@ class SqliteDataSource final : public IDataSource {
     sqlite3* Db() const { return db_; }
     int BusyTimeoutMs() const { return busyTimeoutMs_; }
 
+    // Bulk loads. Inside a write transaction, the first rowset opened for
+    // inserts into an empty table drops that table's plain (not unique)
+    // indexes: the rows go in without index upkeep, and the indexes are
+    // built again in one pass, in the same transaction, before anything else
+    // runs on the connection or the transaction commits. A rollback brings
+    // them back by itself. Unique indexes stay, so duplicate keys are still
+    // refused row by row. Best effort: where dropping fails, the indexes stay.
+    void DeferIndexes(const std::string& table);
+    // Builds the indexes DeferIndexes dropped; S_OK when there are none.
+    HRESULT BuildDeferredIndexes();
+
   private:
     ~SqliteDataSource();
     HRESULT Run(const char* sql, const IID& iid);
+    bool writeTransaction_ = false;
+    std::vector<std::string> deferredIndexes_;  // their CREATE INDEX statements
+    std::vector<std::string> deferTried_;       // tables looked at in this transaction
     RefCount count_;
     std::u16string path_;
     bool readOnly_;
@@ -135,6 +149,7 @@ class SqliteSession final : public ISession {
     HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) override;
 
     sqlite3* Db() const { return dataSource_->Db(); }
+    SqliteDataSource* DataSource() const { return dataSource_.Get(); }
 
   private:
     ~SqliteSession() = default;

@@ -219,6 +219,50 @@ HRESULT SqliteDataSource::BeginTransaction(bool readOnly) {
         }
     }
     inTransaction_ = true;
+    writeTransaction_ = !readOnly;
+    deferredIndexes_.clear();
+    deferTried_.clear();
+    return S_OK;
+}
+
+void SqliteDataSource::DeferIndexes(const std::string& table) {
+    if (!db_ || !inTransaction_ || !writeTransaction_) return;
+    for (const std::string& t : deferTried_)
+        if (t == table) return;
+    deferTried_.push_back(table);
+
+    const std::string probe = "SELECT 1 FROM " + QuoteIdentifier(table) + " LIMIT 1";
+    Statement s;
+    if (sqlite3_prepare_v2(db_, probe.c_str(), -1, s.Put(), nullptr) != SQLITE_OK ||
+        sqlite3_step(s.Get()) != SQLITE_DONE)
+        return;  // rows already there (or no such table): rebuilding would cost more than upkeep
+    std::vector<std::pair<std::string, std::string>> plain;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT m.name, m.sql FROM pragma_index_list(?1) AS il JOIN sqlite_master AS m "
+                           "ON m.type = 'index' AND m.name = il.name "
+                           "WHERE il.origin = 'c' AND il.\"unique\" = 0 AND m.sql IS NOT NULL",
+                           -1, s.Put(), nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(s.Get(), 1, table.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+        return;
+    while (sqlite3_step(s.Get()) == SQLITE_ROW) {
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 0));
+        const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 1));
+        if (name && sql) plain.emplace_back(name, sql);
+    }
+    s.Reset();
+    for (const auto& [name, sql] : plain) {
+        const std::string drop = "DROP INDEX " + QuoteIdentifier(name);
+        if (sqlite3_exec(db_, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
+        deferredIndexes_.push_back(sql);
+    }
+}
+
+HRESULT SqliteDataSource::BuildDeferredIndexes() {
+    while (!deferredIndexes_.empty()) {
+        HRESULT hr = Run(deferredIndexes_.back().c_str(), IID_ICommand);
+        if (FAILED(hr)) return hr;
+        deferredIndexes_.pop_back();
+    }
     return S_OK;
 }
 
@@ -232,7 +276,9 @@ HRESULT SqliteDataSource::CommitTransaction() {
             u"The database rolled the transaction back after an earlier error; nothing of it was "
             u"committed.");
     }
-    HRESULT hr = Run("COMMIT", IID_ITransactionLocal);
+    HRESULT hr = BuildDeferredIndexes();
+    if (FAILED(hr)) return hr;
+    hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
     return hr;
 }
@@ -241,6 +287,7 @@ HRESULT SqliteDataSource::AbortTransaction() {
     if (!db_ || !inTransaction_)
         return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
     inTransaction_ = false;
+    deferredIndexes_.clear();                      // the rollback brings them back
     if (sqlite3_get_autocommit(db_)) return S_OK;  // the database already rolled it back
     return Run("ROLLBACK", IID_ITransactionLocal);
 }
@@ -263,6 +310,8 @@ std::uint32_t SqliteSession::Release() {
 }
 
 HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties) {
+    // Anything but inserts sees the tables with all their indexes.
+    if (HRESULT built = dataSource_->BuildDeferredIndexes(); FAILED(built)) return built;
     Statement s;
     HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), IID_ICommand, s);
     if (FAILED(hr)) return hr;
@@ -276,6 +325,9 @@ HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties)
 HRESULT SqliteSession::OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,
                                          ComPtr<IRowset>& rowset) {
     rowset = nullptr;
+    if (properties != RowsetProperties::Insert && properties != RowsetProperties::Append) {
+        if (HRESULT built = dataSource_->BuildDeferredIndexes(); FAILED(built)) return built;
+    }
     std::u16string text;
     if (sql) {
         text = sql;
@@ -294,6 +346,7 @@ HRESULT SqliteSession::OpenCommandRowset(const char16_t* sql, RowsetProperties p
 HRESULT SqliteSession::OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) {
     rowset = nullptr;
     if (table.empty()) return BackendError(E_INVALIDARG, IID_IOpenRowset, u"No table was named.");
+    if (HRESULT built = dataSource_->BuildDeferredIndexes(); FAILED(built)) return built;
     if (layout == RowLayout::TableInfo)
         return BackendError(E_INVALIDARG, IID_IOpenRowset,
                             u"The TABLES row layout belongs to the schema rowset, not to a table.");
@@ -312,6 +365,7 @@ HRESULT SqliteSession::OpenTableRowset(std::u16string_view table, RowLayout layo
 
 HRESULT SqliteSession::OpenTablesSchema(ComPtr<IRowset>& rowset) {
     rowset = nullptr;
+    if (HRESULT built = dataSource_->BuildDeferredIndexes(); FAILED(built)) return built;
     // SQLite's own tables (sqlite_sequence, sqlite_stat1 ...) are not the
     // user's; views are not tables. The list is small and is read at once,
     // so that creating tables while it is walked cannot disturb the walk.

@@ -207,6 +207,19 @@ bool ColumnText(sqlite3_stmt* s, int col, std::size_t width, std::u16string& out
     return false;
 }
 
+// As ColumnText, as a view of the UTF-8 text SQLite keeps; false when the
+// text is wider than width UTF-16 units (the view then holds all of it).
+bool ColumnTextUtf8(sqlite3_stmt* s, int col, std::size_t width, std::string_view& out) {
+    out = {};
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    if (!t) return true;  // NULL reads as empty text
+    out = std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+    if (out.size() <= width) return true;  // never more units than bytes
+    std::size_t units = 0;
+    if (!Utf8Utf16Length(out, units)) units = Utf8ToUtf16(out).size();
+    return units <= width;
+}
+
 std::vector<unsigned char> Utf16LeBytes(std::u16string_view text) {
     std::vector<unsigned char> bytes(text.size() * 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -291,6 +304,15 @@ class SqliteRowset final : public IRowset {
         return S_OK;
     }
 
+    HRESULT UseUtf8Text() override {
+        if (layout_ == RowLayout::TableInfo)
+            return BackendError(E_NOTIMPL, IID_IRowset, u"The schema rowset gives its texts as UTF-16 only.");
+        utf8_ = true;
+        return S_OK;
+    }
+    const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
+    const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
+
     void Close() override {
         closed_ = true;
         ClearBuffer();
@@ -309,6 +331,9 @@ class SqliteRowset final : public IRowset {
         attribute_ = AttributeRow();
         datum_ = DatumStreamRow();
         table_ = TableInfoRow();
+        attributeUtf8_ = AttributeRowUtf8();
+        datumUtf8_ = {};
+        hasDatumUtf8_ = false;
     }
 
     std::u16string ColumnName(int col) const {
@@ -318,6 +343,7 @@ class SqliteRowset final : public IRowset {
 
     HRESULT PrepareInsert(const std::u16string& sql, const IID& iid);
     HRESULT FetchAttribute();
+    HRESULT FetchAttributeUtf8();
     HRESULT FetchDatum();
     HRESULT FetchTable();
     HRESULT BindAttribute();
@@ -343,6 +369,10 @@ class SqliteRowset final : public IRowset {
     AttributeRow attribute_;
     DatumStreamRow datum_;
     TableInfoRow table_;
+    bool utf8_ = false;  // texts are fetched as UTF-8 views
+    AttributeRowUtf8 attributeUtf8_;
+    std::string_view datumUtf8_;
+    bool hasDatumUtf8_ = false;
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
@@ -385,6 +415,8 @@ HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
         for (int i = 0; i < need; ++i)
             target.columns.push_back(Utf8ToUtf16(sqlite3_column_name(select_.Get(), i)));
     }
+    if (insertOnly_ && target.table.size() == 1)
+        session_->DataSource()->DeferIndexes(Utf16ToUtf8(target.table[0]));
     std::string insert = "INSERT INTO ";
     for (std::size_t i = 0; i < target.table.size(); ++i) {
         if (i) insert += '.';
@@ -429,7 +461,8 @@ HRESULT SqliteRowset::MoveNext() {
         SetErrorInfo(info);
         return failure_;
     }
-    return layout_ == RowLayout::Attribute ? FetchAttribute() : FetchDatum();
+    if (layout_ == RowLayout::Attribute) return utf8_ ? FetchAttributeUtf8() : FetchAttribute();
+    return FetchDatum();
 }
 
 // A value that does not fit its field (a text wider than its bound width, a
@@ -449,6 +482,24 @@ HRESULT SqliteRowset::FetchAttribute() {
     attribute_.CaseID = static_cast<std::int32_t>(v);
     ok &= ColumnText(s, 4, kDatumWidth, attribute_.DatumA);
     ok &= ColumnText(s, 5, kDatumWidth, attribute_.DatumB);
+    return ok ? S_OK : DB_S_ERRORSOCCURRED;
+}
+
+HRESULT SqliteRowset::FetchAttributeUtf8() {
+    sqlite3_stmt* s = select_.Get();
+    constexpr std::int64_t lo = INT32_MIN, hi = INT32_MAX;
+    AttributeRowUtf8& r = attributeUtf8_;
+    bool ok = true;
+    std::int64_t v = 0;
+    ok &= ColumnInteger(s, 0, lo, hi, v);
+    r.AttributeID = static_cast<std::int32_t>(v);
+    ok &= ColumnInteger(s, 1, lo, hi, v);
+    r.OID = static_cast<std::int32_t>(v);
+    ok &= ColumnTextUtf8(s, 2, kAttributeNameWidth, r.Attribute);
+    ok &= ColumnInteger(s, 3, lo, hi, v);
+    r.CaseID = static_cast<std::int32_t>(v);
+    ok &= ColumnTextUtf8(s, 4, kDatumWidth, r.DatumA);
+    ok &= ColumnTextUtf8(s, 5, kDatumWidth, r.DatumB);
     return ok ? S_OK : DB_S_ERRORSOCCURRED;
 }
 
@@ -472,6 +523,16 @@ HRESULT SqliteRowset::FetchDatum() {
             if (p && n > 0) bytes.assign(p, p + n);
             break;
         }
+        case SQLITE_TEXT:
+            if (utf8_) {
+                const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+                const int n = sqlite3_column_bytes(s, 2);
+                datumUtf8_ = t ? std::string_view(t, static_cast<std::size_t>(n)) : std::string_view();
+                hasDatumUtf8_ = true;
+                datum_.DatumStatus = DBSTATUS_S_OK;
+                return ok ? S_OK : DB_S_ERRORSOCCURRED;
+            }
+            [[fallthrough]];
         default: {  // text, or a number kept in a text column: its text
             const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
             const int n = sqlite3_column_bytes(s, 2);

@@ -217,5 +217,94 @@ TEST(Backup, ReplacesAnExistingFileCompletely) {
     EXPECT_EQ(Backup(w.folder).size(), kBom.size() + 73);
 }
 
+// Text the backend gives as UTF-8 is copied into the file where it passes
+// through unchanged; everything else takes the UTF-16 road. Both must give
+// the same file, whatever the text.
+TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
+    test::TestWorkspace w;
+    fixture::SchemaOptions schema;
+    schema.chunkSize = 10;
+    fixture::WorkspaceRows rows;
+    std::int32_t id = 0;
+    auto add = [&](std::u16string name, std::u16string datum) {
+        ++id;
+        rows.AddAttribute(id, std::move(name), 0, id, datum, schema.chunkSize);
+    };
+    const char16_t high = 0xD83D, low = 0xDE00;
+    std::u16string straddling;  // pairs on chunk boundaries of 10 units
+    while (straddling.size() < 3700) straddling += u"abcdefghi\U0001F600";
+    std::u16string accented3600, accented3601;
+    while (accented3601.size() < 3601) accented3601 += u"é";
+    accented3600 = accented3601.substr(0, 3600);
+    std::u16string pairOnAB(1799, u'a');  // DatumA ends with the high half
+    pairOnAB += u"\U0001F600";
+    pairOnAB.resize(3600, u'b');
+    const std::u16string cases[][2] = {
+        {u"plain", u"abc"},
+        {u"名前 \U0001F4DD", u"\U0001F600x 設計 ü"},
+        {u"lone high end", std::u16string(u"a") + high},
+        {u"lone low start", std::u16string(1, low) + u"b"},
+        {u"lone high mid", std::u16string(u"a") + high + u"b"},
+        {std::u16string(u"lone ") + low, u"name with a lone surrogate"},
+        {u"a&b<c>\"'\n\r", u"&<>\"' &amp;"},
+        {u"breaks", u"a\r\nb\nc\rd\n"},
+        {u"nul", std::u16string(u"a\0b", 3)},
+        {u"3600", accented3600},
+        {u"3601", accented3601},
+        {u"pair on A/B", pairOnAB},
+        {u"pairs on chunks", straddling},
+        {u"long ascii", std::u16string(5000, u'x')},
+        {u"empty", u""},
+    };
+    for (const auto& c : cases) add(c[0], c[1]);
+    fixture::CreateWorkspace(w.folder, rows, schema);
+    {
+        // Bytes no UTF-16 text gives: cut, overlong, surrogate pairs as two
+        // 3-byte forms, stray bytes; in the row, in names, across the end of
+        // one overflow piece and the start of the next; and a Datum stored
+        // as bytes rather than text.
+        fixture::WorkspaceDb db(w.folder);
+        const char* bad[][2] = {{"X'61E4B8'", "'cut'"},        {"X'C0AF'", "'overlong'"},
+                                {"X'EDA0BDEDB880'", "'cesu'"}, {"X'FF61'", "'stray'"},
+                                {"'ok'", "X'61FF'"},           {"X'E4B8'", "'cut A'"}};
+        for (const auto& b : bad) {
+            ++id;
+            db.Exec(
+                "INSERT INTO tblQAttributes130 (OID,Attribute,CaseID,DatumA,DatumB,AttributeID) VALUES (" +
+                std::to_string(id) + ", CAST(" + b[1] + " AS TEXT), 0, CAST(" + b[0] + " AS TEXT), " +
+                (std::string(b[1]) == "'cut A'" ? "CAST(X'AD' AS TEXT)" : "''") + ", " + std::to_string(id) +
+                ")");
+        }
+        db.Exec(
+            "INSERT INTO tblQDatumOverflow130 (OverflowID,InUse,Datum) VALUES "
+            "(90000, -1, CAST(X'61E4B8' AS TEXT)), (90001, -1, CAST(X'AD62' AS TEXT)), "
+            "(90002, -1, X'61006200'), (90003, -1, 'plain')");
+        db.Exec(
+            "INSERT INTO tblQAttributes130 (OID,Attribute,CaseID,DatumA,DatumB,AttributeID) VALUES "
+            "(1000, 'pieces', 0, '#90003#90000#90001', '', 1000), (1001, 'bytes', 0, '#90003#90002', '', 1001)");
+    }
+    auto backup = [&](bool passThrough) {
+        TQRDB engine;
+        engine.textPassThrough = passThrough;
+        EXPECT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+        EXPECT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();
+        return test::ReadBytes(w.folder + "/b.tqbkp");
+    };
+    const std::string utf16 = backup(false);
+    const std::string utf8 = backup(true);
+    EXPECT_EQ(utf8, utf16);
+    // The UTF-16 road itself: a pair split over DatumA and DatumB, or over
+    // two overflow rows, is one character in the file.
+    EXPECT_TRUE(Contains(utf16,
+                         "abcdefghi\xF0\x9F\x98\x80"
+                         "abcdefghi\xF0\x9F\x98\x80"));
+    EXPECT_TRUE(Contains(utf16, "Name=\"pair on A/B\" Case=\"0\" AttributeID=\"12\" DatumLen=\"3600\">\r\n" +
+                                    std::string(1799, 'a') + "\xF0\x9F\x98\x80"));
+    EXPECT_TRUE(Contains(utf16,
+                         "Name=\"pieces\" Case=\"0\" AttributeID=\"1000\" DatumLen=\"10\">\r\n"
+                         "plaina\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                         "b\r\n"));
+}
+
 }  // namespace
 }  // namespace tq

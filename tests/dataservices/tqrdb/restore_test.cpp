@@ -1,6 +1,7 @@
 // Restores into SQLite workspaces: round trips, the driver's cases, the
 // fix-up, and damaged files that must leave the workspace as it was.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -180,6 +181,45 @@ TEST(Restore, ManyAttributesGoThroughFreshInsertRowsets) {
     test::WriteBytes(w.temp / "b.tqbkp", file);
     ASSERT_EQ(RestoreFile(w.folder, w.temp / "b.tqbkp"), S_OK) << ErrorText();
     EXPECT_EQ(fixture::WorkspaceDb(w.folder).Count("tblQAttributes130"), 5003);
+}
+
+// The load builds plain indexes after the rows are in; whatever way the
+// restore ends, the workspace keeps every index it had.
+TEST(Restore, EveryIndexIsThereAfterARestoreAndAfterARefusedOne) {
+    test::TestWorkspace w;
+    fixture::WorkspaceRows old;
+    old.AddAttribute(99, u"old", 0, 1, u"kept");
+    fixture::CreateWorkspace(w.folder, old);
+    auto indexes = [&] {
+        fixture::WorkspaceDb db(w.folder);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db.Handle(),
+                           "SELECT name || ':' || ifnull(sql, '') FROM sqlite_master WHERE type = 'index' "
+                           "ORDER BY name",
+                           -1, &s, nullptr);
+        std::string all;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            all += reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) + std::string("\n");
+        sqlite3_finalize(s);
+        return all;
+    };
+    const std::string before = indexes();
+    ASSERT_TRUE(Contains(before, "IdxAttribName130:CREATE INDEX")) << before;
+
+    std::string good = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    for (int i = 1; i <= 50; ++i) good += Attr(i, "n", 0, i, std::string(i * 100, 'x'));
+    test::WriteBytes(w.temp / "good.tqbkp", good + "</Attributes>\r\n");
+    test::WriteBytes(w.temp / "bad.tqbkp", good + Attr(51, "n", 0, 51, "cut", 20));
+
+    ASSERT_NE(RestoreFile(w.folder, w.temp / "bad.tqbkp"), S_OK);
+    EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(fixture::WorkspaceDb(w.folder).Count("tblQAttributes130"), 1);
+
+    ASSERT_EQ(RestoreFile(w.folder, w.temp / "good.tqbkp"), S_OK) << ErrorText();
+    EXPECT_EQ(indexes(), before);
+    fixture::WorkspaceDb db(w.folder);
+    EXPECT_EQ(db.Count("tblQAttributes130"), 50);
+    db.Exec("PRAGMA integrity_check");
 }
 
 TEST(Restore, FixUpMarksARestoredWorkspace) {

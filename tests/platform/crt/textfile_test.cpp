@@ -172,6 +172,78 @@ TEST(Utf8TextWriter, AFullDiskFailsTheWriteThatMeetsItAndEveryCallAfter) {
     }
 }
 
+// UTF-8 that passes through the writer must give the file that its UTF-16
+// units give, and the length check must agree with the full decoder on which
+// bytes pass and how many units they are.
+const std::vector<std::u16string>& PassThroughCases() {
+    static const std::vector<std::u16string> cases = {
+        u"",
+        u"plain",
+        u"\U0001F600 non-BMP \U0001D11E",
+        u"accents éüñ, CJK 名前設計, € ± µ",
+        u"entities & < > \" ' &amp;",
+        u"breaks a\r\nb\nc\rd\n\n",
+        std::u16string(u"nul\0inside", 10),
+        std::u16string(3600, u'x') + u"\n",
+        std::u16string(3601, u'é'),
+        Units({kHigh}),
+        Units({u'a', kLow}),
+        Units({kHigh, u'b', kLow}),
+    };
+    return cases;
+}
+
+TEST(Utf8TextWriter, Utf8PassThroughWritesWhatItsUnitsWould) {
+    TempFolder dir;
+    for (std::size_t bufferBytes : {64, 67, 4096}) {
+        Utf8TextWriter general(bufferBytes), fast(bufferBytes);
+        ASSERT_EQ(general.Open(dir.WPath("general")), 0);
+        ASSERT_EQ(fast.Open(dir.WPath("fast")), 0);
+        for (const std::u16string& text : PassThroughCases()) {
+            const std::string bytes = Utf16ToUtf8(text);
+            std::size_t units = 0;
+            if (!Utf8Utf16Length(bytes, units)) continue;  // lone surrogates: never passed through
+            EXPECT_EQ(units, text.size());
+            // A high surrogate before the text stays waiting on both roads.
+            ASSERT_EQ(general.Write(Units({kHigh}).data(), 1), 0);
+            ASSERT_EQ(fast.Write(Units({kHigh}).data(), 1), 0);
+            ASSERT_EQ(general.Write(text.data(), text.size()), 0);
+            ASSERT_EQ(fast.WriteUtf8(bytes.data(), bytes.size()), 0);
+        }
+        ASSERT_EQ(general.Close(), 0);
+        ASSERT_EQ(fast.Close(), 0);
+        EXPECT_EQ(ReadBytes(dir.Path("fast")), ReadBytes(dir.Path("general"))) << bufferBytes;
+    }
+}
+
+TEST(Utf8Utf16Length, PassesExactlyWhatRoundTripsUnchanged) {
+    std::vector<std::string> inputs;
+    for (const std::u16string& text : PassThroughCases()) inputs.push_back(Utf16ToUtf8(text));
+    // Bytes no UTF-16 text gives, or gives only through a lone surrogate.
+    for (const char* bad :
+         {"\xE4\xB8", "a\xE4", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\xBD\xED\xB8\x80", "\xED\xB0\x80", "\xFF",
+          "\x80x", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF0\x9F\x98", "\xC3"})
+        inputs.push_back(bad);
+    for (const std::string& bytes : inputs) {
+        const std::u16string units = Utf8ToUtf16(bytes);
+        bool lone = false;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+            const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+            if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+                ++i;
+            else if (high || low)
+                lone = true;
+        }
+        const bool roundTrips = Utf16ToUtf8(units) == bytes && !lone;
+        std::size_t n = 0;
+        EXPECT_EQ(Utf8Utf16Length(bytes, n), roundTrips) << testing::PrintToString(bytes);
+        if (roundTrips) {
+            EXPECT_EQ(n, units.size());
+        }
+    }
+}
+
 TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
     // CR LF pairs, lone CRs, CR CR LF, characters of 2 to 4 bytes, bad bytes
     // and a sequence cut by the end of the file, so that every kind of item
