@@ -107,6 +107,9 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& path) {
                 E_INVALIDARG,
                 u"This version of the backup utility does not support the version found in the backup file.");
         }
+        // Rows a backend wrote in bulk are all stored by now; those it left
+        // out as duplicates are reported like the ones refused at once.
+        ReportSkippedAttributes(session.Get(), version == 131);
         if (done) {
             TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
             TracePrintf(kProgressBanner);
