@@ -96,6 +96,16 @@ class Connection {
     HRESULT ExecuteStatement(const std::string& sql, const IID& iid, Result* out = nullptr,
                              int resultFormat = 0, const std::vector<const char*>* params = nullptr);
 
+    // A query sent ahead (the next batch of a cursor) whose result is read
+    // later: the server works on it while the caller handles the batch in
+    // hand. Anything else that talks to the server first waits for it and
+    // leaves its result in the slot.
+    using Slot = std::shared_ptr<Result>;
+    bool SendAhead(const std::string& sql, const Slot& slot);
+    // Waits for the query sent ahead, if any; true when one was.
+    bool Settle();
+    bool InFlight(const Slot& slot) const { return ahead_ && ahead_ == slot; }
+
     // Transactions.
     HRESULT Begin(bool readOnly);
     HRESULT End(bool commit);
@@ -145,6 +155,7 @@ class Connection {
     std::vector<std::unique_ptr<BulkQueue>> queues_;
     std::vector<AttributeRow> skipped_;
     int stageCounter_ = 0;
+    Slot ahead_;  // the slot of the query sent ahead, while its result is due
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

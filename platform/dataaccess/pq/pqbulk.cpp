@@ -100,6 +100,7 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
 
 HRESULT Connection::Copy(const std::string& target, const BulkQueue& queue, const IID& iid) {
     const std::string sql = "COPY " + target + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
+    Settle();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r || PQresultStatus(r.Get()) != PGRES_COPY_IN)
         return Fail(r.Get(), iid, E_FAIL, FormatW(u"Rows for %ls could not be written", Widen(queue.table)));

@@ -142,8 +142,26 @@ HRESULT Connection::Connect() {
     return S_OK;
 }
 
+bool Connection::SendAhead(const std::string& sql, const Slot& slot) {
+    if (!conn_ || ahead_) return false;
+    if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) return false;
+    ahead_ = slot;
+    return true;
+}
+
+bool Connection::Settle() {
+    if (!ahead_) return false;
+    Slot slot = std::move(ahead_);
+    ahead_.reset();
+    PGresult* first = PQgetResult(conn_);
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    *slot = Result(first);
+    return true;
+}
+
 HRESULT Connection::Run(const std::string& sql, const IID& iid, Result* out, int resultFormat) {
     if (!conn_) return Error(E_UNEXPECTED, iid, u"The data source is not initialised.");
+    Settle();
     Result r(resultFormat == 0
                  ? PQexec(conn_, sql.c_str())
                  : PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, resultFormat));
@@ -155,6 +173,7 @@ HRESULT Connection::Run(const std::string& sql, const IID& iid, Result* out, int
 HRESULT Connection::RunParams(const std::string& sql, const std::vector<const char*>& params, const IID& iid,
                               Result* out, int resultFormat) {
     if (!conn_) return Error(E_UNEXPECTED, iid, u"The data source is not initialised.");
+    Settle();
     Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
                           nullptr, nullptr, resultFormat));
     if (!r || !StatusOk(r.Get())) return Fail(r.Get(), iid, DB_E_ERRORSINCOMMAND);

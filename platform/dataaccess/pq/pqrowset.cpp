@@ -258,6 +258,10 @@ class PqRowset final : public IRowset {
     bool streamEnded_ = false;
     std::int64_t consumedKey_ = std::numeric_limits<std::int64_t>::min();
 
+    // The cursor whose next batch was sent ahead, and its row count.
+    std::pair<std::string, int> ahead_;
+    std::shared_ptr<Result> slot_;
+
     // Insert mode, and the inserts of a change rowset.
     std::string target_;
     std::vector<std::string> columns_;
@@ -429,19 +433,33 @@ HRESULT PqRowset::Decode(const PGresult* r, int row) {
 
 HRESULT PqRowset::Fetch(const std::string& cursor, SharedResult& batch) {
     Result r;
-    const std::string sql = "FETCH FORWARD " + std::to_string(fetchCount_) + " FROM " + cursor;
-    const HRESULT hr = connection_->Run(sql, IID_IRowset, &r, 1);
-    if (FAILED(hr)) return hr;
+    const int asked = cursor == ahead_.first ? ahead_.second : fetchCount_;
+    if (cursor == ahead_.first) {
+        // The batch sent ahead: waited for here, unless something else did.
+        connection_->Settle();
+        r = std::move(*slot_);
+        ahead_ = {};
+        if (!r || PQresultStatus(r.Get()) != PGRES_TUPLES_OK)
+            return connection_->Fail(r.Get(), IID_IRowset, E_FAIL);
+    } else {
+        const std::string sql = "FETCH FORWARD " + std::to_string(fetchCount_) + " FROM " + cursor;
+        const HRESULT hr = connection_->Run(sql, IID_IRowset, &r, 1);
+        if (FAILED(hr)) return hr;
+    }
     // The next batch aims at kFetchBytes: long values make it shorter.
     const int n = PQntuples(r.Get());
-    if (n == fetchCount_) {
+    if (n == asked) {
         std::size_t bytes = 0;
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < PQnfields(r.Get()); ++c)
                 bytes += static_cast<std::size_t>(PQgetlength(r.Get(), i, c));
         const double scale =
             static_cast<double>(kFetchBytes) / static_cast<double>(std::max<std::size_t>(bytes, 1));
-        fetchCount_ = std::clamp(static_cast<int>(fetchCount_ * std::min(scale, 4.0)), kMinFetch, kMaxFetch);
+        fetchCount_ = std::clamp(static_cast<int>(asked * std::min(scale, 4.0)), kMinFetch, kMaxFetch);
+        // While this batch is handled, the server makes the next one.
+        if (!slot_) slot_ = std::make_shared<Result>();
+        if (connection_->SendAhead("FETCH FORWARD " + std::to_string(fetchCount_) + " FROM " + cursor, slot_))
+            ahead_ = {cursor, fetchCount_};
     }
     batch = std::make_shared<Result>(std::move(r));
     return S_OK;
@@ -451,6 +469,8 @@ HRESULT PqRowset::MoveFirst() {
     if (closed_) return Closed();
     if (mode_ == Mode::Cursor && moved_) {
         // Start over: a cursor of its own reads the query again.
+        if (connection_->InFlight(slot_)) connection_->Settle();
+        ahead_ = {};
         connection_->CloseCursor(cursor_, generation_);
         batch_.reset();
         batchRow_ = 0;
@@ -706,6 +726,7 @@ HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
         if (generation_ != connection_->Generation())
             return connection_->Error(E_UNEXPECTED, IID_IColumnsInfo,
                                       u"The rowset's cursor was closed when its transaction ended.");
+        connection_->Settle();
         r = Result(PQdescribePortal(connection_->Conn(), cursor_.c_str()));
         if (!r || PQresultStatus(r.Get()) != PGRES_COMMAND_OK)
             return connection_->Fail(r.Get(), IID_IColumnsInfo, E_FAIL);
@@ -724,6 +745,8 @@ HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
 void PqRowset::Close() {
     if (closed_) return;
     closed_ = true;
+    if (!ahead_.first.empty() && connection_->InFlight(slot_)) connection_->Settle();
+    ahead_ = {};
     if (!cursor_.empty()) connection_->CloseCursor(cursor_, generation_);
     if (!streamCursor_.empty()) connection_->CloseCursor(streamCursor_, generation_);
     cursor_.clear();

@@ -44,24 +44,48 @@ ColumnKind KindOfType(Oid type) {
 
 void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
     const auto* s = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
     const std::size_t start = out.size();
     out.resize(start + size);  // never more units than bytes
     char16_t* d = out.data() + start;
-    std::size_t n = 0;
-    std::u16string wide;
+    std::size_t i = 0, n = 0;
+    std::u16string odd;
     while (i < size) {
-        if (s[i] < 0x80) {
-            d[n++] = s[i++];
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            for (int k = 0; k < 8; ++k) d[n + k] = s[i + k];
+            i += 8;
+            n += 8;
+        }
+        if (i >= size) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            d[n++] = c;
+            ++i;
             continue;
         }
-        wide.clear();
-        std::size_t used = DecodeUtf8Char(s + i, size - i, wide);
+        // The server sends valid UTF-8; the common forms are decoded here,
+        // anything else by the general decoder.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (s[i + 1] & 0xC0) == 0x80) {
+            d[n++] = static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEC && i + 2 < size && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80) {
+            d[n++] = static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+            i += 3;
+            continue;
+        }
+        odd.clear();
+        std::size_t used = DecodeUtf8Char(s + i, size - i, odd);
         if (used == 0) {  // cut short: the server never sends that
-            wide.assign(1, u'\uFFFD');
+            odd.assign(1, u'\uFFFD');
             used = size - i;
         }
-        for (char16_t c : wide) d[n++] = c;
+        for (char16_t u : odd) d[n++] = u;
         i += used;
     }
     out.resize(start + n);
