@@ -94,44 +94,53 @@ void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
 bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
                 bool& badIsNul) {
     const std::size_t n = text.size();
-    out.reserve(out.size() + n + n / 2 + 4);
+    const std::size_t start = out.size();
+    out.resize(start + n * 3);  // the most a unit takes, escaped or not
+    char* d = out.data() + start;
+    const char16_t* p = text.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = text[i];
+        const char16_t c = p[i];
         if (c < 0x80) {
+            if (c >= u' ' && c != u'\\') {
+                *d++ = static_cast<char>(c);
+                continue;
+            }
             if (c == 0) {
+                out.resize(start);
                 badPosition = i + 1;
                 badIsNul = true;
                 return false;
             }
             if (forCopy && (c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r')) {
-                out += '\\';
-                out += c == u'\\' ? '\\' : c == u'\t' ? 't' : c == u'\n' ? 'n' : 'r';
+                *d++ = '\\';
+                *d++ = c == u'\\' ? '\\' : c == u'\t' ? 't' : c == u'\n' ? 'n' : 'r';
                 continue;
             }
-            out += static_cast<char>(c);
+            *d++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *d++ = static_cast<char>(0xC0 | (c >> 6));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            const bool pair = c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+            const bool pair = c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
             if (!pair) {
+                out.resize(start);
                 badPosition = i + 1;
                 badIsNul = false;
                 return false;
             }
-            const char32_t cp =
-                0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
             ++i;
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
+            *d++ = static_cast<char>(0xF0 | (cp >> 18));
+            *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (cp & 0x3F));
         } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *d++ = static_cast<char>(0xE0 | (c >> 12));
+            *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<std::size_t>(d - out.data()));
     return true;
 }
 
