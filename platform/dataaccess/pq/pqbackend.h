@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dataaccess/dataaccess.h"
@@ -124,8 +125,13 @@ class Connection {
 
     // Queued inserts.
     BulkQueue& Queue(const std::string& table, const std::vector<std::string>& columns, bool skipDuplicates);
-    // Writes a queue when it has grown past the batch size.
+    // Hands a queue that has grown past the batch size to a thread of its
+    // own, which writes it while the caller fills the queue again.
     HRESULT QueueWritten(BulkQueue& queue, const IID& iid);
+    // Waits for the batch being written; its failure, if any, is returned
+    // (and its error object made the caller's). Everything that talks to the
+    // server waits here first.
+    HRESULT Sync();
     // Writes every queue.
     HRESULT FlushQueues(const IID& iid);
     // Attribute rows left out as duplicates since the last call, in the order
@@ -156,6 +162,12 @@ class Connection {
     std::vector<AttributeRow> skipped_;
     int stageCounter_ = 0;
     Slot ahead_;  // the slot of the query sent ahead, while its result is due
+    // The batch being written on the writer thread, and how that ended.
+    std::thread writer_;
+    BulkQueue* writing_ = nullptr;
+    BulkQueue batch_;
+    HRESULT written_ = S_OK;
+    ComPtr<ErrorInfo> writeError_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

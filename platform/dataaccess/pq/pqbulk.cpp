@@ -44,10 +44,42 @@ BulkQueue& Connection::Queue(const std::string& table, const std::vector<std::st
 }
 
 HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
-    return queue.data.size() < kBatchBytes ? S_OK : WriteQueue(queue, iid);
+    if (queue.data.size() < kBatchBytes) return S_OK;
+    HRESULT hr = Sync();
+    if (FAILED(hr)) return hr;
+    Settle();
+    // The server takes this batch while the next one is made.
+    batch_.table = queue.table;
+    batch_.columns = queue.columns;
+    batch_.skipDuplicates = queue.skipDuplicates;
+    batch_.stage = queue.stage;
+    batch_.rows = queue.rows;
+    batch_.data.swap(queue.data);
+    queue.data.clear();
+    queue.rows = 0;
+    writing_ = &queue;
+    writer_ = std::thread([this, iid] {
+        written_ = WriteQueue(batch_, iid);
+        if (FAILED(written_)) writeError_ = GetErrorInfo();
+    });
+    return S_OK;
+}
+
+HRESULT Connection::Sync() {
+    if (!writer_.joinable() || writer_.get_id() == std::this_thread::get_id()) return S_OK;
+    writer_.join();
+    if (writing_) writing_->stage = batch_.stage;
+    writing_ = nullptr;
+    const HRESULT hr = written_;
+    written_ = S_OK;
+    if (FAILED(hr)) SetErrorInfo(std::move(writeError_));
+    writeError_ = nullptr;
+    return hr;
 }
 
 HRESULT Connection::FlushQueues(const IID& iid) {
+    const HRESULT hr = Sync();
+    if (FAILED(hr)) return hr;
     for (auto& q : queues_) {
         const HRESULT hr = WriteQueue(*q, iid);
         if (FAILED(hr)) return hr;

@@ -37,6 +37,12 @@ bool StatusOk(const PGresult* r) {
 Connection::Connection(ConnectParams params) : params_(std::move(params)) {}
 
 Connection::~Connection() {
+    // A batch still being written is waited for; the caller's error object
+    // stays as it was.
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    Sync();
+    GetErrorInfo();
+    SetErrorInfo(std::move(info));
     // Whatever a transaction still open had written is undone with the
     // connection.
     if (conn_) PQfinish(conn_);
@@ -143,7 +149,7 @@ HRESULT Connection::Connect() {
 }
 
 bool Connection::SendAhead(const std::string& sql, const Slot& slot) {
-    if (!conn_ || ahead_) return false;
+    if (!conn_ || ahead_ || writer_.joinable()) return false;
     if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) return false;
     ahead_ = slot;
     return true;
@@ -161,6 +167,8 @@ bool Connection::Settle() {
 
 HRESULT Connection::Run(const std::string& sql, const IID& iid, Result* out, int resultFormat) {
     if (!conn_) return Error(E_UNEXPECTED, iid, u"The data source is not initialised.");
+    HRESULT hr = Sync();
+    if (FAILED(hr)) return hr;
     Settle();
     Result r(resultFormat == 0
                  ? PQexec(conn_, sql.c_str())
@@ -173,6 +181,8 @@ HRESULT Connection::Run(const std::string& sql, const IID& iid, Result* out, int
 HRESULT Connection::RunParams(const std::string& sql, const std::vector<const char*>& params, const IID& iid,
                               Result* out, int resultFormat) {
     if (!conn_) return Error(E_UNEXPECTED, iid, u"The data source is not initialised.");
+    HRESULT hr = Sync();
+    if (FAILED(hr)) return hr;
     Settle();
     Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
                           nullptr, nullptr, resultFormat));
@@ -243,8 +253,8 @@ HRESULT Connection::End(bool commit) {
     if (!inTransaction_)
         return Error(XACT_E_NOTRANSACTION, IID_ITransactionLocal,
                      u"No transaction is open on this data source.");
-    HRESULT hr = S_OK;
-    if (commit) hr = FlushQueues(IID_ITransactionLocal);
+    HRESULT hr = Sync();
+    if (SUCCEEDED(hr) && commit) hr = FlushQueues(IID_ITransactionLocal);
     if (FAILED(hr)) commit = false;
     // PostgreSQL answers COMMIT of a transaction that a failed statement
     // ended with a silent rollback: that must not pass for a commit.
