@@ -40,8 +40,8 @@ psql_do() { "$pgbin/psql" -q -v ON_ERROR_STOP=1 "$@"; }
 # The postmaster (the parent of a backend): its reaped children's CPU time is
 # what the server spent on the connections that ended. Unknown for a server
 # on another machine.
-backend=$("$pgbin/psql" -Atq -d postgres -c "SELECT pg_backend_pid()")
-postmaster=$(awk '{print $4}' "/proc/$backend/stat" 2>/dev/null || true)
+postmaster=$(head -1 "$("$pgbin/psql" -Atq -d postgres -c "SHOW data_directory" 2>/dev/null)/postmaster.pid" \
+  2>/dev/null || true)
 ticks=$(getconf CLK_TCK)
 server_ticks() {
   if [ -n "$postmaster" ] && [ -r "/proc/$postmaster/stat" ]; then

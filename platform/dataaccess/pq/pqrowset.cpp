@@ -20,8 +20,11 @@ namespace tq::db::pq {
 
 namespace {
 
-// Bytes one fetch aims at, and the bounds of its row count.
+// Bytes one fetch aims at, and the bounds of its row count. The read in key
+// order that serves lookups is not fetched ahead (the walk that asks for the
+// keys is), so it takes larger batches: fewer waits for the server.
 constexpr std::size_t kFetchBytes = 2u << 20;
+constexpr std::size_t kStreamFetchBytes = 8u << 20;
 constexpr int kMinFetch = 4;
 constexpr int kMaxFetch = 8192;
 
@@ -453,8 +456,9 @@ HRESULT PqRowset::Fetch(const std::string& cursor, SharedResult& batch) {
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < PQnfields(r.Get()); ++c)
                 bytes += static_cast<std::size_t>(PQgetlength(r.Get(), i, c));
+        const std::size_t target = cursor == streamCursor_ ? kStreamFetchBytes : kFetchBytes;
         const double scale =
-            static_cast<double>(kFetchBytes) / static_cast<double>(std::max<std::size_t>(bytes, 1));
+            static_cast<double>(target) / static_cast<double>(std::max<std::size_t>(bytes, 1));
         fetchCount_ = std::clamp(static_cast<int>(asked * std::min(scale, 4.0)), kMinFetch, kMaxFetch);
         // While this batch is handled, the server makes the next one.
         if (!slot_) slot_ = std::make_shared<Result>();
