@@ -79,6 +79,23 @@ void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
             i += 3;
             continue;
         }
+        if (c >= 0xF1 && c <= 0xF3 && i + 3 < size && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
+            const char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                                (s[i + 3] & 0x3Fu);
+            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            i += 4;
+            continue;
+        }
+        if (c == 0xF0 && i + 3 < size && s[i + 1] >= 0x90 && s[i + 1] <= 0xBF && (s[i + 2] & 0xC0) == 0x80 &&
+            (s[i + 3] & 0xC0) == 0x80) {
+            const char32_t cp = ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            i += 4;
+            continue;
+        }
         odd.clear();
         std::size_t used = DecodeUtf8Char(s + i, size - i, odd);
         if (used == 0) {  // cut short: the server never sends that
