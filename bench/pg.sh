@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Backup and restore benchmark on PostgreSQL through ODBC, against the
-# server's own tools on the same data in the same run:
+# Backup and restore benchmark on PostgreSQL, against the server's own tools
+# on the same data in the same run:
 #   backup:  tqdbbackup /Backup   vs  pg_dump --data-only of the workspace tables
 #   restore: tqdbbackup /Restore  vs  psql loading that dump into the same empty tables
-# Prints wall times, their ratio and the peak resident set size of each.
+# Each pair runs in turns (A B A B ..., BENCH_ROUNDS rounds, 3 by default) and
+# the medians are printed: wall time, the client's CPU time (user + system),
+# the server's CPU time (what the server's backends spent on the job, from
+# the postmaster's reaped-children times; the job's work is mostly there) and
+# the client's peak resident set size. The ratio is of the median wall times.
+# The data link is the psqlODBC form (MSDASQL with an ODBC connection string),
+# which takes the libpq fast path; BENCH_LINK=odbc keeps it on ODBC
+# (TQ_POSTGRES_VIA_ODBC=1), BENCH_LINK=direct uses Provider=PostgreSQL.
 # Starts a throwaway server with scripts/pg.sh unless TQ_TEST_PG_CONNECT is set.
 #
 #   bench/pg.sh [build folder] [attributes] [blobs]
@@ -12,6 +19,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
 attributes=${2:-200000}
 blobs=${3:-200}
+rounds=${BENCH_ROUNDS:-3}
+link=${BENCH_LINK:-msdasql}
 tool="$build/bin/tqdbbackup"
 fixture="$build/bin/tqfixture"
 work=${BENCH_DIR:-"$top/bench/results-pg"}
@@ -23,29 +32,87 @@ if [ -z "${TQ_TEST_PG_CONNECT:-}" ]; then
   trap 'bash "$top/scripts/pg.sh" stop' EXIT
   eval "$(bash "$top/scripts/pg.sh" start)"
 fi
+if [ "$link" = odbc ]; then export TQ_POSTGRES_VIA_ODBC=1; else unset TQ_POSTGRES_VIA_ODBC; fi
 field() { echo "$TQ_TEST_PG_CONNECT" | tr ';' '\n' | sed -n "s/^$1=//p" | head -1; }
 export PGHOST=$(field Server) PGPORT=$(field Port) PGUSER=$(field UID) PGPASSWORD=$(field PWD)
 psql_do() { "$pgbin/psql" -q -v ON_ERROR_STOP=1 "$@"; }
 
-# shellcheck source=bench/common.sh
-source "$top/bench/common.sh"
+# The postmaster (the parent of a backend): its reaped children's CPU time is
+# what the server spent on the connections that ended. Unknown for a server
+# on another machine.
+postmaster=$(head -1 "$("$pgbin/psql" -Atq -d postgres -c "SHOW data_directory" 2>/dev/null)/postmaster.pid" \
+  2>/dev/null || true)
+ticks=$(getconf CLK_TCK)
+server_ticks() {
+  if [ -n "$postmaster" ] && [ -r "/proc/$postmaster/stat" ]; then
+    sed 's/.*) //' "/proc/$postmaster/stat" | awk '{print $14 + $15}'
+  else
+    echo 0
+  fi
+}
+
+slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
+
+# run NAME COMMAND...: one timed run, appended to $work/NAME.runs as
+# "wall client-cpu server-cpu rss-kb".
+run() {
+  local name=$1; shift
+  local file; file="$work/$(slug "$name")"
+  local before after
+  before=$(server_ticks)
+  /usr/bin/time -f "%e %U %S %M" -o "$file.time" "$@" > /dev/null 2> "$file.err" || {
+    echo "$name failed:"; tail -20 "$file.err"; exit 1; }
+  sleep 0.3  # the backend is reaped after the client has gone
+  after=$(server_ticks)
+  read -r wall user sys rss < "$file.time"
+  awk -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v b="$before" -v a="$after" -v t="$ticks" \
+    'BEGIN{printf "%s %.2f %.2f %s\n", w, u + s, (a - b) / t, r}' >> "$file.runs"
+}
+
+# The median of column COL of NAME's runs.
+median() {
+  sort -n -k"$2","$2" "$work/$(slug "$1").runs" | awk -v c="$2" '{v[NR]=$c} END{print v[int((NR+1)/2)]}'
+}
+
+report() {
+  printf "  %-26s %7.2f s wall %7.2f s client CPU %7.2f s server CPU %7.1f MB peak RSS\n" "$1" \
+    "$(median "$1" 1)" "$(median "$1" 2)" "$(median "$1" 3)" "$(awk -v r="$(median "$1" 4)" 'BEGIN{print r/1024}')"
+}
+
+ratio() {
+  awk -v a="$(median "$1" 1)" -v b="$(median "$2" 1)" -v l="$3" \
+    'BEGIN{printf "  ratio of median wall times (ours / %s): %.2f\n", l, (b > 0 ? a / b : 0)}'
+}
+
+udl_line() {
+  local connect=$1
+  case "$link" in
+    direct)
+      printf 'Provider=PostgreSQL;Data Source=%s:%s;Location=%s;User ID=%s;Password=%s' "$PGHOST" "$PGPORT" \
+        "$(echo "$connect" | tr ';' '\n' | sed -n 's/^Database=//p')" "$PGUSER" "$PGPASSWORD" ;;
+    *) printf 'Provider=MSDASQL;Extended Properties="%s"' "$connect" ;;
+  esac
+}
 
 # A workspace on the server: its own database, the tables the suite always
 # has, and the data link.
 make_pg_workspace() {
   local folder=$1 db=$2
   psql_do -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" -c \
-    "CREATE DATABASE $db TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
+    "CREATE DATABASE $db TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'" 2> /dev/null
   psql_do -d "$db" -c "CREATE TABLE DisplayNameToOid (OID integer NOT NULL,DisplayName varchar(255) NOT NULL)" \
     -c "CREATE TABLE OidToClassNames (OID integer NOT NULL,ClassName varchar(255) NOT NULL)" \
     -c "CREATE TABLE tblQDatumBlob170 (BlobID integer NOT NULL,InUse smallint NOT NULL,Datum bytea NULL)" \
     -c "ALTER TABLE tblQDatumBlob170 ADD PRIMARY KEY (BlobID)"
   mkdir -p "$folder"
   local connect; connect=$(echo "$TQ_TEST_PG_CONNECT" | sed "s/Database=[^;]*/Database=$db/")
-  printf '[oledb]\r\n; Everything after this line is an OLE DB initstring\r\nProvider=MSDASQL;Extended Properties="%s"\r\n' \
-    "$connect" | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
+  printf '[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n%s\r\n' "$(udl_line "$connect")" |
+    iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
   "$tool" /Backup /WorkspaceLocation "$folder" /BackupFileLocation "$work/probe.tqbkp" /ReplaceExistingFile True \
     > /dev/null 2>&1  # the first open creates the workspace tables
+}
+empty_tables() {
+  psql_do -d "$1" -c "TRUNCATE tblqattributes130, tblqdatumoverflow130, tblqdatumblob170, displaynametooid, oidtoclassnames"
 }
 
 echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of 1 to 200 KB..."
@@ -55,20 +122,31 @@ echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of
 make_pg_workspace "$work/pg" tqbench_a
 "$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \
   /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> "$work/setup.err" || { tail -20 "$work/setup.err"; exit 1; }
+psql_do -d tqbench_a -c "VACUUM ANALYZE"
 tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
-
-echo "Backup:"
-measure "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
-  /ReplaceExistingFile True
-# shellcheck disable=SC2086
-measure "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
-ratio "tqdbbackup /Backup" "pg_dump --data-only" "PostgreSQL tools"
-
-echo "Restore:"
 make_pg_workspace "$work/target" tqbench_b
-measure "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation "$work/pg.tqbkp" \
-  /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
 make_pg_workspace "$work/target2" tqbench_c
-measure "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
-ratio "tqdbbackup /Restore" "psql < pg_dump output" "PostgreSQL tools"
+
+echo "Backup ($rounds rounds, in turns):"
+for _ in $(seq "$rounds"); do
+  run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
+    /ReplaceExistingFile True
+  # shellcheck disable=SC2086
+  run "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
+done
+report "tqdbbackup /Backup"
+report "pg_dump --data-only"
+ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
+
+echo "Restore ($rounds rounds, in turns, each into empty tables):"
+for _ in $(seq "$rounds"); do
+  empty_tables tqbench_b
+  run "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation "$work/pg.tqbkp" \
+    /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
+  empty_tables tqbench_c
+  run "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
+done
+report "tqdbbackup /Restore"
+report "psql < pg_dump output"
+ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
 cmp -s "$work/source.tqbkp" "$work/pg.tqbkp" && echo "The backup from PostgreSQL equals the one from SQLite."

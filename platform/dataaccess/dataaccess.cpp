@@ -48,6 +48,12 @@ HRESULT OpenTablesSchema(ISession* session, ComPtr<IRowset>& rowset) {
     return session->OpenTablesSchema(rowset);
 }
 
+HRESULT TakeSkippedRows(ISession* session, std::vector<AttributeRow>& rows) {
+    rows.clear();
+    if (!session) return E_POINTER;
+    return session->TakeSkippedRows(rows);
+}
+
 HRESULT MoveFirst(IRowset* rowset) {
     return rowset ? rowset->MoveFirst() : E_POINTER;
 }

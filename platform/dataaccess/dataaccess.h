@@ -178,6 +178,17 @@ class ISession : public IUnknown {
     virtual HRESULT OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) = 0;
     // The TABLES schema rowset restricted to TABLE_TYPE "TABLE".
     virtual HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) = 0;
+    // A backend may queue the rows of insert rowsets and write them in bulk.
+    // Then InsertRow cannot tell at once that an attribute row repeats the
+    // key of an earlier one: such rows are left out when the queue is
+    // written, and handed out here, in the order they were inserted (and
+    // forgotten). Everything queued is written first, so a failure to write
+    // comes back here at the latest. Backends that insert at once report
+    // duplicates from InsertRow and have none to give.
+    virtual HRESULT TakeSkippedRows(std::vector<AttributeRow>& rows) {
+        rows.clear();
+        return S_OK;
+    }
 
   protected:
     ~ISession() = default;
@@ -237,6 +248,7 @@ HRESULT OpenCommandRowset(ISession* session, const char16_t* sql, RowsetProperti
 HRESULT OpenTableRowset(ISession* session, std::u16string_view table, RowLayout layout,
                         ComPtr<IRowset>& rowset);
 HRESULT OpenTablesSchema(ISession* session, ComPtr<IRowset>& rowset);
+HRESULT TakeSkippedRows(ISession* session, std::vector<AttributeRow>& rows);
 HRESULT MoveFirst(IRowset* rowset);
 HRESULT MoveNext(IRowset* rowset);
 HRESULT InsertRow(IRowset* rowset);

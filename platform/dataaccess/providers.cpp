@@ -12,7 +12,11 @@ HRESULT CreateDataSourceForProperties(const InitProperties& properties, const st
     const std::optional<std::u16string> provider = properties.Get(u"Provider");
     if (provider && IEquals(*provider, u"SQLite"))
         return CreateSqliteDataSource(properties, baseFolder, dataSource);
-    if (IsOdbcProvider(properties)) return CreateOdbcDataSource(properties, dataSource);
+    if (IsPostgresProvider(properties)) return CreatePostgresDataSource(properties, dataSource);
+    if (IsOdbcProvider(properties)) {
+        if (TakesPostgresFastPath(properties)) return CreatePostgresDataSource(properties, dataSource);
+        return CreateOdbcDataSource(properties, dataSource);
+    }
     if (!provider || provider->empty())
         return ProviderError(
             REGDB_E_CLASSNOTREG, IID_IDataInitialize, u"Data Link",

@@ -9,8 +9,9 @@
 namespace tq::db {
 
 // Makes the (not yet initialised) data source for parsed properties: SQLite
-// for "Provider=SQLite"; ODBC for MSDASQL, a DSN, or a Windows provider that
-// is translated to an ODBC connection string. An unknown provider fails with
+// for "Provider=SQLite"; libpq for "Provider=PostgreSQL" and for psqlODBC
+// links that name a server and a database; ODBC for MSDASQL, a DSN, or a
+// Windows provider that is translated to an ODBC connection string. An unknown provider fails with
 // an error object that names it. baseFolder resolves a relative SQLite file.
 HRESULT CreateDataSourceForProperties(const InitProperties& properties, const std::u16string& baseFolder,
                                       ComPtr<IDataSource>& dataSource);
@@ -23,5 +24,11 @@ bool IsOdbcProvider(const InitProperties& properties);
 HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
                                ComPtr<IDataSource>& dataSource);
 HRESULT CreateOdbcDataSource(const InitProperties& properties, ComPtr<IDataSource>& dataSource);
+
+// PostgreSQL over libpq: "Provider=PostgreSQL", and the psqlODBC links it can
+// reach directly (see pqdatasource.cpp).
+bool IsPostgresProvider(const InitProperties& properties);
+bool TakesPostgresFastPath(const InitProperties& properties);
+HRESULT CreatePostgresDataSource(const InitProperties& properties, ComPtr<IDataSource>& dataSource);
 
 }  // namespace tq::db

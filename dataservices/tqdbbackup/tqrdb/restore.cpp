@@ -205,11 +205,15 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
         ex.Check(db::OpenSession(dataSource.Get(), session));
         if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
 
+        std::int32_t version = 0;
         {
             InsertSink sink(*this, session.Get());
-            std::int32_t version = 0;
             ReadBackupFile(reader.Get(), sink, path, version);
         }
+        // Rows a backend wrote in bulk are all stored once the sink closed its
+        // rowsets; those it left out as duplicates are reported like the ones
+        // refused at once.
+        ReportSkippedAttributes(session.Get(), version == 131);
         TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
         TracePrintf(kProgressBanner);
         reader = nullptr;

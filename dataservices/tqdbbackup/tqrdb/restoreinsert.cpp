@@ -8,6 +8,13 @@ namespace tq {
 
 namespace {
 
+void TraceDuplicateAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                             std::int32_t attributeId) {
+    TracePrintf("Failed to insert attribute.%ls \r\n", u"");
+    TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid, std::u16string(name),
+                caseId, attributeId);
+}
+
 // Opens the insert rowsets append-only first and, where the provider refuses
 // that, insert-only.
 void OpenInsertRowsets(TQComException& ex, db::ISession* session,
@@ -72,9 +79,7 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
         ex.Check(db::InsertRow(command));
         if (ex.hr == DB_E_INTEGRITYVIOLATION) {
             // The same OID, name and case twice: the first one stays.
-            TracePrintf("Failed to insert attribute.%ls \r\n", u"");
-            TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid,
-                        std::u16string(name), caseId, attributeId);
+            TraceDuplicateAttribute(oid, name, caseId, attributeId);
             ++skippedDuplicates;
             ex.Reset();
             return;
@@ -85,6 +90,33 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
                        u"AttributeID: %ld",
                        oid, std::u16string(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
+    });
+}
+
+void TQRDB::ReportSkippedAttributes(db::ISession* session, bool recount) {
+    TQComException ex(u"TQRDB::ReportSkippedAttributes", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        std::vector<db::AttributeRow> skipped;
+        ex.Check(db::TakeSkippedRows(session, skipped));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        bool heldMax = false;
+        for (const db::AttributeRow& row : skipped) {
+            TraceDuplicateAttribute(row.OID, row.Attribute, row.CaseID, row.AttributeID);
+            ++skippedDuplicates;
+            heldMax = heldMax || row.AttributeID == MaxAID;
+        }
+        if (!heldMax || !recount) return;
+        ComPtr<db::IRowset> rowset;
+        ex.Check(db::OpenCommandRowset(session,
+                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                       u"tblQAttributes130 ORDER BY AttributeID DESC",
+                                       db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        const HRESULT fetched = db::MoveFirst(rowset.Get());
+        ex.Check(fetched);
+        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        MaxAID = fetched == S_OK ? rowset->AttributeBuffer().AttributeID : 0;
+        db::CloseRowset(rowset);
     });
 }
 

@@ -172,6 +172,11 @@ class TQRDB {
                          std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
     void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
                         std::uint64_t lengthBytes);
+    // Traces the attribute rows that a backend writing in bulk left out as
+    // duplicates, as InsertAttribute traces one at once. The rows of a
+    // section count for MaxAID only when stored: with recount, MaxAID is
+    // taken again from the stored rows when a row left out had held it.
+    void ReportSkippedAttributes(db::ISession* session, bool recount);
     // Stores one datum by the storage rule: in the attribute row, or in
     // overflow rows with a reference text in the attribute row. Returns true
     // when overflow rows were written. line names the source in messages.

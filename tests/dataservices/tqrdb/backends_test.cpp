@@ -1,11 +1,18 @@
-// The engine's backup and restore on every backend: SQLite (embedded) and
-// PostgreSQL through ODBC. One suite, run once per backend; the PostgreSQL
-// runs need the server that scripts/test.sh starts (TQ_TEST_PG_CONNECT).
+// The engine's backup and restore on every backend: SQLite (embedded),
+// PostgreSQL over libpq (the psqlODBC link takes it) and PostgreSQL through
+// ODBC (TQ_POSTGRES_VIA_ODBC keeps the link there). One suite, run once per
+// backend; the PostgreSQL runs need the server that scripts/test.sh starts
+// (TQ_TEST_PG_CONNECT).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "enginetest.h"
 #include "platform/dataaccess/dataaccess.h"
@@ -42,6 +49,17 @@ class Connection {
         EXPECT_EQ(db::OpenSession(source_.Get(), session_), S_OK) << ErrorText();
     }
     HRESULT Exec(const std::u16string& sql) { return db::ExecuteCommand(session_.Get(), sql); }
+    // The rows a query gives.
+    int Count(const std::u16string& sql) {
+        ComPtr<db::IRowset> r;
+        if (FAILED(db::OpenCommandRowset(session_.Get(), sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::TableInfo, r)))
+            return 0;
+        int n = 0;
+        while (db::MoveNext(r.Get()) == S_OK) ++n;
+        db::CloseRowset(r);
+        return n;
+    }
 
   private:
     ComPtr<db::IDataSource> source_;
@@ -54,10 +72,17 @@ std::u16string PgInitString(const std::string& connect) {
 
 class Backends : public ::testing::TestWithParam<std::string> {
   protected:
+    bool OnPostgres() const { return GetParam() != "sqlite"; }
+
     void SetUp() override {
-        if (GetParam() == "postgres") test::FindPostgres(connect_);
+        if (GetParam() == "postgres-odbc")
+            setenv("TQ_POSTGRES_VIA_ODBC", "1", 1);
+        else
+            unsetenv("TQ_POSTGRES_VIA_ODBC");
+        if (OnPostgres()) test::FindPostgres(connect_);
     }
     void TearDown() override {
+        unsetenv("TQ_POSTGRES_VIA_ODBC");
         if (!databases_.empty()) {
             chdir("/");
             Connection admin(PgInitString(connect_));
@@ -84,6 +109,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
         databases_.push_back(name);
         const std::string connect =
             std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
+        workspaceDatabase_ = name;
         mkdir(folder.c_str(), 0755);
         fixture::WriteDataLink(folder, PgInitString(connect));
         // The tables a workspace of the suite always has, which an open does
@@ -118,6 +144,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
 
     std::string connect_;
     std::vector<std::string> databases_;
+    std::string workspaceDatabase_;
 };
 
 // A workspace backed up from SQLite restores into this backend and backs up
@@ -186,8 +213,51 @@ TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+// The server ends the restore's connection while its rows are being written:
+// the restore fails saying so, and the workspace is as it was once the
+// server takes connections again.
+TEST_P(Backends, AServerThatGoesAwayMidRestoreChangesNothing) {
+    if (GetParam() != "postgres") GTEST_SKIP() << "the libpq backend's COPY is watched for";
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
+
+    std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string datum(3000, 'd');
+    for (int i = 0; i < 6000; ++i) file += Attr(i + 100, "n", 0, i + 1, datum);
+    test::WriteBytes(temp / "big.tqbkp", file + "</Attributes>\r\n");
+
+    // Watches the server for the restore's rows and ends its connection.
+    std::atomic<bool> done{false}, ended{false};
+    std::thread killer([&] {
+        Connection admin(PgInitString(connect_));
+        const std::string sql =
+            "SELECT pg_terminate_backend(pid)::text FROM pg_stat_activity WHERE datname = '" +
+            workspaceDatabase_ +
+            "' AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL AND query ILIKE 'COPY%'";
+        while (!done && !ended) {
+            ended = admin.Count(Widen(sql)) > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const HRESULT hr = Restore(temp / "ws", temp / "big.tqbkp");
+    done = true;
+    killer.join();
+    ASSERT_TRUE(ended) << "the restore ended before its connection could be";
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_TRUE(test::Contains(ErrorText(), "connection")) << ErrorText();
+    EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace tq

@@ -1,0 +1,198 @@
+// The PostgreSQL backend over libpq: the connection that the data source, its
+// sessions and their rowsets share, its transactions, the queued bulk inserts
+// (COPY), and how server errors become provider error records.
+//
+// Reads go through cursors fetched in batches (binary results), so memory
+// stays bounded and other statements can run between two batches. Inserts
+// through an insert rowset are queued per table and written with COPY when
+// the queue is large, or before anything else reads or writes.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/pq/pqparams.h"
+
+namespace tq::db::pq {
+
+// The result of PQexec and friends, freed on scope exit.
+class Result {
+  public:
+    Result() = default;
+    explicit Result(PGresult* r) : r_(r) {}
+    ~Result() { PQclear(r_); }
+    Result(Result&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+    Result& operator=(Result&& o) noexcept {
+        if (this != &o) {
+            PQclear(r_);
+            r_ = o.r_;
+            o.r_ = nullptr;
+        }
+        return *this;
+    }
+    PGresult* Get() const { return r_; }
+    explicit operator bool() const { return r_ != nullptr; }
+
+  private:
+    PGresult* r_ = nullptr;
+};
+
+// Text of the column types the backend reads and writes.
+enum class ColumnKind { Integer, Boolean, Text, Bytes, Other };
+ColumnKind KindOfType(Oid type);
+
+// A table's columns as the server has them, by lower-case name.
+struct TableShape {
+    std::map<std::string, Oid> types;
+    // Column lists of the unique indexes, each as written in SQL.
+    std::vector<std::vector<std::string>> uniqueKeys;
+};
+
+// Rows queued for one table, in COPY text form.
+struct BulkQueue {
+    std::string table;  // as written in SQL
+    std::vector<std::string> columns;
+    bool skipDuplicates = false;  // attribute rows: a duplicate is left out and reported
+    std::string data;             // COPY text lines
+    std::size_t rows = 0;
+    std::string stage;  // temporary staging table, once made
+};
+
+class Connection {
+  public:
+    explicit Connection(ConnectParams params);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    HRESULT Connect();
+    bool Connected() const { return conn_ != nullptr; }
+    PGconn* Conn() const { return conn_; }
+
+    const std::u16string& DbmsVersion() const { return version_; }
+    const std::u16string& DatabaseName() const { return databaseName_; }
+
+    // A record of the backend's own, masked.
+    HRESULT Error(HRESULT hr, const IID& iid, std::u16string_view description) const;
+    // Records from a failed result (or the connection's message when there
+    // is none); notes a transaction the failure ended.
+    HRESULT Fail(const PGresult* result, const IID& iid, HRESULT fallback, std::u16string_view context = {});
+    std::u16string Mask(std::u16string_view text) const;
+
+    // Runs SQL of the backend's own and checks the result status; queued
+    // inserts are not written first.
+    HRESULT Run(const std::string& sql, const IID& iid, Result* out = nullptr, int resultFormat = 0);
+    // With text parameters $1...; a null pointer is NULL.
+    HRESULT RunParams(const std::string& sql, const std::vector<const char*>& params, const IID& iid,
+                      Result* out, int resultFormat);
+    // Runs a statement of the engine: queued inserts are written first; inside
+    // a transaction it runs under a savepoint, so its failure leaves the
+    // transaction usable as on other DBMSs.
+    HRESULT ExecuteStatement(const std::string& sql, const IID& iid, Result* out = nullptr,
+                             int resultFormat = 0, const std::vector<const char*>* params = nullptr);
+
+    // A query sent ahead (the next batch of a cursor) whose result is read
+    // later: the server works on it while the caller handles the batch in
+    // hand. Anything else that talks to the server first waits for it and
+    // leaves its result in the slot.
+    using Slot = std::shared_ptr<Result>;
+    bool SendAhead(const std::string& sql, const Slot& slot);
+    // Waits for the query sent ahead, if any; true when one was.
+    bool Settle();
+    bool InFlight(const Slot& slot) const { return ahead_ && ahead_ == slot; }
+
+    // Transactions.
+    HRESULT Begin(bool readOnly);
+    HRESULT End(bool commit);
+    bool InTransaction() const { return inTransaction_; }
+
+    // Cursors live in a transaction: outside the engine's own, the first
+    // cursor opens one of the backend's, which the last one to close ends.
+    // Generation() changes whenever a transaction ends, and every cursor
+    // with it.
+    HRESULT OpenCursor(const std::string& query, std::string& name, const IID& iid);
+    void CloseCursor(const std::string& name, std::uint64_t generation);
+    std::uint64_t Generation() const { return generation_; }
+
+    // The columns and unique keys of a table, asked once per connection.
+    HRESULT Shape(const std::string& table, const TableShape*& shape, const IID& iid);
+
+    // Queued inserts.
+    BulkQueue& Queue(const std::string& table, const std::vector<std::string>& columns, bool skipDuplicates);
+    // Hands a queue that has grown past the batch size to a thread of its
+    // own, which writes it while the caller fills the queue again.
+    HRESULT QueueWritten(BulkQueue& queue, const IID& iid);
+    // Waits for the batch being written; its failure, if any, is returned
+    // (and its error object made the caller's). Everything that talks to the
+    // server waits here first.
+    HRESULT Sync();
+    // Writes every queue.
+    HRESULT FlushQueues(const IID& iid);
+    // Attribute rows left out as duplicates since the last call, in the order
+    // they were inserted.
+    std::vector<AttributeRow> TakeSkipped();
+
+  private:
+    HRESULT WriteQueue(BulkQueue& queue, const IID& iid);
+    HRESULT Copy(const std::string& table, const BulkQueue& queue, const IID& iid);
+    HRESULT WriteThroughStage(BulkQueue& queue, const IID& iid);
+    HRESULT EndImplicit(bool commit);
+    void Forget();
+
+    ConnectParams params_;
+    PGconn* conn_ = nullptr;
+    std::u16string version_;
+    std::u16string databaseName_;
+    bool inTransaction_ = false;
+    bool implicit_ = false;
+    bool guarded_ = false;  // under a savepoint of the backend's own: a failure ends nothing  // a
+                            // transaction of the backend's own, for cursors
+    int openCursors_ = 0;
+    std::uint64_t cursorCounter_ = 0;
+    std::uint64_t generation_ = 1;
+    std::u16string brokenBy_;  // the failure that ended the transaction on the server
+    std::map<std::string, TableShape> shapes_;
+    std::vector<std::unique_ptr<BulkQueue>> queues_;
+    std::vector<AttributeRow> skipped_;
+    int stageCounter_ = 0;
+    Slot ahead_;  // the slot of the query sent ahead, while its result is due
+    // The batch being written on the writer thread, and how that ended.
+    std::thread writer_;
+    BulkQueue* writing_ = nullptr;
+    BulkQueue batch_;
+    HRESULT written_ = S_OK;
+    ComPtr<ErrorInfo> writeError_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Value conversions (pqtext.cpp).
+// UTF-8 from the server appended as UTF-16.
+void AppendUtf16(std::u16string& out, const char* data, std::size_t size);
+// UTF-16 as UTF-8; for COPY, backslash, tab, LF and CR are escaped. False at
+// the first unit PostgreSQL text cannot hold (NUL, half of a surrogate pair),
+// with its 1-based position and whether it was NUL.
+bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
+                bool& badIsNul);
+// Bytes as bytea hex text ("\x..."), its backslash doubled for COPY.
+void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy);
+// A binary-format integer field (int2, int4, int8, bool, oid); false for other types.
+bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value);
+// An identifier for SQL: plain names as written, anything else quoted.
+std::string Identifier(std::string_view name);
+std::string Lower(std::string_view text);
+// Driver text as one line.
+std::u16string OneLine(std::u16string_view text);
+
+// The rowsets of a session.
+HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view sql,
+                            RowsetProperties properties, RowLayout layout, ComPtr<IRowset>& rowset);
+HRESULT CreateTablesRowset(const ConnectionPtr& connection, ComPtr<IRowset>& rowset);
+
+}  // namespace tq::db::pq

@@ -1,0 +1,789 @@
+// The rowsets of the libpq backend.
+//
+// A query is read through a cursor, fetched in batches whose size follows
+// the bytes of the rows, in binary form. A lookup by one key ("SELECT ...
+// FROM t WHERE ( k = ? )"), run again for key after key, is served from one
+// read of the table in key order: keys asked for in rising order cost no
+// round trip of their own, and a key the read has passed is looked up on
+// its own. Insert rowsets queue their rows for COPY inside a transaction and
+// insert them one by one outside one.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/crt/format.h"
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/pq/pqbackend.h"
+#include "platform/dataaccess/streams.h"
+
+namespace tq::db::pq {
+
+namespace {
+
+// Bytes one fetch aims at, and the bounds of its row count. The read in key
+// order that serves lookups is not fetched ahead (the walk that asks for the
+// keys is), so it takes larger batches: fewer waits for the server.
+constexpr std::size_t kFetchBytes = 2u << 20;
+constexpr std::size_t kStreamFetchBytes = 8u << 20;
+constexpr int kMinFetch = 4;
+constexpr int kMaxFetch = 8192;
+
+using SharedResult = std::shared_ptr<Result>;
+
+std::size_t FindWord(const std::string& upper, const char* word, std::size_t from = 0) {
+    return upper.find(word, from);
+}
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::string Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        out.push_back(
+            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// "SELECT list FROM table [WHERE ...]": the parts, when the text has that shape.
+struct SelectParts {
+    std::string list;
+    std::string table;
+    std::string where;
+};
+bool ParseSelect(const std::string& sql, SelectParts& parts) {
+    const std::string upper = Upper(sql);
+    const std::string trimmed = Trim(upper);
+    if (trimmed.rfind("SELECT ", 0) != 0) return false;
+    const std::size_t select = upper.find("SELECT ");
+    const std::size_t from = FindWord(upper, " FROM ", select);
+    if (from == std::string::npos) return false;
+    parts.list = Trim(sql.substr(select + 7, from - select - 7));
+    const std::size_t where = FindWord(upper, " WHERE ", from);
+    const std::string rest =
+        sql.substr(from + 6, where == std::string::npos ? std::string::npos : where - from - 6);
+    parts.table = Trim(rest);
+    if (parts.table.empty() || parts.table.find_first_of(" ,()") != std::string::npos) return false;
+    parts.where = where == std::string::npos ? "" : Trim(sql.substr(where + 7));
+    return true;
+}
+
+// "( key = ? )" -> key.
+bool ParseKeyCondition(const std::string& where, std::string& key) {
+    std::string compact;
+    for (char c : where)
+        if (c != ' ' && c != '(' && c != ')' && c != '\t') compact += c;
+    const std::size_t eq = compact.find("=?");
+    if (eq == std::string::npos || eq + 2 != compact.size()) return false;
+    key = compact.substr(0, eq);
+    return !key.empty() && key.find_first_of("=<>!'\"?") == std::string::npos;
+}
+
+// "?" outside quotes becomes "$1"; false when there is not exactly one.
+bool NumberParameter(const std::string& sql, std::string& out) {
+    out.clear();
+    int count = 0;
+    char quote = 0;
+    for (char c : sql) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '?') {
+            ++count;
+            out += "$1";
+            continue;
+        }
+        out += c;
+    }
+    return count == 1;
+}
+
+ColumnInfo MapColumn(std::uint32_t ordinal, const char* name, Oid type, int modifier) {
+    ColumnInfo c;
+    c.ordinal = ordinal;
+    c.name = Widen(name ? name : "");
+    switch (type) {
+        case 21:
+            c.type = DBTYPE_I2;
+            c.columnSize = 2;
+            break;
+        case 23:
+        case 26:
+            c.type = DBTYPE_I4;
+            c.columnSize = 4;
+            break;
+        case 20:
+            c.type = DBTYPE_I8;
+            c.columnSize = 8;
+            break;
+        case 16:
+            c.type = DBTYPE_BOOL;
+            c.columnSize = 2;
+            break;
+        case 700:
+            c.type = DBTYPE_R4;
+            c.columnSize = 4;
+            break;
+        case 701:
+        case 1700:
+            c.type = DBTYPE_R8;
+            c.columnSize = 8;
+            break;
+        case 1082:
+        case 1114:
+        case 1184:
+            c.type = DBTYPE_DATE;
+            c.columnSize = 8;
+            break;
+        case 2950:
+            c.type = DBTYPE_GUID;
+            c.columnSize = 16;
+            break;
+        case 17:
+            c.type = DBTYPE_BYTES;
+            c.columnSize = kLongColumnSize;
+            break;
+        case 1042:  // char(n), varchar(n): the modifier is n + 4
+        case 1043:
+            c.type = DBTYPE_WSTR;
+            c.columnSize = modifier > 4 ? static_cast<std::uint64_t>(modifier - 4) : kLongColumnSize;
+            break;
+        default:
+            c.type = DBTYPE_WSTR;
+            c.columnSize = kLongColumnSize;
+            break;
+    }
+    return c;
+}
+
+enum class Mode { Cursor, Keyed, Parameter, Fixed, Insert };
+
+class PqRowset final : public IRowset {
+  public:
+    PqRowset(ConnectionPtr connection, RowsetProperties properties, RowLayout layout)
+        : connection_(std::move(connection)), properties_(properties), layout_(layout) {
+        fetchCount_ = layout == RowLayout::DatumStream ? 16 : 1000;
+    }
+
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange())) {
+            AddRef();
+            *out = static_cast<IRowset*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override {
+        const std::uint32_t n = count_.Drop();
+        if (n == 0) delete this;
+        return n;
+    }
+
+    RowLayout Layout() const override { return layout_; }
+    AttributeRow& AttributeBuffer() override { return attribute_; }
+    DatumStreamRow& DatumBuffer() override { return datum_; }
+    TableInfoRow& TableBuffer() override { return table_; }
+    bool HasChange() const override { return properties_ != RowsetProperties::None; }
+
+    HRESULT Open(const std::string& sql);
+    HRESULT OpenFixed(const std::string& sql);
+
+    HRESULT MoveFirst() override;
+    HRESULT MoveNext() override;
+    HRESULT InsertRow() override;
+    HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
+    HRESULT Requery(std::int32_t parameter) override;
+    void Close() override;
+
+  private:
+    ~PqRowset() { Close(); }
+    void ClearBuffer();
+    HRESULT Decode(const PGresult* r, int row);
+    HRESULT Fetch(const std::string& cursor, SharedResult& batch);
+    HRESULT NextOfList();
+    // The stream of a keyed lookup: the row at its head, fetched as needed.
+    HRESULT StreamHead(bool& have);
+    HRESULT EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls);
+    HRESULT Closed() const { return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed."); }
+
+    RefCount count_;
+    ConnectionPtr connection_;
+    RowsetProperties properties_;
+    RowLayout layout_;
+    AttributeRow attribute_;
+    DatumStreamRow datum_;
+    TableInfoRow table_;
+    Mode mode_ = Mode::Cursor;
+    bool closed_ = false;
+    std::u16string scratch_;
+
+    // Cursor mode.
+    std::string query_;
+    std::string cursor_;
+    std::uint64_t generation_ = 0;
+    SharedResult batch_;
+    int batchRow_ = 0;
+    bool ended_ = false;
+    bool moved_ = false;
+    int fetchCount_ = 1000;
+
+    // Keyed, parameter and fixed modes: the rows in hand.
+    std::vector<std::pair<SharedResult, int>> rows_;
+    std::size_t nextRow_ = 0;
+    bool queried_ = false;
+    std::string lookup_;  // with $1
+    int keyColumn_ = -1;
+    std::string stream_;  // the table in key order
+    std::string streamCursor_;
+    SharedResult streamBatch_;
+    int streamRow_ = 0;
+    bool streamEnded_ = false;
+    std::int64_t consumedKey_ = std::numeric_limits<std::int64_t>::min();
+
+    // The cursor whose next batch was sent ahead, and its row count.
+    std::pair<std::string, int> ahead_;
+    std::shared_ptr<Result> slot_;
+
+    // Insert mode, and the inserts of a change rowset.
+    std::string target_;
+    std::vector<std::string> columns_;
+    std::vector<ColumnKind> kinds_;
+};
+
+void PqRowset::ClearBuffer() {
+    switch (layout_) {
+        case RowLayout::Attribute:
+            attribute_.AttributeID = attribute_.OID = attribute_.CaseID = 0;
+            attribute_.Attribute.clear();
+            attribute_.DatumA.clear();
+            attribute_.DatumB.clear();
+            break;
+        case RowLayout::DatumStream:
+            datum_ = DatumStreamRow();
+            break;
+        case RowLayout::TableInfo:
+            table_ = TableInfoRow();
+            break;
+    }
+}
+
+HRESULT PqRowset::Open(const std::string& sql) {
+    SelectParts parts;
+    const bool select = ParseSelect(sql, parts);
+    if (properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append ||
+        properties_ == RowsetProperties::ChangeInsert) {
+        if (!select)
+            return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand,
+                                      u"Rows can be inserted only through SELECT columns FROM table.");
+        target_ = parts.table;
+        columns_ = SplitList(parts.list);
+        const TableShape* shape = nullptr;
+        const HRESULT hr = connection_->Shape(target_, shape, IID_ICommand);
+        if (FAILED(hr)) return hr;
+        for (const std::string& c : columns_) {
+            auto t = shape->types.find(Lower(c));
+            if (t == shape->types.end())
+                return connection_->Error(
+                    DB_E_ERRORSINCOMMAND, IID_ICommand,
+                    FormatW(u"The table %ls has no column %ls.", Widen(target_), Widen(c)));
+            kinds_.push_back(KindOfType(t->second));
+        }
+        if (properties_ != RowsetProperties::ChangeInsert) {
+            mode_ = Mode::Insert;
+            return S_OK;
+        }
+    }
+    std::string key;
+    if (select && ParseKeyCondition(parts.where, key)) {
+        const std::vector<std::string> list = SplitList(parts.list);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (Lower(list[i]) == Lower(key)) keyColumn_ = static_cast<int>(i);
+        if (keyColumn_ >= 0) {
+            mode_ = Mode::Keyed;
+            lookup_ = "SELECT " + parts.list + " FROM " + parts.table + " WHERE " + key + " = $1";
+            stream_ = "SELECT " + parts.list + " FROM " + parts.table + " ORDER BY " + key;
+            return S_OK;
+        }
+    }
+    if (NumberParameter(sql, lookup_)) {
+        mode_ = Mode::Parameter;
+        return S_OK;
+    }
+    if (sql.find('?') != std::string::npos && sql.find('\'') == std::string::npos)
+        return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand, u"A command takes at most one parameter.");
+    mode_ = Mode::Cursor;
+    query_ = sql;
+    const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_ICommand);
+    if (FAILED(hr)) {
+        cursor_.clear();
+        return hr;
+    }
+    generation_ = connection_->Generation();
+    return S_OK;
+}
+
+HRESULT PqRowset::OpenFixed(const std::string& sql) {
+    mode_ = Mode::Fixed;
+    Result r;
+    const HRESULT hr = connection_->ExecuteStatement(sql, IID_IDBSchemaRowset, &r, 1);
+    if (FAILED(hr)) return hr;
+    auto shared = std::make_shared<Result>(std::move(r));
+    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.emplace_back(shared, i);
+    queried_ = true;
+    return S_OK;
+}
+
+HRESULT PqRowset::Decode(const PGresult* r, int row) {
+    const int fields = PQnfields(r);
+    auto text = [&](int column, std::u16string& out) {
+        out.clear();
+        if (column >= fields || PQgetisnull(r, row, column)) return true;
+        if (KindOfType(PQftype(r, column)) != ColumnKind::Text) return false;
+        AppendUtf16(out, PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+        return true;
+    };
+    auto number = [&](int column, auto& out) {
+        std::int64_t v = 0;
+        if (column < fields && !ReadInteger(r, row, column, v)) return false;
+        out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+        return true;
+    };
+    auto cannot = [&](int column) {
+        return connection_->Error(
+            DB_E_CANTCONVERTVALUE, IID_IRowset,
+            FormatW(u"Column %ld has a type (%lu) that cannot be read into this row.",
+                    static_cast<long>(column + 1),
+                    static_cast<unsigned long>(column < fields ? PQftype(r, column) : 0)));
+    };
+    switch (layout_) {
+        case RowLayout::Attribute: {
+            if (!number(0, attribute_.AttributeID)) return cannot(0);
+            if (!number(1, attribute_.OID)) return cannot(1);
+            if (!text(2, attribute_.Attribute)) return cannot(2);
+            if (!number(3, attribute_.CaseID)) return cannot(3);
+            if (!text(4, attribute_.DatumA)) return cannot(4);
+            if (!text(5, attribute_.DatumB)) return cannot(5);
+            // Wider than the bound width: cut, and the row says so.
+            bool cut = false;
+            if (attribute_.Attribute.size() > kAttributeNameWidth) {
+                attribute_.Attribute.resize(kAttributeNameWidth);
+                cut = true;
+            }
+            for (std::u16string* d : {&attribute_.DatumA, &attribute_.DatumB}) {
+                if (d->size() > kDatumWidth) {
+                    d->resize(kDatumWidth);
+                    cut = true;
+                }
+            }
+            return cut ? DB_S_ERRORSOCCURRED : S_OK;
+        }
+        case RowLayout::DatumStream: {
+            if (!number(0, datum_.Id)) return cannot(0);
+            if (!number(1, datum_.InUse)) return cannot(1);
+            if (fields < 3 || PQgetisnull(r, row, 2)) {
+                datum_.DatumStatus = DBSTATUS_S_ISNULL;
+                return S_OK;
+            }
+            const char* value = PQgetvalue(r, row, 2);
+            const auto length = static_cast<std::size_t>(PQgetlength(r, row, 2));
+            std::vector<unsigned char> bytes;
+            switch (KindOfType(PQftype(r, 2))) {
+                case ColumnKind::Bytes:
+                    bytes.assign(value, value + length);
+                    break;
+                case ColumnKind::Text:
+                    scratch_.clear();
+                    AppendUtf16(scratch_, value, length);
+                    bytes.resize(scratch_.size() * 2);
+                    std::memcpy(bytes.data(), scratch_.data(), bytes.size());
+                    break;
+                default:
+                    return cannot(2);
+            }
+            datum_.DatumLength = bytes.size();
+            datum_.Datum = MemoryReadStream::Create(std::move(bytes));
+            return S_OK;
+        }
+        case RowLayout::TableInfo:
+            if (!text(0, table_.TABLE_CATALOG) || !text(1, table_.TABLE_SCHEMA) ||
+                !text(2, table_.TABLE_NAME) || !text(3, table_.TABLE_TYPE) || !text(4, table_.DESCRIPTION))
+                return cannot(0);
+            return S_OK;
+    }
+    return S_OK;
+}
+
+HRESULT PqRowset::Fetch(const std::string& cursor, SharedResult& batch) {
+    Result r;
+    const int asked = cursor == ahead_.first ? ahead_.second : fetchCount_;
+    if (cursor == ahead_.first) {
+        // The batch sent ahead: waited for here, unless something else did.
+        connection_->Settle();
+        r = std::move(*slot_);
+        ahead_ = {};
+        if (!r || PQresultStatus(r.Get()) != PGRES_TUPLES_OK)
+            return connection_->Fail(r.Get(), IID_IRowset, E_FAIL);
+    } else {
+        const std::string sql = "FETCH FORWARD " + std::to_string(fetchCount_) + " FROM " + cursor;
+        const HRESULT hr = connection_->Run(sql, IID_IRowset, &r, 1);
+        if (FAILED(hr)) return hr;
+    }
+    // The next batch aims at kFetchBytes: long values make it shorter.
+    const int n = PQntuples(r.Get());
+    if (n == asked) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < PQnfields(r.Get()); ++c)
+                bytes += static_cast<std::size_t>(PQgetlength(r.Get(), i, c));
+        const std::size_t target = cursor == streamCursor_ ? kStreamFetchBytes : kFetchBytes;
+        const double scale =
+            static_cast<double>(target) / static_cast<double>(std::max<std::size_t>(bytes, 1));
+        fetchCount_ = std::clamp(static_cast<int>(asked * std::min(scale, 4.0)), kMinFetch, kMaxFetch);
+        // While this batch is handled, the server makes the next one.
+        if (!slot_) slot_ = std::make_shared<Result>();
+        if (connection_->SendAhead("FETCH FORWARD " + std::to_string(fetchCount_) + " FROM " + cursor, slot_))
+            ahead_ = {cursor, fetchCount_};
+    }
+    batch = std::make_shared<Result>(std::move(r));
+    return S_OK;
+}
+
+HRESULT PqRowset::MoveFirst() {
+    if (closed_) return Closed();
+    if (mode_ == Mode::Cursor && moved_) {
+        // Start over: a cursor of its own reads the query again.
+        if (connection_->InFlight(slot_)) connection_->Settle();
+        ahead_ = {};
+        connection_->CloseCursor(cursor_, generation_);
+        batch_.reset();
+        batchRow_ = 0;
+        ended_ = false;
+        ClearBuffer();
+        const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_IRowset);
+        if (FAILED(hr)) {
+            cursor_.clear();
+            return hr;
+        }
+        generation_ = connection_->Generation();
+    }
+    nextRow_ = 0;
+    return MoveNext();
+}
+
+HRESULT PqRowset::NextOfList() {
+    if (!queried_)
+        return connection_->Error(E_UNEXPECTED, IID_IRowset,
+                                  u"The command has no value for its parameter yet.");
+    if (nextRow_ >= rows_.size()) return DB_S_ENDOFROWSET;
+    const auto& [result, row] = rows_[nextRow_++];
+    return Decode(result->Get(), row);
+}
+
+HRESULT PqRowset::MoveNext() {
+    if (closed_) return Closed();
+    ClearBuffer();
+    moved_ = true;
+    switch (mode_) {
+        case Mode::Insert:
+            return DB_S_ENDOFROWSET;
+        case Mode::Keyed:
+        case Mode::Parameter:
+        case Mode::Fixed:
+            return NextOfList();
+        case Mode::Cursor:
+            break;
+    }
+    if (generation_ != connection_->Generation())
+        return connection_->Error(E_UNEXPECTED, IID_IRowset,
+                                  u"The rowset's cursor was closed when its transaction ended.");
+    while (!batch_ || batchRow_ >= PQntuples(batch_->Get())) {
+        if (ended_) return DB_S_ENDOFROWSET;
+        batch_.reset();
+        const HRESULT hr = Fetch(cursor_, batch_);
+        if (FAILED(hr)) return hr;
+        batchRow_ = 0;
+        if (PQntuples(batch_->Get()) == 0) ended_ = true;
+    }
+    return Decode(batch_->Get(), batchRow_++);
+}
+
+HRESULT PqRowset::StreamHead(bool& have) {
+    have = false;
+    while (!streamBatch_ || streamRow_ >= PQntuples(streamBatch_->Get())) {
+        if (streamEnded_) return S_OK;
+        streamBatch_.reset();
+        if (streamCursor_.empty()) {
+            const HRESULT hr = connection_->OpenCursor(stream_, streamCursor_, IID_IRowset);
+            if (FAILED(hr)) {
+                streamCursor_.clear();
+                return hr;
+            }
+            generation_ = connection_->Generation();
+        }
+        if (generation_ != connection_->Generation())
+            return connection_->Error(E_UNEXPECTED, IID_IRowset,
+                                      u"The rowset's cursor was closed when its transaction ended.");
+        const HRESULT hr = Fetch(streamCursor_, streamBatch_);
+        if (FAILED(hr)) return hr;
+        streamRow_ = 0;
+        if (PQntuples(streamBatch_->Get()) == 0) streamEnded_ = true;
+    }
+    have = true;
+    return S_OK;
+}
+
+HRESULT PqRowset::Requery(std::int32_t parameter) {
+    if (closed_) return Closed();
+    if (mode_ != Mode::Keyed && mode_ != Mode::Parameter) return E_NOTIMPL;
+    rows_.clear();
+    nextRow_ = 0;
+    queried_ = true;
+    ClearBuffer();
+    const std::int64_t key = parameter;
+    if (mode_ == Mode::Keyed && key > consumedKey_) {
+        while (true) {
+            bool have = false;
+            const HRESULT hr = StreamHead(have);
+            if (FAILED(hr)) return hr;
+            if (!have) break;
+            const PGresult* r = streamBatch_->Get();
+            std::int64_t k = 0;
+            if (PQgetisnull(r, streamRow_, keyColumn_) || !ReadInteger(r, streamRow_, keyColumn_, k)) break;
+            if (k > key) break;
+            if (k == key) rows_.emplace_back(streamBatch_, streamRow_);
+            consumedKey_ = k;
+            ++streamRow_;
+        }
+        return S_OK;
+    }
+    // A key the read in key order has passed (or no such read): asked alone.
+    HRESULT hr = connection_->FlushQueues(IID_IRowset);
+    if (FAILED(hr)) return hr;
+    Result r;
+    const std::string value = std::to_string(parameter);
+    hr = connection_->RunParams(lookup_, {value.c_str()}, IID_IRowset, &r, 1);
+    if (FAILED(hr)) return hr;
+    auto shared = std::make_shared<Result>(std::move(r));
+    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.emplace_back(shared, i);
+    return S_OK;
+}
+
+HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls) {
+    std::string field;
+    const std::size_t columns = columns_.size();
+    auto put = [&](std::size_t c, const std::string& text, bool isNull) {
+        if (copy) {
+            if (c) *copy += '\t';
+            if (isNull)
+                *copy += "\\N";
+            else
+                *copy += text;
+        } else {
+            values->push_back(text);
+            nulls->push_back(isNull);
+        }
+    };
+    auto integer = [&](std::size_t c, std::int64_t v) {
+        if (kinds_[c] == ColumnKind::Boolean)
+            put(c, v ? "t" : "f", false);
+        else
+            put(c, std::to_string(v), false);
+    };
+    auto bad = [&](std::size_t c, std::size_t position, bool isNul) {
+        return connection_->Error(
+            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+            FormatW(u"The value for column %ls holds %ls at character %llu, which PostgreSQL cannot store in "
+                    u"a text "
+                    u"column. The row was not inserted.",
+                    Widen(columns_[c]), isNul ? u"a NUL character" : u"half of a surrogate pair",
+                    static_cast<unsigned long long>(position)));
+    };
+    auto text = [&](std::size_t c, std::u16string_view v) -> HRESULT {
+        field.clear();
+        std::size_t position = 0;
+        bool isNul = false;
+        if (!AppendUtf8(field, v, copy != nullptr, position, isNul)) return bad(c, position, isNul);
+        put(c, field, false);
+        return S_OK;
+    };
+    if (layout_ == RowLayout::Attribute) {
+        const AttributeRow& a = attribute_;
+        for (std::size_t c = 0; c < columns && c < 6; ++c) {
+            HRESULT hr = S_OK;
+            switch (c) {
+                case 0:
+                    integer(c, a.AttributeID);
+                    break;
+                case 1:
+                    integer(c, a.OID);
+                    break;
+                case 2:
+                    hr = text(c, a.Attribute);
+                    break;
+                case 3:
+                    integer(c, a.CaseID);
+                    break;
+                case 4:
+                    hr = text(c, a.DatumA);
+                    break;
+                case 5:
+                    hr = text(c, a.DatumB);
+                    break;
+            }
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    if (layout_ != RowLayout::DatumStream)
+        return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange, u"This row cannot be inserted.");
+    const DatumStreamRow& d = datum_;
+    for (std::size_t c = 0; c < columns && c < 3; ++c) {
+        if (c == 0) integer(c, d.Id);
+        if (c == 1) integer(c, d.InUse);
+        if (c != 2) continue;
+        if (!d.Datum || d.DatumStatus == DBSTATUS_S_ISNULL) {
+            put(c, {}, true);
+            continue;
+        }
+        std::vector<unsigned char> bytes;
+        HRESULT hr = ReadWholeStream(d.Datum.Get(), d.DatumLength, bytes);
+        if (FAILED(hr)) return hr;
+        if (kinds_[c] == ColumnKind::Bytes) {
+            field.clear();
+            AppendHex(field, bytes.data(), bytes.size(), copy != nullptr);
+            put(c, field, false);
+            continue;
+        }
+        if (bytes.size() % 2 != 0)
+            return connection_->Error(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                u"The text for column Datum has an odd number of bytes. The row was not "
+                u"inserted.");
+        scratch_.resize(bytes.size() / 2);
+        std::memcpy(scratch_.data(), bytes.data(), bytes.size());
+        hr = text(c, scratch_);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT PqRowset::InsertRow() {
+    if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowsetChange, u"The rowset is closed.");
+    if (!HasChange() || target_.empty())
+        return connection_->Error(E_NOINTERFACE, IID_IRowsetChange,
+                                  u"The rowset was opened without the properties for inserting rows.");
+    if (mode_ == Mode::Insert && connection_->InTransaction()) {
+        BulkQueue& queue = connection_->Queue(target_, columns_, layout_ == RowLayout::Attribute);
+        const std::size_t mark = queue.data.size();
+        const HRESULT hr = EncodeRow(&queue.data, nullptr, nullptr);
+        if (FAILED(hr)) {
+            queue.data.resize(mark);
+            return hr;
+        }
+        queue.data += '\n';
+        ++queue.rows;
+        return connection_->QueueWritten(queue, IID_IRowsetChange);
+    }
+    std::vector<std::string> values;
+    std::vector<bool> nulls;
+    HRESULT hr = EncodeRow(nullptr, &values, &nulls);
+    if (FAILED(hr)) return hr;
+    std::string sql = "INSERT INTO " + Identifier(target_) + " (";
+    std::string marks;
+    std::vector<const char*> params;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        sql += (c ? ", " : "") + Identifier(columns_[c]);
+        marks += (c ? ", $" : "$") + std::to_string(c + 1);
+        params.push_back(nulls[c] ? nullptr : values[c].c_str());
+    }
+    sql += ") VALUES (" + marks + ")";
+    return connection_->ExecuteStatement(sql, IID_IRowsetChange, nullptr, 0, &params);
+}
+
+HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
+    columns.clear();
+    if (closed_) return Closed();
+    const PGresult* described = nullptr;
+    Result r;
+    if (mode_ == Mode::Cursor) {
+        if (generation_ != connection_->Generation())
+            return connection_->Error(E_UNEXPECTED, IID_IColumnsInfo,
+                                      u"The rowset's cursor was closed when its transaction ended.");
+        connection_->Settle();
+        r = Result(PQdescribePortal(connection_->Conn(), cursor_.c_str()));
+        if (!r || PQresultStatus(r.Get()) != PGRES_COMMAND_OK)
+            return connection_->Fail(r.Get(), IID_IColumnsInfo, E_FAIL);
+        described = r.Get();
+    } else if (!rows_.empty()) {
+        described = rows_.front().first->Get();
+    } else {
+        return connection_->Error(E_NOTIMPL, IID_IColumnsInfo, u"No column information for this rowset.");
+    }
+    for (int c = 0; c < PQnfields(described); ++c)
+        columns.push_back(MapColumn(static_cast<std::uint32_t>(c + 1), PQfname(described, c),
+                                    PQftype(described, c), PQfmod(described, c)));
+    return S_OK;
+}
+
+void PqRowset::Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (!ahead_.first.empty() && connection_->InFlight(slot_)) connection_->Settle();
+    ahead_ = {};
+    if (!cursor_.empty()) connection_->CloseCursor(cursor_, generation_);
+    if (!streamCursor_.empty()) connection_->CloseCursor(streamCursor_, generation_);
+    cursor_.clear();
+    streamCursor_.clear();
+    batch_.reset();
+    streamBatch_.reset();
+    rows_.clear();
+    ClearBuffer();
+}
+
+}  // namespace
+
+HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view sql,
+                            RowsetProperties properties, RowLayout layout, ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    ComPtr<PqRowset> r(new PqRowset(connection, properties, layout));
+    const HRESULT hr = r->Open(Narrow(sql));
+    if (FAILED(hr)) return hr;
+    rowset = ComPtr<IRowset>(r.Get());
+    return S_OK;
+}
+
+HRESULT CreateTablesRowset(const ConnectionPtr& connection, ComPtr<IRowset>& rowset) {
+    rowset = nullptr;
+    ComPtr<PqRowset> r(new PqRowset(connection, RowsetProperties::None, RowLayout::TableInfo));
+    const HRESULT hr = r->OpenFixed(
+        "SELECT current_database()::text, n.nspname::text, c.relname::text, 'TABLE'::text, ''::text FROM "
+        "pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND "
+        "n.nspname "
+        "<> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' ORDER BY 2, 3");
+    if (FAILED(hr)) return hr;
+    rowset = ComPtr<IRowset>(r.Get());
+    return S_OK;
+}
+
+}  // namespace tq::db::pq

@@ -1,0 +1,248 @@
+// Values between the engine's UTF-16 and the server's UTF-8, COPY text and
+// binary results.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/pq/pqbackend.h"
+
+namespace tq::db::pq {
+
+namespace {
+
+// Type oids of the catalogue (pg_type.dat): fixed since the first releases.
+constexpr Oid kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+              kOid = 26, kBpchar = 1042, kVarchar = 1043, kUnknown = 705;
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+ColumnKind KindOfType(Oid type) {
+    switch (type) {
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid:
+            return ColumnKind::Integer;
+        case kBool:
+            return ColumnKind::Boolean;
+        case kChar:
+        case kName:
+        case kText:
+        case kBpchar:
+        case kVarchar:
+        case kUnknown:
+            return ColumnKind::Text;
+        case kBytea:
+            return ColumnKind::Bytes;
+        default:
+            return ColumnKind::Other;
+    }
+}
+
+void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    const std::size_t start = out.size();
+    out.resize(start + size);  // never more units than bytes
+    char16_t* d = out.data() + start;
+    std::size_t i = 0, n = 0;
+    std::u16string odd;
+    while (i < size) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            for (int k = 0; k < 8; ++k) d[n + k] = s[i + k];
+            i += 8;
+            n += 8;
+        }
+        if (i >= size) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            d[n++] = c;
+            ++i;
+            continue;
+        }
+        // The server sends valid UTF-8; the common forms are decoded here,
+        // anything else by the general decoder.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (s[i + 1] & 0xC0) == 0x80) {
+            d[n++] = static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEC && i + 2 < size && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80) {
+            d[n++] = static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+            i += 3;
+            continue;
+        }
+        if (c >= 0xF1 && c <= 0xF3 && i + 3 < size && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
+            const char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                                (s[i + 3] & 0x3Fu);
+            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            i += 4;
+            continue;
+        }
+        if (c == 0xF0 && i + 3 < size && s[i + 1] >= 0x90 && s[i + 1] <= 0xBF && (s[i + 2] & 0xC0) == 0x80 &&
+            (s[i + 3] & 0xC0) == 0x80) {
+            const char32_t cp = ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            i += 4;
+            continue;
+        }
+        odd.clear();
+        std::size_t used = DecodeUtf8Char(s + i, size - i, odd);
+        if (used == 0) {  // cut short: the server never sends that
+            odd.assign(1, u'\uFFFD');
+            used = size - i;
+        }
+        for (char16_t u : odd) d[n++] = u;
+        i += used;
+    }
+    out.resize(start + n);
+}
+
+bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
+                bool& badIsNul) {
+    const std::size_t n = text.size();
+    const std::size_t start = out.size();
+    out.resize(start + n * 3);  // the most a unit takes, escaped or not
+    char* d = out.data() + start;
+    const char16_t* p = text.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c < 0x80) {
+            if (c >= u' ' && c != u'\\') {
+                *d++ = static_cast<char>(c);
+                continue;
+            }
+            if (c == 0) {
+                out.resize(start);
+                badPosition = i + 1;
+                badIsNul = true;
+                return false;
+            }
+            if (forCopy && (c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r')) {
+                *d++ = '\\';
+                *d++ = c == u'\\' ? '\\' : c == u'\t' ? 't' : c == u'\n' ? 'n' : 'r';
+                continue;
+            }
+            *d++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *d++ = static_cast<char>(0xC0 | (c >> 6));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            const bool pair = c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+            if (!pair) {
+                out.resize(start);
+                badPosition = i + 1;
+                badIsNul = false;
+                return false;
+            }
+            const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            ++i;
+            *d++ = static_cast<char>(0xF0 | (cp >> 18));
+            *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *d++ = static_cast<char>(0xE0 | (c >> 12));
+            *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *d++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(d - out.data()));
+    return true;
+}
+
+void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy) {
+    out += forCopy ? "\\\\x" : "\\x";
+    const std::size_t start = out.size();
+    out.resize(start + size * 2);
+    char* d = out.data() + start;
+    for (std::size_t i = 0; i < size; ++i) {
+        d[2 * i] = kHexDigits[data[i] >> 4];
+        d[2 * i + 1] = kHexDigits[data[i] & 15];
+    }
+}
+
+bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value) {
+    value = 0;
+    if (PQgetisnull(r, row, column)) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    const int length = PQgetlength(r, row, column);
+    switch (PQftype(r, column)) {
+        case kBool:
+            value = (length == 1 && p[0]) ? -1 : 0;
+            return true;
+        case kInt2: {
+            if (length != 2) return false;
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            value = static_cast<std::int16_t>(ntohs(v));
+            return true;
+        }
+        case kInt4:
+        case kOid: {
+            if (length != 4) return false;
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            v = ntohl(v);
+            value = PQftype(r, column) == kOid ? static_cast<std::int64_t>(v)
+                                               : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+            return true;
+        }
+        case kInt8: {
+            if (length != 8) return false;
+            std::uint64_t v = 0;
+            for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+            value = static_cast<std::int64_t>(v);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+std::string Identifier(std::string_view name) {
+    bool plain = !name.empty();
+    for (std::size_t i = 0; i < name.size() && plain; ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        plain = letter || (i > 0 && (digit || c == '$' || c == '.'));
+    }
+    if (plain) return std::string(name);
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::u16string OneLine(std::u16string_view text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == u' ') out.pop_back();
+    return out;
+}
+
+}  // namespace tq::db::pq

@@ -1,0 +1,205 @@
+// The PostgreSQL backend over libpq: which data links take it, and what it
+// does against a real server that the engine suite does not reach: lookups
+// in any order, duplicates left out across bulk batches, values the server
+// cannot store, a duplicate blob key, a wrong password.
+#include <cstdlib>
+
+#include "../odbc/pgfixture.h"
+
+namespace tq::db::test {
+namespace {
+
+InitProperties Link(std::initializer_list<std::pair<const char16_t*, std::u16string>> items) {
+    InitProperties p;
+    for (const auto& [k, v] : items) p.Set(k, v);
+    return p;
+}
+
+TEST(PostgresLinks, PsqlodbcStringsAndTheDirectFormTakeTheFastPath) {
+    const std::u16string pg = u"Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=ws;UID=tq;PWD=x";
+    struct Case {
+        InitProperties link;
+        bool fast;
+        bool viaOdbcToo;  // still fast with TQ_POSTGRES_VIA_ODBC=1
+    } cases[] = {
+        {Link({{u"Provider", u"MSDASQL.1"}, {u"Extended Properties", pg}}), true, false},
+        {Link({{u"Driver", u"{PostgreSQL ANSI}"}, {u"Server", u"db"}, {u"Database", u"ws"}}), true, false},
+        {Link({{u"Provider", u"MSDASQL"}, {u"Extended Properties", pg + u";UseDeclareFetch=0;Fetch=50"}}),
+         true, false},
+        {Link({{u"Provider", u"PostgreSQL"}, {u"Data Source", u"db:5433"}, {u"Location", u"ws"}}), true,
+         true},
+        // Not reachable directly: a DSN, another driver, an option that may
+        // change the connection, no database.
+        {Link({{u"Provider", u"MSDASQL"}, {u"Data Source", u"ws"}}), false, false},
+        {Link({{u"Provider", u"MSDASQL"}, {u"Extended Properties", u"DSN=ws;UID=tq"}}), false, false},
+        {Link({{u"Driver", u"{FreeTDS}"}, {u"Server", u"db"}, {u"Database", u"ws"}}), false, false},
+        {Link({{u"Provider", u"MSDASQL"}, {u"Extended Properties", pg + u";sslrootcert=/x"}}), false, false},
+        {Link({{u"Provider", u"MSDASQL"}, {u"Extended Properties", pg + u";pqopt={sslmode=require}"}}), false,
+         false},
+        {Link({{u"Driver", u"{PostgreSQL Unicode}"}, {u"Server", u"db"}}), false, false},
+        {Link({{u"Provider", u"SQLite"}, {u"Data Source", u"w.db"}}), false, false},
+    };
+    unsetenv("TQ_POSTGRES_VIA_ODBC");
+    for (const Case& c : cases)
+        EXPECT_EQ(TakesPostgresFastPath(c.link), c.fast) << N(c.link.ToMaskedString());
+    setenv("TQ_POSTGRES_VIA_ODBC", "1", 1);
+    for (const Case& c : cases)
+        EXPECT_EQ(TakesPostgresFastPath(c.link), c.viaOdbcToo) << N(c.link.ToMaskedString());
+    unsetenv("TQ_POSTGRES_VIA_ODBC");
+}
+
+class Postgres : public PgTest {
+  protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        CreateAttributeTable();
+        CreateOverflowTable();
+        CreateBlobTable();
+        ASSERT_EQ(CreatePostgresDataSource(MsdasqlLink(connect_), pq_), S_OK) << N(TakeErrorText());
+        ASSERT_EQ(pq_->Initialize(), S_OK) << N(TakeErrorText());
+        ASSERT_EQ(OpenSession(pq_.Get(), pqSession_), S_OK);
+        ASSERT_EQ(ExecuteCommand(pqSession_.Get(), u"SET search_path TO " + schema_), S_OK);
+    }
+    void TearDown() override {
+        if (pq_) pq_->AbortTransaction();
+        GetErrorInfo();
+        pqSession_ = nullptr;
+        pq_ = nullptr;
+        PgTest::TearDown();
+    }
+
+    ComPtr<IRowset> Open(const char16_t* sql, RowsetProperties properties, RowLayout layout) {
+        ComPtr<IRowset> r;
+        EXPECT_EQ(OpenCommandRowset(pqSession_.Get(), sql, properties, layout, r), S_OK)
+            << N(TakeErrorText());
+        return r;
+    }
+
+    HRESULT InsertAttribute(IRowset* r, std::int32_t id, std::int32_t oid, std::u16string name,
+                            std::u16string a) {
+        AttributeRow& row = r->AttributeBuffer();
+        row.AttributeID = id;
+        row.OID = oid;
+        row.Attribute = std::move(name);
+        row.CaseID = 0;
+        row.DatumA = std::move(a);
+        row.DatumB.clear();
+        return InsertRow(r);
+    }
+
+    HRESULT InsertDatum(IRowset* r, std::int32_t id, const std::u16string& text) {
+        DatumStreamRow& row = r->DatumBuffer();
+        row.Id = id;
+        row.InUse = -1;
+        row.Datum = StreamOf(text);
+        row.DatumLength = text.size() * 2;
+        row.DatumStatus = DBSTATUS_S_OK;
+        return InsertRow(r);
+    }
+
+    ComPtr<IDataSource> pq_;
+    ComPtr<ISession> pqSession_;
+};
+
+TEST_F(Postgres, LookupsByKeyAnswerInAnyOrder) {
+    for (int id = 1; id <= 300; ++id)
+        if (id % 10 != 0)
+            Exec(u"INSERT INTO tblQDatumOverflow130 VALUES (" + Widen(std::to_string(id)) + u", -1, 'row " +
+                 Widen(std::to_string(id)) + u" \u00e9\U0001F600')");
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    ComPtr<IRowset> r =
+        Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = ? )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    // Rising keys, a missing one, keys the read has passed, the same key
+    // twice, beyond the end.
+    for (int id : {1, 2, 5, 3, 10, 11, 299, 7, 7, 150, 300, 301, 0}) {
+        ASSERT_EQ(r->Requery(id), S_OK) << N(TakeErrorText());
+        const HRESULT fetched = MoveFirst(r.Get());
+        if (id % 10 == 0 || id > 300) {
+            EXPECT_EQ(fetched, DB_S_ENDOFROWSET) << id;
+            continue;
+        }
+        ASSERT_EQ(fetched, S_OK) << id << N(TakeErrorText());
+        EXPECT_EQ(r->DatumBuffer().Id, id);
+        EXPECT_EQ(AsText(ReadAll(r->DatumBuffer().Datum.Get())),
+                  u"row " + Widen(std::to_string(id)) + u" \u00e9\U0001F600");
+        EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    }
+    CloseRowset(r);
+    EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+}
+
+TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    // Long enough rows that the queue is written several times on the way.
+    const std::u16string filler(1700, u'\u00e9');
+    std::vector<std::int32_t> expected;
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(InsertAttribute(r.Get(), i + 1, i, u"a", filler), S_OK) << N(TakeErrorText());
+        if (i == 10 || i == 2500) {  // one within a batch, one whose original went in batches ago
+            ASSERT_EQ(InsertAttribute(r.Get(), 100000 + i, i == 10 ? i - 5 : i - 2000, u"a", u"second"),
+                      S_OK);
+            expected.push_back(100000 + i);
+        }
+    }
+    // What the server cannot store is refused at once, and the rest goes on.
+    EXPECT_EQ(InsertAttribute(r.Get(), 9001, 9001, u"a", std::u16string(u"x\0y", 3)), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(N(TakeErrorText()).find("a NUL character at character 2"), std::string::npos);
+    EXPECT_EQ(InsertAttribute(r.Get(), 9002, 9002, u"a", std::u16string(1, u'\xD800')), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(N(TakeErrorText()).find("half of a surrogate pair"), std::string::npos);
+    CloseRowset(r);
+
+    std::vector<AttributeRow> skipped;
+    ASSERT_EQ(TakeSkippedRows(pqSession_.Get(), skipped), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(skipped.size(), expected.size());
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        EXPECT_EQ(skipped[i].AttributeID, expected[i]);
+        EXPECT_EQ(skipped[i].Attribute, u"a");
+    }
+    ASSERT_EQ(TakeSkippedRows(pqSession_.Get(), skipped), S_OK);
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 3000);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA = 'second'"), 0);
+}
+
+TEST_F(Postgres, ADuplicateBlobKeyFailsTheTransaction) {
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> r = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    for (int id : {1, 2, 1}) EXPECT_EQ(InsertDatum(r.Get(), id, u"blob"), S_OK);
+    CloseRowset(r);
+    std::vector<AttributeRow> skipped;
+    EXPECT_EQ(TakeSkippedRows(pqSession_.Get(), skipped), DB_E_INTEGRITYVIOLATION);
+    EXPECT_NE(N(TakeErrorText()).find("duplicate key"), std::string::npos);
+    EXPECT_TRUE(FAILED(pq_->CommitTransaction()));
+    GetErrorInfo();
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumBlob170"), 0);
+}
+
+TEST_F(Postgres, AWrongPasswordSaysSoWithoutShowingIt) {
+    const std::u16string wrong = u"not-the-password-42";
+    const InitProperties links[] = {
+        MsdasqlLink(ConnectWith({{u"PWD", wrong}})),
+        Link({{u"Provider", u"PostgreSQL"},
+              {u"Data Source", *odbc::FindKey(pairs_, u"Server") + u":" + *odbc::FindKey(pairs_, u"Port")},
+              {u"Location", *odbc::FindKey(pairs_, u"Database")},
+              {u"User ID", *odbc::FindKey(pairs_, u"UID")},
+              {u"Password", wrong}}),
+    };
+    for (const InitProperties& link : links) {
+        ComPtr<IDataSource> ds;
+        ASSERT_EQ(CreatePostgresDataSource(link, ds), S_OK) << N(TakeErrorText());
+        EXPECT_EQ(ds->Initialize(), DB_SEC_E_AUTH_FAILED);
+        const std::string text = N(TakeErrorText());
+        EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+        EXPECT_EQ(text.find(N(wrong)), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace tq::db::test
