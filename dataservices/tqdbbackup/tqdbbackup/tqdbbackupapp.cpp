@@ -8,6 +8,7 @@
 
 #include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/displaycheck.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
@@ -114,14 +115,6 @@ int CTQDBBackupApp::ExitInstance() {
     return 0;
 }
 
-bool CTQDBBackupApp::HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
 std::u16string CTQDBBackupApp::GetWorkspacesFolder() {
     return tq::GetWorkspacesFolder(ProgramFolder());
 }
@@ -129,12 +122,24 @@ std::u16string CTQDBBackupApp::GetWorkspacesFolder() {
 int CTQDBBackupApp::RunWizard() {
 #if TQ_HAVE_GUI
     // Without a display Qt would abort: say what is missing instead.
-    if (!HasDisplay()) {
-        std::fputs(
-            "tqdbbackup: the wizard needs a display (DISPLAY or WAYLAND_DISPLAY is not set); for unattended "
-            "jobs use /Backup or /Restore (see --help).\n",
-            stderr);
-        return kExitUsage;
+    std::string display;
+    switch (CheckDisplay(display)) {
+        case DisplayState::None:
+            std::fputs(
+                "tqdbbackup: the wizard needs a display (DISPLAY or WAYLAND_DISPLAY is not set); for "
+                "unattended "
+                "jobs use /Backup or /Restore (see --help).\n",
+                stderr);
+            return kExitUsage;
+        case DisplayState::Unreachable:
+            std::fprintf(
+                stderr,
+                "tqdbbackup: the wizard cannot open a window: no X server answers at DISPLAY=%s; for "
+                "unattended jobs use /Backup or /Restore (see --help).\n",
+                display.c_str());
+            return kExitUsage;
+        case DisplayState::Reachable:
+            break;
     }
     return RunWizardApplication(ProgramFolder());
 #else

@@ -33,8 +33,6 @@ class CTQDBBackupApp {
 
     // The workspaces folder named by Broker.ini beside the program.
     std::u16string GetWorkspacesFolder();
-    // True when a window can be shown (a display, or a Qt platform named).
-    static bool HasDisplay();
 
     static const char* UsageText();
     // --version: program, version, SQLite library, what is built in.

@@ -64,12 +64,15 @@ void ProgressBarSink::Refresh() {
         bar_->setRange(0, state == 2 ? kScale : 0);
         bar_->setValue(state == 2 ? kScale : 0);
         bar_->setFormat(QStringLiteral("%1: %2").arg(what, Amount(done, unit)));
+        bar_->setToolTip(bar_->format());
         return;
     }
     if (done > total) done = total;
     bar_->setRange(0, kScale);
     bar_->setValue(static_cast<int>(done * kScale / total));
-    bar_->setFormat(QStringLiteral("%1: %2 of %3 (%p%)").arg(what, Amount(done, unit), Amount(total, unit)));
+    // The bar is narrow: it shows the share, its tip the amounts.
+    bar_->setFormat(QStringLiteral("%1 %p%").arg(what));
+    bar_->setToolTip(QStringLiteral("%1: %2 of %3").arg(what, Amount(done, unit), Amount(total, unit)));
 }
 
 }  // namespace tq

@@ -509,7 +509,8 @@ TEST(OutputPage, ProgressBarFollowsTheEngineReportsFromAWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     EXPECT_TRUE(WaitUntil([&] { return bar->value() == 500; }, 5000)) << bar->value();
-    EXPECT_NE(bar->text().indexOf("100 rows of 200 rows"), -1) << bar->text().toStdString();
+    EXPECT_EQ(bar->text(), "Backup 50%");
+    EXPECT_NE(bar->toolTip().indexOf("100 rows of 200 rows"), -1) << bar->toolTip().toStdString();
     worker.join();
     EXPECT_TRUE(WaitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
 }
@@ -673,6 +674,17 @@ TEST(WizardStart, WithoutADisplayOneLineAndExitTwo) {
     EXPECT_NE(r.err.find("the wizard needs a display"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    // A display that names no running X server: the same, not Qt's abort.
+    // Display numbers this high are never served on a test machine.
+    for (const char* display : {":59999", "unix:59998.0", "127.0.0.1:3999"}) {
+        r = test::Run("/usr/bin/env", {"-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                       std::string("DISPLAY=") + display, test::BinaryPath()});
+        EXPECT_EQ(r.exitCode, 2) << display << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("no X server answers at DISPLAY=") + display), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace
