@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/tempfolder.h"
 #include "fixture.h"
 #include "process.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {

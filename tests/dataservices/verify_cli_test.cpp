@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "support/tempfolder.h"
 #include "fixture.h"
 #include "process.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "fixture.h"
-#include "support/tempfolder.h"
 #include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {

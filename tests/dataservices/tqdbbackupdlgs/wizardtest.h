@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "support/tempfolder.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/tqpage.h"
 #include "diagnostics/errordialogqt/tqerrordialog.h"
 #include "fixture.h"
+#include "support/tempfolder.h"
 
 namespace tq::test {
 

@@ -281,7 +281,8 @@ TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
             "(90002, -1, X'61006200'), (90003, -1, 'plain')");
         db.Exec(
             "INSERT INTO tblQAttributes130 (OID,Attribute,CaseID,DatumA,DatumB,AttributeID) VALUES "
-            "(1000, 'pieces', 0, '#90003#90000#90001', '', 1000), (1001, 'bytes', 0, '#90003#90002', '', 1001)");
+            "(1000, 'pieces', 0, '#90003#90000#90001', '', 1000), (1001, 'bytes', 0, '#90003#90002', '', "
+            "1001)");
     }
     auto backup = [&](bool passThrough) {
         TQRDB engine;

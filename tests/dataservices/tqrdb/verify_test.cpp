@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/tempfolder.h"
 #include "enginetest.h"
+#include "support/tempfolder.h"
 
 namespace tq {
 namespace {
