@@ -11,8 +11,7 @@
 //       TQComException ex(u"TQRDB::DetectDBMS", 1);
 //       return RunComMethod(ex, TQ_HERE, [&] {
 //           ex.Step(u"...");
-//           ex.Check(SomeCall());
-//           if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to ...");
+//           ex.CheckAt(TQ_HERE, SomeCall(), u"Failed to ...");
 //       });
 //   }
 #pragma once
@@ -55,6 +54,20 @@ class TQComException {
     void RecordHr(HRESULT result, std::u16string_view format, const A&... args) {
         std::u16string m = FormatW(format, args...);
         RecordText(nullptr, result, &m);
+    }
+
+    // Check, then raise at pos when the result is a failure: the one statement
+    // for a call whose failure ends the operation. pos is the caller's
+    // TQ_HERE, so the record names the line of the call. The message, when
+    // given, is formatted only on failure.
+    void CheckAt(const SourcePos& pos, HRESULT result) {
+        Check(result);
+        if (FAILED(hr)) ThrowAt(pos);
+    }
+    template <class... A>
+    void CheckAt(const SourcePos& pos, HRESULT result, std::u16string_view format, const A&... args) {
+        Check(result);
+        if (FAILED(hr)) ThrowAt(pos, format, args...);
     }
 
     // Record at pos with the scope's own HRESULT, then throw a copy.

@@ -121,6 +121,31 @@ TEST_F(ErrorModel, ScopeCatchingItsOwnExceptionAddsNoRecord) {
     EXPECT_EQ(records, 1u);
 }
 
+// CheckAt passes a success by without a trace or record, and on a failure
+// raises at the caller's line with the message it was given.
+TEST_F(ErrorModel, CheckAtRaisesAtTheCallersLine) {
+    test::CapturingSink sink;
+    ActivityTrace::Get().SetThreshold(-1);
+    TQComException ex(u"Test::CheckAt", 0);
+    int failingLine = 0;
+    HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        ex.Step(u"Reading");
+        ex.CheckAt(TQ_HERE, S_FALSE, u"not raised");
+        EXPECT_EQ(sink.text_.find(u"!!!! TQComException Error !!!!"), std::u16string::npos);
+        failingLine = __LINE__ + 1;
+        ex.CheckAt(TQ_HERE, InnerOperation(), u"Failed to read row %d", 7);
+        ADD_FAILURE() << "a failed check goes on";
+    });
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(
+        Current(),
+        u"<TQError Desc=\"Failed to read row 7\" Activity=\"Reading\" HR=\"E_FAIL\" />\r\n"
+        u"<TQError Desc=\"Failed to open the database\" Activity=\"Opening the table\" HR=\"E_FAIL\" />\r\n"
+        u"<TQError Desc=\"Unspecified error\" HR=\"E_FAIL\" />");
+    const std::u16string at = FormatW(u"(%d) : !!!! TQComException Error !!!!", failingLine);
+    EXPECT_NE(sink.text_.find(at), std::u16string::npos) << Narrow(sink.text_);
+}
+
 TEST_F(ErrorModel, ShortPlainDescriptionStaysPlain) {
     SetError(E_FAIL, u"", u"Bad row");
     TQComException ex(u"Test::Op", 0);

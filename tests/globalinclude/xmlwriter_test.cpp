@@ -1,4 +1,5 @@
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
+#include "platform/crt/textfile.h"
 #include "platform/crt/utf.h"
 
 #include <gtest/gtest.h>
@@ -297,7 +298,7 @@ TEST_F(XmlWriter, MisuseFailsWithItsMessage) {
 
 TEST_F(XmlWriter, WithoutAFileOnlyAnEmptyRawWriteSucceeds) {
     ComPtr<itqXMLFileWriter> writer;
-    ASSERT_EQ(TQXMLFileWriter::CreateInstance(IID_itqXMLFileWriter, writer.PutVoid()), S_OK);
+    ASSERT_EQ(CreateUnopenedXMLFileWriter(IID_itqXMLFileWriter, writer.PutVoid()), S_OK);
     EXPECT_EQ(writer->WriteRaw(nullptr, 0), S_OK);
     EXPECT_EQ(writer->WriteRaw(u"x", 1), E_FAIL);
     EXPECT_EQ(TakeErrorMessage(), u"File not opened");
@@ -314,7 +315,7 @@ TEST_F(XmlWriter, WithoutAFileOnlyAnEmptyRawWriteSucceeds) {
 
 TEST_F(XmlWriter, AnswersItsInterfacesOnly) {
     ComPtr<itqXMLFileWriter> writer;
-    ASSERT_EQ(TQXMLFileWriter::CreateInstance(IID_itqXMLFileWriter, writer.PutVoid()), S_OK);
+    ASSERT_EQ(CreateUnopenedXMLFileWriter(IID_itqXMLFileWriter, writer.PutVoid()), S_OK);
     void* p = nullptr;
     ASSERT_EQ(writer->QueryInterface(IID_itqXMLWriter, &p), S_OK);
     EXPECT_EQ(p, static_cast<itqXMLWriter*>(writer.Get()));

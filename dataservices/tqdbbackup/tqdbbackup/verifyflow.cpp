@@ -47,8 +47,7 @@ int CTQDBBackupApp::VerifyFromCommandLine(const std::u16string& commandLine) {
             return;
         }
         TQRDB engine;
-        ex.Check(engine.VerifyBackup(file, report));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, engine.VerifyBackup(file, report));
     });
     if (FAILED(ex.hr)) {
         ShowErrorDialog(ex);

@@ -30,8 +30,7 @@ void EnterWorkspace(TQComException& ex, const JobRequest& request) {
 }
 
 void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
-    ex.Check(engine.OpenWorkspace(request.workspace, twelve));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    ex.CheckAt(TQ_HERE, engine.OpenWorkspace(request.workspace, twelve));
 }
 
 }  // namespace
@@ -62,9 +61,8 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
         }
         TQRDB engine;
         OpenWorkspace(ex, engine, request, twelve);
-        ex.Check(engine.SaveBackup(request.file));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        result.warnings = engine.backupWarnings;
+        ex.CheckAt(TQ_HERE, engine.SaveBackup(request.file));
+        result.warnings = engine.BackupWarnings();
         return result;
     }
 
@@ -81,8 +79,7 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
         result.outcome = JobOutcome::NotConfirmed;
         return result;
     }
-    ex.Check(engine.RestoreBackup(request.file));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    ex.CheckAt(TQ_HERE, engine.RestoreBackup(request.file));
     return result;
 }
 

@@ -14,9 +14,9 @@
 #include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/rowcount.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
@@ -26,33 +26,27 @@ namespace tq {
 
 namespace {
 
-// Every writer call is checked: a write that fails ends the backup.
-void Write(TQComException& ex, HRESULT hr) {
-    ex.Check(hr);
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-}
-
 // "<name>" on a line of its own, opening a section.
 void StartSection(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name) {
-    Write(ex, writer->StartElement(name));
-    Write(ex, writer->CloseStartTag());
-    Write(ex, writer->WriteRaw(u"\n", 1));
+    ex.CheckAt(TQ_HERE, writer->StartElement(name));
+    ex.CheckAt(TQ_HERE, writer->CloseStartTag());
+    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
 }
 
 // "</name>" on a line of its own.
 void EndLine(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name) {
-    Write(ex, writer->EndElement(name));
-    Write(ex, writer->WriteRaw(u"\n", 1));
+    ex.CheckAt(TQ_HERE, writer->EndElement(name));
+    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
 }
 
 // Ends an element whose start tag has its attributes: the payload on a line
 // of its own, written raw, then the end tag.
 void WritePayload(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name,
                   const std::u16string& payload) {
-    Write(ex, writer->CloseStartTag());
-    Write(ex, writer->WriteRaw(u"\n", 1));
-    Write(ex, writer->WriteRaw(payload.data(), static_cast<std::uint32_t>(payload.size())));
-    Write(ex, writer->WriteRaw(u"\n", 1));
+    ex.CheckAt(TQ_HERE, writer->CloseStartTag());
+    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
+    ex.CheckAt(TQ_HERE, writer->WriteRaw(payload.data(), static_cast<std::uint32_t>(payload.size())));
+    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
     EndLine(ex, writer, name);
 }
 
@@ -60,12 +54,12 @@ void WritePayload(TQComException& ex, itqXMLFileWriter* writer, const char16_t* 
 void WriteAttributeElement(TQComException& ex, itqXMLFileWriter* writer, std::int32_t oid,
                            const std::u16string& name, std::int32_t caseId, std::int32_t attributeId,
                            const std::u16string& datum) {
-    Write(ex, writer->StartElement(u"Attribute"));
-    Write(ex, writer->WriteAttribute(u"OID", oid));
-    Write(ex, writer->WriteAttribute(u"Name", name.c_str()));
-    Write(ex, writer->WriteAttribute(u"Case", caseId));
-    Write(ex, writer->WriteAttribute(u"AttributeID", attributeId));
-    Write(ex, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
+    ex.CheckAt(TQ_HERE, writer->StartElement(u"Attribute"));
+    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"OID", oid));
+    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"Name", name.c_str()));
+    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"Case", caseId));
+    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"AttributeID", attributeId));
+    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
     WritePayload(ex, writer, u"Attribute", datum);
 }
 
@@ -79,16 +73,16 @@ void CheckAllRowsRead(TQComException& ex, HRESULT fetched, const char16_t* table
 
 }  // namespace
 
-void TQRDB::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
+void TQRDBEngine::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
     TQComException ex(u"TQRDB::WriteHeader", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        Write(ex, writer->StartElement(u"Header"));
-        Write(ex, writer->WriteAttribute(u"Version", std::int32_t{131}));
+        ex.CheckAt(TQ_HERE, writer->StartElement(u"Header"));
+        ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"Version", std::int32_t{131}));
         EndLine(ex, writer, u"Header");
     });
 }
 
-void TQRDB::ForEachOverflowPiece(
+void TQRDBEngine::ForEachOverflowPiece(
     db::ISession* session, std::u16string_view reference,
     const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
@@ -99,14 +93,12 @@ void TQRDB::ForEachOverflowPiece(
                 const std::u16string sql =
                     FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
                             u"tblQDatumOverflow130", id);
-                ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
-                                               db::RowLayout::DatumStream, rowset));
-                if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+                ex.CheckAt(TQ_HERE, db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                                          db::RowLayout::DatumStream, rowset));
                 if (textPassThrough && FAILED(rowset->UseUtf8Text())) GetErrorInfo();
             }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
-            ex.Check(fetched);
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ex.CheckAt(TQ_HERE, fetched);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
             if (text || (fetched == S_OK && row.Datum)) {
@@ -134,13 +126,13 @@ void AppendPiece(TQComException& ex, const std::string_view* text, ISequentialSt
         datum += Utf8ToUtf16(*text);
         return;
     }
-    ex.Check(db::ReadDatumStream(stream, 8192, datum));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    ex.CheckAt(TQ_HERE, db::ReadDatumStream(stream, 8192, datum));
 }
 
 }  // namespace
 
-void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum) {
+void TQRDBEngine::LoadDatumOverflows(db::ISession* session, std::u16string_view reference,
+                                     std::u16string& datum) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         datum.clear();
@@ -151,7 +143,7 @@ void TQRDB::LoadDatumOverflows(db::ISession* session, std::u16string_view refere
     });
 }
 
-ComPtr<db::IRowset> TQRDB::OverflowRow(db::ISession* session, std::int32_t id) {
+ComPtr<db::IRowset> TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t id) {
     if (!overflowLookupTried_) {
         overflowLookupTried_ = true;
         if (FAILED(db::OpenCommandRowset(
@@ -204,8 +196,8 @@ bool PassesThrough(std::string_view text, std::size_t& units) {
 // The datum of a row whose texts came as UTF-8: into datum8 while every piece
 // is text that passes through unchanged (units counts its UTF-16 length), else
 // into datum as UTF-16. Returns true for the first.
-bool TQRDB::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                              std::size_t& units, std::u16string& datum) {
+bool TQRDBEngine::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row,
+                                    std::string& datum8, std::size_t& units, std::u16string& datum) {
     datum8.clear();
     datum.clear();
     units = 0;
@@ -243,15 +235,16 @@ bool TQRDB::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8&
     return utf8;
 }
 
-void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
+void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
-        ex.Check(db::OpenCommandRowset(session,
-                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                       u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
-                                       db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQAttributes");
+        ex.CheckAt(TQ_HERE,
+                   db::OpenCommandRowset(session,
+                                         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                         u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
+                                         db::RowsetProperties::None, db::RowLayout::Attribute, rowset),
+                   u"Failed to open tblQAttributes");
         // Text the backend gives as UTF-8 goes to the file as it is: the
         // UTF-16 round trip would give the same bytes at twice the cost.
         const bool utf8 = textPassThrough && SUCCEEDED(rowset->UseUtf8Text());
@@ -283,7 +276,7 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
                         element += row.DatumB;
                     }
                     element += "\n</Attribute>\n";
-                    Write(ex, writer->WriteRawUtf8(element.data(), element.size()));
+                    ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
                 } else {
                     if (passes) {
                         datum = Utf8ToUtf16(overflow ? std::string_view(datum8) : row.DatumA);
@@ -316,7 +309,7 @@ void TQRDB::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer
     });
 }
 
-void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
+void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     TQComException ex(u"TQRDB::DumpBlobElements", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
@@ -356,9 +349,9 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
             element += row.InUse == -1 ? "\" InUse=\"1\" BlobLen=\"" : "\" InUse=\"0\" BlobLen=\"";
             AppendDecimal(element, static_cast<std::int32_t>(text.size()));
             element += "\">\n";
-            Write(ex, writer->WriteRawUtf8(element.data(), element.size()));
-            Write(ex, writer->WriteRawUtf8(text.data(), text.size()));
-            Write(ex, writer->WriteRawUtf8("\n</Blob>\n", 9));
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text.data(), text.size()));
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Blob>\n", 9));
             BackupRowDone();
             fetched = db::MoveNext(rowset.Get());
         }
@@ -368,7 +361,7 @@ void TQRDB::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     });
 }
 
-HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
+HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
@@ -380,14 +373,11 @@ HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
 
         if (path.empty()) ex.ThrowHr(E_INVALIDARG, u"No filename provided");
         RefuseWorkspaceFileAsTarget(ex, dataSource.Get(), InWorkspace(u"Workspace.udl"), path, givenPath);
-        ex.Check(CreateXMLFileWriter(path.c_str(), kXmlWriteWhenComplete, writer.Put()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, CreateXMLFileWriter(path.c_str(), kXmlWriteWhenComplete, writer.Put()));
 
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
-        ex.Check(dataSource->BeginTransaction(true));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(true), u"Failed to open the database");
         inTransaction = true;
 
         ui::ProgressScope progress(
@@ -401,7 +391,7 @@ HRESULT TQRDB::SaveBackup(const std::u16string& givenPath) {
         DumpBlobElements(session.Get(), writer.Get());
         backupProgress_ = nullptr;
 
-        Write(ex, writer->Commit());  // the file takes the target's place
+        ex.CheckAt(TQ_HERE, writer->Commit());  // the file takes the target's place
         writer = nullptr;
         inTransaction = false;
         dataSource->CommitTransaction();

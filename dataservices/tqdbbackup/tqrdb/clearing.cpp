@@ -1,6 +1,6 @@
 // Emptying the workspace tables before a restore, and marking the workspace
 // as restored after one.
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 
 namespace tq {
 
@@ -20,52 +20,47 @@ HRESULT ClearTable(db::ISession* session, const char16_t* table) {
 
 }  // namespace
 
-HRESULT TQRDB::ClearTables() {
+HRESULT TQRDBEngine::ClearTables() {
     TQComException ex(u"TQRDB::ClearTables", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
         for (const char16_t* table : kClearedTables) {
-            ex.Check(ClearTable(session.Get(), table));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ex.CheckAt(TQ_HERE, ClearTable(session.Get(), table));
         }
     });
 }
 
-HRESULT TQRDB::AfterRestore() {
+HRESULT TQRDBEngine::AfterRestore() {
     TQComException ex(u"TQRDB::AfterRestore", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
 
         ComPtr<db::IRowset> rowset;
-        ex.Check(db::OpenCommandRowset(session.Get(),
-                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                       u"tblQAttributes130 WHERE Attribute = 'GlobalsClass::EFDate'",
-                                       db::RowsetProperties::ChangeInsert, db::RowLayout::Attribute, rowset));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(db::MoveFirst(rowset.Get()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, db::OpenCommandRowset(
+                                session.Get(),
+                                u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                u"tblQAttributes130 WHERE Attribute = 'GlobalsClass::EFDate'",
+                                db::RowsetProperties::ChangeInsert, db::RowLayout::Attribute, rowset));
+        ex.CheckAt(TQ_HERE, db::MoveFirst(rowset.Get()));
         if (rowset->AttributeBuffer().DatumA.empty()) {
             db::CloseRowset(rowset);
             return;
         }
 
-        ex.Check(db::ExecuteCommand(
-            session.Get(), std::u16string(u"UPDATE tblQAttributes130 SET DatumA = '") + kRestoredDatum +
-                               u"' WHERE Attribute = 'GlobalsClass::EFRestore'"));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE,
+                   db::ExecuteCommand(session.Get(),
+                                      std::u16string(u"UPDATE tblQAttributes130 SET DatumA = '") +
+                                          kRestoredDatum + u"' WHERE Attribute = 'GlobalsClass::EFRestore'"));
         db::CloseRowset(rowset);
 
-        ex.Check(db::OpenCommandRowset(session.Get(),
-                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                       u"tblQAttributes130 WHERE Attribute = 'GlobalsClass::EFRestore'",
-                                       db::RowsetProperties::ChangeInsert, db::RowLayout::Attribute, rowset));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(db::MoveFirst(rowset.Get()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, db::OpenCommandRowset(
+                                session.Get(),
+                                u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                u"tblQAttributes130 WHERE Attribute = 'GlobalsClass::EFRestore'",
+                                db::RowsetProperties::ChangeInsert, db::RowLayout::Attribute, rowset));
+        ex.CheckAt(TQ_HERE, db::MoveFirst(rowset.Get()));
         if (rowset->AttributeBuffer().DatumA.empty()) {
             ++MaxAID;
             InsertAttribute(rowset.Get(), 1, u"GlobalsClass::EFRestore", 0, MaxAID, kRestoredDatum);

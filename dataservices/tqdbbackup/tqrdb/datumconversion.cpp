@@ -12,8 +12,8 @@
 // mark, so a string may hold ">" and quotation marks of its own.
 #include <algorithm>
 
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 
 namespace tq {
@@ -56,8 +56,8 @@ AttributeFound AttributeStep(TQComException& ex, std::u16string_view text, std::
 
 }  // namespace
 
-void TQRDB::ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
-                               const std::u16string& line) {
+void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
+                                     const std::u16string& line) {
     TQComException ex(u"TQRDB::ConvertDatum12to13", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::u16string_view text = oldDatum;
@@ -92,7 +92,7 @@ void TQRDB::ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& n
     });
 }
 
-std::size_t TQRDB::AdvanceToNextToken(std::u16string_view text, std::size_t position) {
+std::size_t TQRDBEngine::AdvanceToNextToken(std::u16string_view text, std::size_t position) {
     TQComException ex(u"TQRDB::AdvanceToNextToken", 0);
     std::size_t next = kNone;
     RunRaising(ex, TQ_HERE, [&] {
@@ -104,8 +104,8 @@ std::size_t TQRDB::AdvanceToNextToken(std::u16string_view text, std::size_t posi
     return next;
 }
 
-std::size_t TQRDB::AppendNextAttribute(std::u16string_view text, std::size_t position,
-                                       std::u16string& newDatum) {
+std::size_t TQRDBEngine::AppendNextAttribute(std::u16string_view text, std::size_t position,
+                                             std::u16string& newDatum) {
     TQComException ex(u"TQRDB::AppendNextAttribute", 0);
     std::size_t next = position;
     RunRaising(ex, TQ_HERE, [&] {

@@ -1,6 +1,6 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
 
 namespace tq {
@@ -57,22 +57,21 @@ void ForEachOverflowId(std::u16string_view reference, const std::function<void(s
     }
 }
 
-HRESULT TQRDB::DetectDatumEncoding() {
+HRESULT TQRDBEngine::DetectDatumEncoding() {
     TQComException ex(u"TQRDB::DetectDatumEncoding", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
         overflowChunkSize = 0;
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
 
         ComPtr<db::IRowset> rowset;
-        ex.Check(
-            db::OpenTableRowset(session.Get(), u"tblQDatumOverflow130", db::RowLayout::DatumStream, rowset));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open tblQDatumOverflow");
+        ex.CheckAt(
+            TQ_HERE,
+            db::OpenTableRowset(session.Get(), u"tblQDatumOverflow130", db::RowLayout::DatumStream, rowset),
+            u"Failed to open tblQDatumOverflow");
 
         std::vector<db::ColumnInfo> columns;
-        ex.Check(db::GetColumnInfo(rowset.Get(), columns));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to obtain column information");
+        ex.CheckAt(TQ_HERE, db::GetColumnInfo(rowset.Get(), columns), u"Failed to obtain column information");
 
         const db::ColumnInfo* datum = nullptr;
         for (const db::ColumnInfo& c : columns) {

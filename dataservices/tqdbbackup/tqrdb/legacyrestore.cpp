@@ -13,8 +13,8 @@
 // object's system data as the objects change).
 #include <limits>
 
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "globalinclude/tqxmlutils/tqsequentialstream.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
@@ -67,7 +67,7 @@ void RefuseLongLine(TQComException& ex, const BackupLine& line) {
 
 }  // namespace
 
-void TQRDB::Restore121(RestoreSink& sink, itqXMLFileReader* reader) {
+void TQRDBEngine::Restore121(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::Restore121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // One pair of insert rowsets for the whole file, not renewed in batches.
@@ -79,7 +79,7 @@ void TQRDB::Restore121(RestoreSink& sink, itqXMLFileReader* reader) {
     });
 }
 
-void TQRDB::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
+void TQRDBEngine::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
     TQComException ex(u"TQRDB::RestoreCases121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -111,8 +111,8 @@ void TQRDB::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
     });
 }
 
-void TQRDB::RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
-                           std::u16string& caseList) {
+void TQRDBEngine::RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
+                                 std::u16string& caseList) {
     TQComException ex(u"TQRDB::RestoreCase121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::int32_t caseId = RequiredNumber(ex, line, u"CaseID", u"case header");
@@ -130,7 +130,7 @@ void TQRDB::RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16st
     });
 }
 
-void TQRDB::ReadInstances121(itqXMLFileReader* reader) {
+void TQRDBEngine::ReadInstances121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::ReadInstances121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -150,7 +150,7 @@ void TQRDB::ReadInstances121(itqXMLFileReader* reader) {
     });
 }
 
-void TQRDB::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink) {
+void TQRDBEngine::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink) {
     TQComException ex(u"TQRDB::RestoreAttributes121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -178,9 +178,9 @@ void TQRDB::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink) {
     });
 }
 
-void TQRDB::RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                                std::u16string& systemText, std::int32_t& currentObject,
-                                std::u16string& datum, std::u16string& converted) {
+void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                                      std::u16string& systemText, std::int32_t& currentObject,
+                                      std::u16string& datum, std::u16string& converted) {
     TQComException ex(u"TQRDB::RestoreAttribute121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
@@ -244,13 +244,13 @@ void TQRDB::RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXM
     });
 }
 
-void TQRDB::StartSystemAttribute(std::u16string& systemText, std::u16string_view className) {
+void TQRDBEngine::StartSystemAttribute(std::u16string& systemText, std::u16string_view className) {
     TQComException ex(u"TQRDB::StartSystemAttribute", 0);
     systemText = FormatW(u"<OS><O N=\"s%ld:%ls\"", static_cast<long>(className.size() + 1), className);
 }
 
-void TQRDB::AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
-                               const std::u16string& datum) {
+void TQRDBEngine::AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
+                                     const std::u16string& datum) {
     TQComException ex(u"TQRDB::AddSystemAttribute", 0);
     std::u16string value;
     if (!GetTagAttribute(datum, key, value)) {
@@ -264,8 +264,8 @@ void TQRDB::AddSystemAttribute(std::u16string& systemText, char16_t letter, std:
     systemText += u'"';
 }
 
-void TQRDB::AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view,
-                                     const std::u16string& datum) {
+void TQRDBEngine::AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view,
+                                           const std::u16string& datum) {
     TQComException ex(u"TQRDB::AddSystemVectorAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         std::u16string value;
@@ -297,11 +297,11 @@ void TQRDB::AddSystemVectorAttribute(std::u16string& systemText, char16_t letter
     });
 }
 
-void TQRDB::TerminateSystemAttribute(std::u16string& systemText) {
+void TQRDBEngine::TerminateSystemAttribute(std::u16string& systemText) {
     systemText += u"/></OS>";
 }
 
-void TQRDB::WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText) {
+void TQRDBEngine::WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText) {
     TQComException ex(u"TQRDB::WriteSystemData121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // A file without cases still gets a well-formed (empty) list.

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/ui/userinterface.h"
 
@@ -28,7 +28,7 @@ constexpr int kAttributeBatch = 5000;
 // The rows read go into the workspace's tables.
 class InsertSink final : public RestoreSink {
   public:
-    InsertSink(TQRDB& engine, db::ISession* session) : engine_(engine), session_(session) {}
+    InsertSink(TQRDBEngine& engine, db::ISession* session) : engine_(engine), session_(session) {}
 
     void BeginAttributes(bool batches) override {
         batches_ = batches;
@@ -36,8 +36,7 @@ class InsertSink final : public RestoreSink {
         engine_.OpenRestoreCmds(session_, attributes_, overflow_);
         if (!stream_) {
             TQComException ex(u"TQRDB::RestoreAttributes", 0);
-            ex.Check(CreateSequentialStream(IID_itqSequentialStream, stream_.PutVoid()));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ex.CheckAt(TQ_HERE, CreateSequentialStream(IID_itqSequentialStream, stream_.PutVoid()));
         }
     }
     void EndAttributes() override {
@@ -66,13 +65,11 @@ class InsertSink final : public RestoreSink {
     void StoreBlob(std::int32_t blobId, std::int16_t inUse, const std::u16string& text) override {
         TQComException ex(u"TQRDB::RestoreBlob", 0);
         ComPtr<itqByteSequentialStream> bytes;
-        ex.Check(CreateByteSequentialStream(IID_itqByteSequentialStream, bytes.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, CreateByteSequentialStream(IID_itqByteSequentialStream, bytes.PutVoid()));
         // Decoded block by block (2016 characters into 1512 bytes) straight
         // into the stream.
         ComPtr<ISequentialStream> input;
-        ex.Check(bytes->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, bytes->QueryInterface(IID_ISequentialStream, input.PutVoid()));
         std::vector<unsigned char> out;
         out.reserve(1512);
         for (std::size_t pos = 0; pos < text.size(); pos += 2016) {
@@ -90,7 +87,7 @@ class InsertSink final : public RestoreSink {
     }
 
   private:
-    TQRDB& engine_;
+    TQRDBEngine& engine_;
     db::ISession* session_;
     ComPtr<db::IRowset> attributes_, overflow_, blob_;
     ComPtr<itqSequentialStream> stream_;
@@ -109,7 +106,7 @@ bool LooksLikeElement(std::u16string_view line) {
 
 }  // namespace
 
-bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
+bool TQRDBEngine::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
     TQComException ex(u"TQRDB::ReadHeader", 0);
     bool found = false;
     RunRaising(ex, TQ_HERE, [&] {
@@ -132,8 +129,8 @@ bool TQRDB::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
     return found;
 }
 
-void TQRDB::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
-                           std::int32_t& version) {
+void TQRDBEngine::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
+                                 std::int32_t& version) {
     TQComException ex(u"TQRDB::ReadBackupFile", 0);
     RunRaising(ex, TQ_HERE, [&] {
         version = 0;
@@ -180,7 +177,7 @@ void TQRDB::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const st
     });
 }
 
-HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
+HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
@@ -191,19 +188,15 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
-        ex.Check(CreateXMLFileReader(path.c_str(), 0, reader.Put()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), 0, reader.Put()));
 
-        ex.Check(dataSource->BeginTransaction(false));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(false), u"Failed to open the database");
         inTransaction = true;
 
-        ex.Check(ClearTables());
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, ClearTables());
 
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
 
         std::int32_t version = 0;
         {
@@ -219,11 +212,9 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
         reader = nullptr;
         session = nullptr;
 
-        ex.Check(AfterRestore());
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, AfterRestore());
         inTransaction = false;
-        ex.Check(dataSource->CommitTransaction());
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Failed to commit the restored workspace");
+        ex.CheckAt(TQ_HERE, dataSource->CommitTransaction(), u"Failed to commit the restored workspace");
 
         // Each skipped row was traced; the user learns of them in one line.
         if (skippedDuplicates > 0) {
@@ -243,7 +234,7 @@ HRESULT TQRDB::RestoreBackup(const std::u16string& givenPath) {
     return hr;
 }
 
-void TQRDB::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader) {
+void TQRDBEngine::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         sink.BeginAttributes(true);
@@ -262,8 +253,8 @@ void TQRDB::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader) {
     });
 }
 
-void TQRDB::RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                             std::u16string& datum) {
+void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                                   std::u16string& datum) {
     TQComException ex(u"TQRDB::RestoreAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
@@ -273,7 +264,7 @@ void TQRDB::RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFi
     });
 }
 
-void TQRDB::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
+void TQRDBEngine::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreBlobs", 0);
     RunRaising(ex, TQ_HERE, [&] {
         sink.BeginBlobs();
@@ -293,8 +284,8 @@ void TQRDB::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
     });
 }
 
-void TQRDB::RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                        std::u16string& text, std::unordered_set<std::int32_t>& ids) {
+void TQRDBEngine::RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                              std::u16string& text, std::unordered_set<std::int32_t>& ids) {
     TQComException ex(u"TQRDB::RestoreBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::int32_t blobId = RequiredNumber(ex, line, u"BlobId", u"blob header");

@@ -1,7 +1,7 @@
 // The insert side of a restore: the insert rowsets, attribute rows, overflow
 // rows and blob rows.
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "diagnostics/tracedevice.h"
 
 namespace tq {
@@ -34,8 +34,8 @@ void OpenInsertRowsets(TQComException& ex, db::ISession* session,
 
 }  // namespace
 
-void TQRDB::OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
-                            ComPtr<db::IRowset>& overflowCommand) {
+void TQRDBEngine::OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
+                                  ComPtr<db::IRowset>& overflowCommand) {
     TQComException ex(u"TQRDB::OpenRestoreCmds", 0);
     RunRaising(ex, TQ_HERE, [&] {
         OpenInsertRowsets(ex, session,
@@ -45,7 +45,7 @@ void TQRDB::OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attribut
     });
 }
 
-void TQRDB::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand) {
+void TQRDBEngine::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand) {
     TQComException ex(u"TQRDB::OpenBlobCmd", 0);
     RunRaising(ex, TQ_HERE, [&] {
         OpenInsertRowsets(ex, session, {{db::kBlobRowDefaultSql, db::RowLayout::DatumStream}},
@@ -53,8 +53,8 @@ void TQRDB::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand)
     });
 }
 
-void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                            std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
+void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                                  std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
     TQComException ex(u"TQRDB::InsertAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // Values that do not fit the row are refused, never cut.
@@ -93,12 +93,11 @@ void TQRDB::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16stri
     });
 }
 
-void TQRDB::ReportSkippedAttributes(db::ISession* session, bool recount) {
+void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
     TQComException ex(u"TQRDB::ReportSkippedAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         std::vector<db::AttributeRow> skipped;
-        ex.Check(db::TakeSkippedRows(session, skipped));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, db::TakeSkippedRows(session, skipped));
         bool heldMax = false;
         for (const db::AttributeRow& row : skipped) {
             TraceDuplicateAttribute(row.OID, row.Attribute, row.CaseID, row.AttributeID);
@@ -107,14 +106,13 @@ void TQRDB::ReportSkippedAttributes(db::ISession* session, bool recount) {
         }
         if (!heldMax || !recount) return;
         ComPtr<db::IRowset> rowset;
-        ex.Check(db::OpenCommandRowset(session,
-                                       u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                       u"tblQAttributes130 ORDER BY AttributeID DESC",
-                                       db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE,
+                   db::OpenCommandRowset(session,
+                                         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
+                                         u"tblQAttributes130 ORDER BY AttributeID DESC",
+                                         db::RowsetProperties::None, db::RowLayout::Attribute, rowset));
         const HRESULT fetched = db::MoveFirst(rowset.Get());
-        ex.Check(fetched);
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, fetched);
         MaxAID = fetched == S_OK ? rowset->AttributeBuffer().AttributeID : 0;
         db::CloseRowset(rowset);
     });
@@ -132,17 +130,17 @@ void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, s
     row.Datum = ComPtr<ISequentialStream>(stream);
     row.DatumLength = lengthBytes;
     row.DatumStatus = db::DBSTATUS_S_OK;
-    ex.Check(db::InsertRow(command));
+    const HRESULT inserted = db::InsertRow(command);
     row.Datum = nullptr;
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, failure);
+    ex.CheckAt(TQ_HERE, inserted, failure);
     // A value the provider did not take would be lost: that is a failure.
     if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
 }
 
 }  // namespace
 
-void TQRDB::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
-                           std::uint64_t lengthBytes) {
+void TQRDBEngine::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
+                                 std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
         InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes,
@@ -151,8 +149,8 @@ void TQRDB::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISeque
     });
 }
 
-void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
-                       ISequentialStream* stream, std::uint64_t lengthBytes) {
+void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
+                             ISequentialStream* stream, std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         InsertDatumRow(ex, command, blobId, inUse, stream, lengthBytes, u"Failed to insert data in Blob",
@@ -160,10 +158,10 @@ void TQRDB::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t i
     });
 }
 
-bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                       itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
-                       std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
-                       std::u16string_view line) {
+bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                             itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                             std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
+                             std::u16string_view line) {
     if (!DatumNeedsOverflow(datum)) {
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, datum);
         return false;
@@ -189,8 +187,7 @@ bool TQRDB::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowComma
                 static_cast<unsigned long>(chunks.size()), static_cast<unsigned long long>(overflowChunkSize),
                 std::u16string(line));
         ComPtr<ISequentialStream> input;
-        ex.Check(stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
         for (auto [offset, length] : chunks) {
             stream->Clear();
             stream->Append(datum.data() + offset, length);

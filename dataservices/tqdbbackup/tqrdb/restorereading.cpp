@@ -24,8 +24,7 @@ bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& li
     line.text.clear();
     line.tooLong = false;
     if (reader->IsEOF()) return false;
-    ex.Check(reader->ReadLineBounded(line.text, maxChars, line.tooLong));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    ex.CheckAt(TQ_HERE, reader->ReadLineBounded(line.text, maxChars, line.tooLong));
     const bool read = ex.hr == S_OK;
     ex.hr = S_OK;
     line.number = reader->LineNumber();
@@ -98,8 +97,7 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
     // Every unit takes at least one byte of the file, so a length beyond the
     // bytes left cannot be right, and nothing that large is allocated.
     std::uint64_t remaining = 0;
-    ex.Check(reader->GetRemainingBytes(remaining));
-    if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+    ex.CheckAt(TQ_HERE, reader->GetRemainingBytes(remaining));
     if (static_cast<std::uint64_t>(length) > remaining)
         RefuseLine(ex, FormatW(u"%ls specifier larger than the rest of the backup file", lengthName), start);
     text.resize(static_cast<std::size_t>(length));

@@ -4,8 +4,8 @@
 // rows it would refuse as duplicates, its database's own failures) is not
 // part of the verdict.
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 
 namespace tq {
 
@@ -56,15 +56,13 @@ class CountingSink final : public RestoreSink {
 
 }  // namespace
 
-HRESULT TQRDB::VerifyBackup(const std::u16string& path, VerifyReport& report) {
+HRESULT TQRDBEngine::VerifyBackup(const std::u16string& path, VerifyReport& report) {
     TQComException ex(u"TQRDB::VerifyBackup", 0);
     return RunComMethod(ex, TQ_HERE, [&] {
         report = VerifyReport{};
         ComPtr<itqXMLFileReader> reader;
-        ex.Check(CreateXMLFileReader(path.c_str(), 0, reader.Put()));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(reader->GetRemainingBytes(report.fileBytes));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), 0, reader.Put()));
+        ex.CheckAt(TQ_HERE, reader->GetRemainingBytes(report.fileBytes));
         CountingSink sink(report);
         ReadBackupFile(reader.Get(), sink, path, report.version);
     });

@@ -2,7 +2,7 @@
 // the tables and the overflow chunk size.
 #include <sys/stat.h>
 
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
@@ -32,8 +32,8 @@ const char16_t* OpenStepActivity(db::OpenStep step) {
 
 }  // namespace
 
-TQRDB::TQRDB() = default;
-TQRDB::~TQRDB() = default;
+TQRDBEngine::TQRDBEngine() = default;
+TQRDBEngine::~TQRDBEngine() = default;
 
 namespace {
 
@@ -47,7 +47,7 @@ bool IsCurrentDirectory(const std::u16string& folder) {
 
 }  // namespace
 
-std::u16string TQRDB::InWorkspace(const std::u16string& path) const {
+std::u16string TQRDBEngine::InWorkspace(const std::u16string& path) const {
     // A relative path means "inside the workspace folder". When that folder
     // is the current directory anyway, the path stays as the user gave it, so
     // messages name it the same way.
@@ -57,46 +57,41 @@ std::u16string TQRDB::InWorkspace(const std::u16string& path) const {
     return PathAppend(workspaceFolder, path);
 }
 
-HRESULT TQRDB::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
+HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
         // The folder travels as a value: nothing here depends on the current
         // directory, so a job can run on any thread.
         workspaceFolder = folder;
-        ex.Check(db::OpenDataSource(InWorkspace(u"Workspace.udl"), dataSource,
-                                    [&](db::OpenStep step) { ex.Step(OpenStepActivity(step)); }));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, db::OpenDataSource(InWorkspace(u"Workspace.udl"), dataSource,
+                                               [&](db::OpenStep step) { ex.Step(OpenStepActivity(step)); }));
 
         std::vector<Variant> values;
         if (SUCCEEDED(
                 db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
             !values.empty()) {
             std::u16string name;
-            ex.Check(VariantToText(values[0], name));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ex.CheckAt(TQ_HERE, VariantToText(values[0], name));
             TracePrintf("Filename = %ls\r\n", name);
         } else {
             ex.Reset();  // the name is only informative
         }
 
-        ex.Check(DetectDBMS());
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(DetectTables(twelveTablesFound));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
-        ex.Check(DetectDatumEncoding());
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE, DetectDBMS());
+        ex.CheckAt(TQ_HERE, DetectTables(twelveTablesFound));
+        ex.CheckAt(TQ_HERE, DetectDatumEncoding());
     });
 }
 
-HRESULT TQRDB::DetectDBMS() {
+HRESULT TQRDBEngine::DetectDBMS() {
     TQComException ex(u"TQRDB::DetectDBMS", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
         if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
         std::vector<Variant> values;
-        ex.Check(db::GetDataSourceInfo(
-            dataSource.Get(), {db::DataSourceProperty::DbmsName, db::DataSourceProperty::DbmsVersion},
-            values));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+        ex.CheckAt(TQ_HERE,
+                   db::GetDataSourceInfo(
+                       dataSource.Get(),
+                       {db::DataSourceProperty::DbmsName, db::DataSourceProperty::DbmsVersion}, values));
         std::u16string name, version;
         if (values.size() > 0) VariantToText(values[0], name);
         if (values.size() > 1) VariantToText(values[1], version);
@@ -106,7 +101,7 @@ HRESULT TQRDB::DetectDBMS() {
     });
 }
 
-HRESULT TQRDB::DetectTables(std::uint8_t& twelveTablesFound) {
+HRESULT TQRDBEngine::DetectTables(std::uint8_t& twelveTablesFound) {
     TQComException ex(u"TQRDB::DetectTables", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
         twelveTablesFound = 0;
@@ -115,12 +110,11 @@ HRESULT TQRDB::DetectTables(std::uint8_t& twelveTablesFound) {
         if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
 
         ComPtr<db::ISession> session;
-        ex.Check(db::OpenSession(dataSource.Get(), session));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Could not open the database");
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Could not open the database");
 
         ComPtr<db::IRowset> tables;
-        ex.Check(db::OpenTablesSchema(session.Get(), tables));
-        if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE, u"Could not open database tableset information");
+        ex.CheckAt(TQ_HERE, db::OpenTablesSchema(session.Get(), tables),
+                   u"Could not open database tableset information");
 
         // A failing fetch ends the walk: the tables not seen count as missing.
         while (db::MoveNext(tables.Get()) == S_OK) {
@@ -143,8 +137,7 @@ HRESULT TQRDB::DetectTables(std::uint8_t& twelveTablesFound) {
             if (present[i] || !table.createWhenMissing) continue;
             TracePrintf("!! TABLE MISSING: %ls\r\n", table.name);
             std::vector<SchemaStatement> statements;
-            ex.Check(BuildCreateStatements(table, DbmsKind, statements));
-            if (FAILED(ex.hr)) ex.ThrowAt(TQ_HERE);
+            ex.CheckAt(TQ_HERE, BuildCreateStatements(table, DbmsKind, statements));
             for (const SchemaStatement& s : statements) {
                 TracePrintfW(u"%ls", s.sql);
                 TracePrintf("\r\n");

@@ -129,14 +129,14 @@ class Backends : public ::testing::TestWithParam<std::string> {
     }
 
     HRESULT Restore(const std::string& folder, const std::string& file) {
-        TQRDB engine;
+        TQRDBEngine engine;
         HRESULT hr = test::OpenIn(engine, folder);
         EXPECT_EQ(hr, S_OK) << ErrorText();
         return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
     }
 
     std::string Backup(const std::string& folder, const std::string& file) {
-        TQRDB engine;
+        TQRDBEngine engine;
         EXPECT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
         EXPECT_EQ(engine.SaveBackup(Widen(file)), S_OK) << ErrorText();
         return test::ReadBytes(file);

@@ -16,7 +16,7 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 // Backs the workspace up into folder/b.tqbkp and returns the file's bytes.
 std::string Backup(const std::string& folder, HRESULT* result = nullptr) {
-    TQRDB engine;
+    TQRDBEngine engine;
     HRESULT hr = test::OpenIn(engine, folder);
     EXPECT_EQ(hr, S_OK) << ErrorText();
     if (SUCCEEDED(hr)) hr = engine.SaveBackup(u"b.tqbkp");
@@ -130,7 +130,7 @@ TEST(Backup, OverflowReferences) {
     rows.overflow.push_back({13, -1, std::u16string(u"de\U0001F600")});
     fixture::CreateWorkspace(w.folder, rows);
     test::RecordingUi ui;
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK);
     ASSERT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();
     const std::string file = test::ReadBytes(w.folder + "/b.tqbkp");
@@ -185,7 +185,7 @@ TEST(Backup, WithoutABlobTableTheFileEndsAfterTheAttributes) {
 TEST(Backup, AFolderThatDoesNotExistFailsBeforeAnyDatabaseWork) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder);
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK);
     EXPECT_EQ(engine.SaveBackup(u"no/such/folder/b.tqbkp"), HresultFromErrno(ENOENT));
     EXPECT_TRUE(Contains(ErrorText(), "Open failed for no/such/folder/b.tqbkp")) << ErrorText();
@@ -195,7 +195,7 @@ TEST(Backup, AFailingBackupKeepsThePreviousFile) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder);
     test::WriteBytes(w.folder + "/b.tqbkp", "previous good backup");
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK);
     fixture::WorkspaceDb(w.folder).Exec("DROP TABLE tblQAttributes130");
     EXPECT_TRUE(FAILED(engine.SaveBackup(u"b.tqbkp")));
@@ -285,7 +285,7 @@ TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
             "1001)");
     }
     auto backup = [&](bool passThrough) {
-        TQRDB engine;
+        TQRDBEngine engine;
         engine.textPassThrough = passThrough;
         EXPECT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
         EXPECT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();

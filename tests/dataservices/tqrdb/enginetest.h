@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "fixture.h"
 #include "platform/crt/utf.h"
 #include "platform/ui/userinterface.h"
@@ -16,7 +16,7 @@ namespace tq::test {
 
 // Opens the engine on a workspace folder the way the front ends do: the
 // folder becomes the current directory first.
-inline HRESULT OpenIn(TQRDB& engine, const std::string& folder, std::uint8_t* twelve = nullptr) {
+inline HRESULT OpenIn(TQRDBEngine& engine, const std::string& folder, std::uint8_t* twelve = nullptr) {
     std::uint8_t t = 0;
     if (chdir(folder.c_str()) != 0) return E_FAIL;
     HRESULT hr = engine.OpenWorkspace(Widen(folder), t);

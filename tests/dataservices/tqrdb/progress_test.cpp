@@ -43,7 +43,7 @@ TEST(EngineProgress, BackupCountsRowsAndRestoreCountsBytesOfTheFile) {
     const std::string file = w.temp / "b.tqbkp";
     {
         RecordingProgress progress;
-        TQRDB engine;
+        TQRDBEngine engine;
         ASSERT_EQ(OpenIn(engine, w.folder), S_OK) << ErrorText();
         ASSERT_EQ(engine.SaveBackup(Widen(file)), S_OK) << ErrorText();
         ASSERT_EQ(progress.jobs.size(), 1u);
@@ -59,7 +59,7 @@ TEST(EngineProgress, BackupCountsRowsAndRestoreCountsBytesOfTheFile) {
 
     fixture::CreateEmptyWorkspace(w.temp / "target");
     RecordingProgress progress;
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(OpenIn(engine, w.temp / "target"), S_OK) << ErrorText();
     ASSERT_EQ(engine.RestoreBackup(Widen(file)), S_OK) << ErrorText();
     ASSERT_FALSE(progress.jobs.empty());

@@ -17,14 +17,14 @@ using test::ErrorText;
 const std::string kBom = "\xEF\xBB\xBF";
 
 HRESULT RestoreFile(const std::string& folder, const std::string& file) {
-    TQRDB engine;
+    TQRDBEngine engine;
     HRESULT hr = test::OpenIn(engine, folder);
     EXPECT_EQ(hr, S_OK) << ErrorText();
     return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
 }
 
 std::string BackupOf(const std::string& folder) {
-    TQRDB engine;
+    TQRDBEngine engine;
     EXPECT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
     EXPECT_EQ(engine.SaveBackup(u"round.tqbkp"), S_OK) << ErrorText();
     return test::ReadBytes(folder + "/round.tqbkp");
@@ -369,7 +369,7 @@ TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(db.Datum(after[1]), std::u16string(5000, u'k')) << c.name;
         EXPECT_EQ(db.Blobs().size(), 1u) << c.name;
 
-        TQRDB verifier;
+        TQRDBEngine verifier;
         VerifyReport report;
         EXPECT_TRUE(FAILED(verifier.VerifyBackup(Widen(path), report))) << c.name;
         EXPECT_EQ(MainMessage(), restoreMessage) << c.name;
@@ -385,7 +385,7 @@ TEST(Restore, SkippedDuplicatesEndInOneWarning) {
                                              Attr(5, "n", 2, 40, "first") + Attr(5, "n", 2, 41, "second") +
                                              Attr(5, "n", 2, 42, "third") + "</Attributes>\r\n");
     test::RecordingUi ui;
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
     ASSERT_EQ(engine.RestoreBackup(Widen(w.temp / "b.tqbkp")), S_OK) << ErrorText();
     EXPECT_EQ(engine.skippedDuplicates, 2u);

@@ -28,11 +28,11 @@ TEST(Verify, CountsWhatARestoreStores) {
         g.seed = c.seed;
         const fixture::GenerateResult generated = fixture::GenerateWorkspace(temp / "source", g);
         {
-            TQRDB engine;
+            TQRDBEngine engine;
             ASSERT_EQ(test::OpenIn(engine, temp / "source"), S_OK) << ErrorText();
             ASSERT_EQ(engine.SaveBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
         }
-        TQRDB verifier;
+        TQRDBEngine verifier;
         VerifyReport report;
         ASSERT_EQ(verifier.VerifyBackup(Widen(temp / "b.tqbkp"), report), S_OK) << ErrorText();
         EXPECT_EQ(report.version, 131);
@@ -42,7 +42,7 @@ TEST(Verify, CountsWhatARestoreStores) {
         EXPECT_EQ(report.fileBytes, test::ReadBytes(temp / "b.tqbkp").size());
 
         fixture::CreateEmptyWorkspace(temp / "target");
-        TQRDB restorer;
+        TQRDBEngine restorer;
         ASSERT_EQ(test::OpenIn(restorer, temp / "target"), S_OK) << ErrorText();
         ASSERT_EQ(restorer.RestoreBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
         fixture::WorkspaceDb db(temp / "target");
@@ -62,12 +62,12 @@ TEST(Verify, FuzzSeedsAreValidBackups) {
              std::filesystem::directory_iterator(std::string(TQ_FUZZ_CORPUS) + "/" + target)) {
             ++seeds;
             const std::string file = entry.path().string();
-            TQRDB verifier;
+            TQRDBEngine verifier;
             VerifyReport report;
             EXPECT_EQ(verifier.VerifyBackup(Widen(file), report), S_OK) << file << ErrorText();
             test::TestWorkspace w;
             fixture::CreateEmptyWorkspace(w.folder, {1000, true});
-            TQRDB restorer;
+            TQRDBEngine restorer;
             ASSERT_EQ(test::OpenIn(restorer, w.folder), S_OK) << ErrorText();
             EXPECT_EQ(restorer.RestoreBackup(Widen(file)), S_OK) << file << ErrorText();
         }

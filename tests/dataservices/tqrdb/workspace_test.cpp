@@ -30,7 +30,7 @@ TEST(OpenWorkspace, FixtureWorkspaceOpensWithItsTraceLines) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder, {1000, true});
     test::CapturingDevice trace;
-    TQRDB engine;
+    TQRDBEngine engine;
     std::uint8_t twelve = 9;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
     EXPECT_EQ(twelve, 0);
@@ -45,7 +45,7 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     test::TestWorkspace w;
     MakeDatabase(w.folder, "CREATE TABLE tblQAttributes120 (x integer)");
     test::CapturingDevice trace;
-    TQRDB engine;
+    TQRDBEngine engine;
     std::uint8_t twelve = 0;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
     EXPECT_EQ(twelve, 1);
@@ -79,7 +79,7 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
 
     // A second open finds everything present and creates nothing.
     test::CapturingDevice again;
-    TQRDB second;
+    TQRDBEngine second;
     ASSERT_EQ(test::OpenIn(second, w.folder), S_OK) << ErrorText();
     EXPECT_FALSE(Contains(again.text_, "TABLE MISSING"));
 }
@@ -100,7 +100,7 @@ TEST(OpenWorkspace, ChunkSizes) {
                      std::string("CREATE TABLE tblQDatumOverflow130 (OverflowID integer NOT NULL, InUse "
                                  "smallint NOT NULL, Datum ") +
                          c.datumType + " NULL, PRIMARY KEY (OverflowID))");
-        TQRDB engine;
+        TQRDBEngine engine;
         HRESULT hr = test::OpenIn(engine, w.folder);
         if (c.chunk) {
             EXPECT_EQ(hr, S_OK) << c.datumType << ErrorText();
@@ -115,7 +115,7 @@ TEST(OpenWorkspace, ChunkSizes) {
 TEST(OpenWorkspace, AViewWithACatalogueNameIsNotATable) {
     test::TestWorkspace w;
     MakeDatabase(w.folder, "CREATE VIEW tblQAttributes130 AS SELECT 1 AS x");
-    TQRDB engine;
+    TQRDBEngine engine;
     EXPECT_TRUE(FAILED(test::OpenIn(engine, w.folder)));
     EXPECT_TRUE(Contains(ErrorText(), "<TQError Desc=\"Could not create the table\"")) << ErrorText();
 }
@@ -150,7 +150,7 @@ TEST(OpenWorkspace, FailuresNameTheirStep) {
     for (const Case& c : cases) {
         test::TestWorkspace w;
         c.make(w.folder);
-        TQRDB engine;
+        TQRDBEngine engine;
         EXPECT_TRUE(FAILED(test::OpenIn(engine, w.folder))) << c.name;
         const std::string text = ErrorText();
         EXPECT_TRUE(Contains(text, std::string("Activity=\"") + c.activity + "\"")) << c.name << ": " << text;
@@ -160,7 +160,7 @@ TEST(OpenWorkspace, FailuresNameTheirStep) {
     test::TestWorkspace w;
     mkdir(w.folder.c_str(), 0755);
     fixture::WriteDataLink(w.folder, u"Provider=SQLite;Data Source=nothere.db");
-    TQRDB engine;
+    TQRDBEngine engine;
     test::OpenIn(engine, w.folder);
     struct stat st;
     EXPECT_NE(stat((w.folder + "/nothere.db").c_str(), &st), 0);
@@ -185,7 +185,7 @@ TEST(OpenWorkspace, FolderTravelsAsAValue) {
     fixture::CreateEmptyWorkspace(target.folder);
     ASSERT_EQ(chdir("/"), 0);
     {
-        TQRDB engine;
+        TQRDBEngine engine;
         std::uint8_t twelve = 0;
         ASSERT_EQ(engine.OpenWorkspace(Widen(source.folder), twelve), S_OK) << test::ErrorText();
         ASSERT_EQ(engine.SaveBackup(u"relative.tqbkp"), S_OK) << test::ErrorText();
@@ -194,7 +194,7 @@ TEST(OpenWorkspace, FolderTravelsAsAValue) {
     EXPECT_FALSE(std::filesystem::exists("/relative.tqbkp"));
     test::WriteBytes(target.folder + "/copy.tqbkp", test::ReadBytes(source.folder + "/relative.tqbkp"));
     {
-        TQRDB engine;
+        TQRDBEngine engine;
         std::uint8_t twelve = 0;
         ASSERT_EQ(engine.OpenWorkspace(Widen(target.folder), twelve), S_OK) << test::ErrorText();
         ASSERT_EQ(engine.RestoreBackup(u"copy.tqbkp"), S_OK) << test::ErrorText();

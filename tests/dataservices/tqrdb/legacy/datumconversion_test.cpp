@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/utf.h"
 #include "support/tracecapture.h"
 
@@ -60,7 +60,7 @@ TEST(DatumConversion, ConvertsToTheCurrentForm) {
         {u"<SV C=\"l1\"><SS V=\"s3:ab\"/><SS V=\"s3:cd\"/></SV>", u"<DS><D><S V=\"s3:ab\"/><K/></D></DS>"},
         {u"<DV C=\"l3\"><DS V=\"d1.5\"/><DS/></DV>", u"<DS><D><D V=\"d1.5\"/><D/><D/><K/></D></DS>"},
     };
-    TQRDB engine;
+    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string out = u"left from before";
         engine.ConvertDatum12to13(c.old, out, kLine);
@@ -94,7 +94,7 @@ TEST(DatumConversion, RefusesMalformedTextWithoutReadingPastIt) {
         {u"<SV C=\"l2000000000\"></SV>",
          u"Count larger than the attribute datum holds: <SV C=\"l2000000000\"></SV>"},
     };
-    TQRDB engine;
+    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string out;
         EXPECT_EQ(Narrow(Refusal([&] { engine.ConvertDatum12to13(c.old, out, kLine); })), Recorded(c.message))
@@ -103,7 +103,7 @@ TEST(DatumConversion, RefusesMalformedTextWithoutReadingPastIt) {
 }
 
 TEST(SystemData, BookkeepingValues) {
-    TQRDB engine;
+    TQRDBEngine engine;
     std::u16string text;
     engine.StartSystemAttribute(text, u"Pump");
     EXPECT_EQ(Narrow(text), "<OS><O N=\"s5:Pump\"");
@@ -136,7 +136,7 @@ TEST(SystemData, MalformedVectorsAreRefused) {
         {u"<LV C=\"l1\"><LS V=", u"Missing token in attribute datum: <LS V="},
         {u"<LV C=\"l1\"><LS V=\"l1", u"Missing token in attribute datum: <LV C=\"l1\"><LS V=\"l1"},
     };
-    TQRDB engine;
+    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string text = u"<OS>";
         EXPECT_EQ(Narrow(Refusal([&] { engine.AddSystemVectorAttribute(text, u'C', u"C", c.datum); })),

@@ -51,7 +51,7 @@ std::vector<Row> RowsOf(const std::string& folder) {
 constexpr std::uint32_t kChunk = 2000;
 
 HRESULT Restore(const std::string& folder, const std::string& file) {
-    TQRDB engine;
+    TQRDBEngine engine;
     const HRESULT hr = test::OpenIn(engine, folder);
     EXPECT_EQ(hr, S_OK) << ErrorText();
     return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
@@ -175,7 +175,7 @@ TEST(LegacyRestore, CompleteFileGivesItsRows) {
         // Backed up, the workspace gives a current backup that restores to
         // the same rows.
         {
-            TQRDB engine;
+            TQRDBEngine engine;
             ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
             ASSERT_EQ(engine.SaveBackup(Widen(w.temp / "current.tqbkp")), S_OK) << ErrorText();
         }
@@ -195,10 +195,10 @@ TEST(LegacyRestore, CompleteFileGivesItsRows) {
 TEST(LegacyRestore, VerifyCountsTheRowsARestoreStores) {
     test::TestWorkspace w;
     fixture::CreateEmptyWorkspace(w.folder, {kChunk, true});
-    TQRDB engine;
+    TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
     ASSERT_EQ(engine.RestoreBackup(Widen(kData + "/complete121.tqbkp")), S_OK) << ErrorText();
-    TQRDB verifier;
+    TQRDBEngine verifier;
     VerifyReport report;
     ASSERT_EQ(verifier.VerifyBackup(Widen(kData + "/complete121.tqbkp"), report), S_OK) << ErrorText();
     EXPECT_EQ(report.version, 121);
@@ -360,7 +360,7 @@ TEST(LegacyRestore, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_TRUE(Contains(ErrorText(), message)) << ErrorText();
         // A verify of the file refuses it with the same message.
         const std::u16string restoreMessage = ExtractDesc(PeekErrorInfo()->Description());
-        TQRDB verifier;
+        TQRDBEngine verifier;
         VerifyReport report;
         EXPECT_EQ(verifier.VerifyBackup(Widen(w.temp / "legacy.tqbkp"), report), E_FAIL);
         EXPECT_EQ(Narrow(ExtractDesc(PeekErrorInfo()->Description())), Narrow(restoreMessage));

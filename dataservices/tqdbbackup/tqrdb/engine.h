@@ -1,0 +1,184 @@
+// Inside the engine: the object behind TQRDB, with the steps of a backup and a
+// restore and the state they share. The front ends use tqrdb.h; only the
+// engine's own files and the tests of its steps include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "dataservices/tqdbbackup/tqrdb/schema.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "diagnostics/tqcomexception.h"
+#include "globalinclude/tqxmlutils/tqsequentialstream.h"
+#include "globalinclude/tqxmlutils/tqxmlreader.h"
+#include "globalinclude/tqxmlutils/tqxmlwriter.h"
+#include "platform/dataaccess/dataaccess.h"
+#include "platform/ui/progress.h"
+
+namespace tq {
+
+struct BackupLine;
+class RestoreSink;
+
+// Process-wide values of a restore, set from the backup file's header.
+extern std::int32_t MaxAID;
+extern bool RenumberAttributeIDs;
+
+class TQRDBEngine {
+  public:
+    TQRDBEngine();
+    ~TQRDBEngine();
+    TQRDBEngine(const TQRDBEngine&) = delete;
+    TQRDBEngine& operator=(const TQRDBEngine&) = delete;
+
+    // Workspace connection and detection.
+    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound);
+    HRESULT DetectDBMS();
+    HRESULT DetectTables(std::uint8_t& twelveTablesFound);
+    HRESULT DetectDatumEncoding();
+
+    // Backup.
+    HRESULT SaveBackup(const std::u16string& path);
+
+    // Restore.
+    HRESULT RestoreBackup(const std::u16string& path);
+    // Reads a backup file exactly as a restore would, touching no
+    // workspace: S_OK and what it holds, or the failure a restore would give.
+    HRESULT VerifyBackup(const std::u16string& path, VerifyReport& report);
+    HRESULT ClearTables();
+    HRESULT AfterRestore();
+
+    ComPtr<db::IDataSource> dataSource;
+    std::optional<std::u16string> dbmsName;
+    std::int32_t DbmsKind = kDbmsUnknown;
+    std::uint32_t nextOverflowId = 1;
+    std::uint64_t overflowChunkSize = 0;
+
+    // Warnings the backup met and went on from (missing overflow rows).
+    int backupWarnings = 0;
+    // Attribute rows a restore skipped because they repeat an earlier row.
+    std::uint64_t skippedDuplicates = 0;
+
+    // The workspace folder given to OpenWorkspace: the data link is read from
+    // it, and a relative backup file path is taken inside it.
+    std::u16string workspaceFolder;
+    std::u16string InWorkspace(const std::u16string& path) const;
+
+    // The backup copies text that the backend gives as UTF-8 straight into
+    // the file where it can (the file is the same either way); false keeps
+    // every datum on the UTF-16 path.
+    bool textPassThrough = true;
+
+  private:
+    // The overflow row lookup of a backup, prepared once for all its rows
+    // where the backend can run a command again with another value.
+    ComPtr<db::IRowset> overflowLookup_;
+    bool overflowLookupTried_ = false;
+
+    // How far the backup under way is, in rows written (attributes, blobs).
+    ui::ProgressScope* backupProgress_ = nullptr;
+    std::uint64_t backupRowsDone_ = 0;
+    void BackupRowDone() {
+        if (backupProgress_) backupProgress_->Update(++backupRowsDone_);
+    }
+
+  public:
+    // The parts of a backup; each raises TQComException on failure.
+    void WriteHeader(db::ISession* session, itqXMLFileWriter* writer);
+    void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);
+    void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
+    // The overflow row id, ready to fetch: the prepared lookup where the
+    // backend has it, else none (the caller opens a command of its own).
+    ComPtr<db::IRowset> OverflowRow(db::ISession* session, std::int32_t id);
+    // Each piece of an overflow reference, in order: its text as the
+    // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
+    // Datum is reported to the user and skipped.
+    void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
+                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece);
+    bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
+                           std::size_t& units, std::u16string& datum);
+    void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
+
+    // The parts of a restore; each raises TQComException on failure.
+    // What is read goes to the sink: the inserts of a restore or the counts
+    // of a verify.
+    bool ReadHeader(itqXMLFileReader* reader, std::int32_t& version);
+    // The whole file after it was opened: header, then by its version the
+    // sections or the legacy layout.
+    void ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
+                        std::int32_t& version);
+    void RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                          std::u16string& datum);
+    void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                     std::u16string& text, std::unordered_set<std::int32_t>& ids);
+    // --- The legacy (version 121 and 111) restore: legacyrestore.cpp, datumconversion.cpp ---
+    // Cases become GlobalsClass::CaseName rows of object 1, attribute names
+    // take their object's class, each object's bookkeeping attributes are
+    // gathered into one GenericClass::_SystemData row, and datum text is
+    // converted to the current form. Each raises TQComException on failure.
+    void Restore121(RestoreSink& sink, itqXMLFileReader* reader);
+    void RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink);
+    void RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
+                        std::u16string& caseList);
+    void ReadInstances121(itqXMLFileReader* reader);
+    void RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink);
+    void RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
+                             std::u16string& systemText, std::int32_t& currentObject, std::u16string& datum,
+                             std::u16string& converted);
+    // The system-data text of one object: started with its class, added to
+    // by its bookkeeping attributes, ended before it is stored.
+    void StartSystemAttribute(std::u16string& systemText, std::u16string_view className);
+    void AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
+                            const std::u16string& datum);
+    void AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
+                                  const std::u16string& datum);
+    void TerminateSystemAttribute(std::u16string& systemText);
+    // Ends and stores an object's system data (object 1's with the cases).
+    void WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText);
+    // Old datum text to the current form; line (the start tag) names the
+    // attribute in messages.
+    void ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
+                            const std::u16string& line);
+    // The position of the next "<" from position.
+    std::size_t AdvanceToNextToken(std::u16string_view text, std::size_t position);
+    // Appends one element of an old vector; returns the position after it.
+    std::size_t AppendNextAttribute(std::u16string_view text, std::size_t position, std::u16string& newDatum);
+
+    std::map<std::int32_t, std::u16string> instanceClasses;  // OID to class; the first class given stays
+    std::set<std::int32_t> writtenSystemData;  // objects whose system data was written or dropped
+    std::u16string activeCasesText;            // the typed string listing every case
+    std::int32_t highestCaseNumber = 0;        // the largest absolute CaseID
+    // --- end of the legacy restore ---
+
+    // The insert side shared by the current and the legacy restore and by
+    // the post-restore fix-up. Each raises TQComException on failure.
+    void OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
+                         ComPtr<db::IRowset>& overflowCommand);
+    void InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                         std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
+    void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
+                        std::uint64_t lengthBytes);
+    // Traces the attribute rows that a backend writing in bulk left out as
+    // duplicates, as InsertAttribute traces one at once. The rows of a
+    // section count for MaxAID only when stored: with recount, MaxAID is
+    // taken again from the stored rows when a row left out had held it.
+    void ReportSkippedAttributes(db::ISession* session, bool recount);
+    // Stores one datum by the storage rule: in the attribute row, or in
+    // overflow rows with a reference text in the attribute row. Returns true
+    // when overflow rows were written. line names the source in messages.
+    bool StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
+                    std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
+                    std::u16string_view datum, std::u16string_view line);
+    void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
+    void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
+                    std::uint64_t lengthBytes);
+};
+
+}  // namespace tq
