@@ -138,6 +138,12 @@ Run DecodeEasyPortable(const unsigned char* s, std::size_t size, char16_t* out, 
     return {i, u};
 }
 
+std::size_t CountUnitPortable(const char16_t* s, std::size_t size, char16_t unit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size; ++i) count += s[i] == unit;
+    return count;
+}
+
 #if defined(__SSE2__)
 
 namespace {
@@ -276,7 +282,24 @@ Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, st
     return {i, u};
 }
 
+std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; size - i >= 8; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        // Two mask bits per matching unit.
+        count += static_cast<std::size_t>(
+            std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, wanted)))));
+    }
+    return count / 2 + CountUnitPortable(s + i, size - i, unit);
+}
+
 #else
+
+std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
+    return CountUnitPortable(s, size, unit);
+}
 
 bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& units) {
     return Utf16LengthPortable(s, size, units);

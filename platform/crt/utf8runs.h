@@ -39,4 +39,9 @@ Run DecodeEasyPortable(const unsigned char* s, std::size_t size, char16_t* out, 
 Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, std::size_t room,
                      bool stopAfterLf);
 
+// How many of the units [s, s+size) are unit: the line ends a reader counts
+// in the text it hands out.
+std::size_t CountUnitPortable(const char16_t* s, std::size_t size, char16_t unit);
+std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit);
+
 }  // namespace tq::utf8runs

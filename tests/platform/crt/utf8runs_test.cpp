@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -179,6 +180,22 @@ TEST(Utf8Runs, DecodeEasyTakesOnlyEasyTextAndStopsAtLineEnds) {
                                                                   out.size(), c.stopAfterLf);
             EXPECT_EQ(run.bytes, c.bytes) << testing::PrintToString(c.input) << " vector " << vector;
             EXPECT_EQ(std::u16string(out.data(), run.units), c.units) << testing::PrintToString(c.input);
+        }
+    }
+}
+
+TEST(Utf8Runs, CountUnitCountsAtEveryPlaceOfABlock) {
+    for (const std::string& input : Inputs()) {
+        const std::u16string text = Utf8ToUtf16(input);
+        for (std::size_t start = 0; start < 9 && start <= text.size(); ++start) {
+            const char16_t* s = text.data() + start;
+            const std::size_t size = text.size() - start;
+            for (char16_t unit : {u'\n', u'\r', char16_t(0xFFFD), char16_t(0xD83D)}) {
+                const std::size_t want = static_cast<std::size_t>(std::count(s, s + size, unit));
+                EXPECT_EQ(CountUnitPortable(s, size, unit), want);
+                EXPECT_EQ(CountUnitVector(s, size, unit), want)
+                    << testing::PrintToString(input) << " from " << start;
+            }
         }
     }
 }
