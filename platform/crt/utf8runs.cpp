@@ -78,9 +78,10 @@ bool IsContinuation(unsigned char b) {
     return (b & 0xC0) == 0x80;
 }
 
-// One character of easy text at s[i]: true when it was taken.
-bool EasyStep(const unsigned char* s, std::size_t size, char16_t* out, std::size_t& i, std::size_t& u,
-              bool stopAfterLf, bool& stop) {
+// One character of easy text at s[i]: true when it was taken. Inlined so
+// that the positions stay in registers.
+[[gnu::always_inline]] inline bool EasyStep(const unsigned char* s, std::size_t size, char16_t* out,
+                                            std::size_t& i, std::size_t& u, bool stopAfterLf, bool& stop) {
     const unsigned char b = s[i];
     if (b < 0x80) {
         if (b == '\r') return false;
@@ -174,8 +175,10 @@ bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& un
     const __m128i cutLimits =
         _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
                       static_cast<char>(0xDF), static_cast<char>(0xBF));
+    const __m128i ones = Bytes(1);
     __m128i before = zero;
     __m128i errors = zero;
+    __m128i sums = zero;  // units of the blocks that hold more than ASCII
     std::size_t count = 0;
     std::size_t i = 0;
     while (size - i >= 16) {
@@ -217,15 +220,19 @@ bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& un
                            _mm_and_si128(_mm_cmpeq_epi8(prev1, Bytes(0xF4)), _mm_cmpgt_epi8(v, Bytes(0x8F))));
         errors = _mm_or_si128(errors, bad);
         // 0xF0..0xFF: the saturated subtraction of 0xEF leaves them nonzero.
-        const __m128i fourLeads = _mm_cmpeq_epi8(_mm_subs_epu8(v, Bytes(0xEF)), zero);
-        count += 16 - static_cast<std::size_t>(
-                          std::popcount(static_cast<unsigned>(_mm_movemask_epi8(continuation))));
-        count +=
-            16 - static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(fourLeads))));
+        // One unit per byte that is not a continuation byte, one more per
+        // 4-byte lead, summed across the bytes (plain x86-64 has no popcount
+        // instruction).
+        const __m128i notFourLead = _mm_cmpeq_epi8(_mm_subs_epu8(v, Bytes(0xEF)), zero);
+        const __m128i perByte =
+            _mm_add_epi8(_mm_andnot_si128(continuation, ones), _mm_andnot_si128(notFourLead, ones));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(perByte, zero));
         before = v;
         i += 16;
     }
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(errors, zero)) != 0xFFFF) return false;
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     // A character begun in the last block and not finished in it is taken
     // again by the portable loop, from its lead byte.
     for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
@@ -263,6 +270,7 @@ Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, st
                 continue;
             }
             const std::size_t k = static_cast<std::size_t>(std::countr_zero(ends));
+            const std::size_t blockEnd = i + 16;
             i += k;
             u += k;
             const unsigned char b = s[i];
@@ -272,27 +280,31 @@ Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, st
                 ++u;
                 break;
             }
+            // The rest of a block that holds more than ASCII goes one
+            // character at a time: in mixed text, the short ASCII runs
+            // between other characters would each cost a vector step.
+            while (!stop && i < blockEnd && u < room)
+                if (!EasyStep(s, size, out, i, u, stopAfterLf, stop)) return {i, u};
+            continue;
         }
-        // One character, then the rest of a run of characters beyond ASCII
-        // without going back to the vector.
         if (!EasyStep(s, size, out, i, u, stopAfterLf, stop)) break;
-        while (!stop && i < size && u < room && s[i] >= 0x80)
-            if (!EasyStep(s, size, out, i, u, stopAfterLf, stop)) return {i, u};
     }
     return {i, u};
 }
 
 std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
     const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
-    std::size_t count = 0;
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
     std::size_t i = 0;
     for (; size - i >= 8; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        // Two mask bits per matching unit.
-        count += static_cast<std::size_t>(
-            std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, wanted)))));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi16(v, wanted), ones), zero));
     }
-    return count / 2 + CountUnitPortable(s + i, size - i, unit);
+    const std::size_t count = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    return count + CountUnitPortable(s + i, size - i, unit);
 }
 
 #else
