@@ -258,19 +258,13 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
     bool gluedText = false;
     const std::size_t n = line.size();
     for (std::size_t i = 0; i < n; ++i) {
-        // Only "=" and blanks matter here; the rest of the line is skipped in bulk.
-        i += utf8runs::FindAnyVector(line.data() + i, n - i, u'=', u' ', u'\t', u'\n');
-        if (i >= n) break;
         const char16_t c = line[i];
         if (c == u'=') {
             if (i + 1 >= n) return false;  // "=" at the end of the line
             const char16_t delimiter = line[i + 1];
             const std::size_t start = i + 2;
-            if (start > n) return false;
-            const std::size_t close =
-                start + utf8runs::FindAnyVector(line.data() + start, n - start, delimiter, delimiter,
-                                                delimiter, delimiter);
-            if (close >= n) return false;  // the value is not closed on this line
+            const std::size_t close = line.find(delimiter, start);
+            if (close == std::u16string_view::npos) return false;  // the value is not closed on this line
             const std::u16string_view run = line.substr(wordStart, i - wordStart);
             bool match;
             if (gluedText) {

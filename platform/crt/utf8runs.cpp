@@ -145,13 +145,6 @@ std::size_t CountUnitPortable(const char16_t* s, std::size_t size, char16_t unit
     return count;
 }
 
-std::size_t FindAnyPortable(const char16_t* s, std::size_t size, char16_t a, char16_t b, char16_t c,
-                            char16_t d) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (s[i] == a || s[i] == b || s[i] == c || s[i] == d) return i;
-    return size;
-}
-
 #if defined(__SSE2__)
 
 namespace {
@@ -314,27 +307,7 @@ std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) 
     return count + CountUnitPortable(s + i, size - i, unit);
 }
 
-std::size_t FindAnyVector(const char16_t* s, std::size_t size, char16_t a, char16_t b, char16_t c,
-                          char16_t d) {
-    const __m128i va = _mm_set1_epi16(static_cast<short>(a)), vb = _mm_set1_epi16(static_cast<short>(b));
-    const __m128i vc = _mm_set1_epi16(static_cast<short>(c)), vd = _mm_set1_epi16(static_cast<short>(d));
-    std::size_t i = 0;
-    for (; size - i >= 8; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb)),
-                                         _mm_or_si128(_mm_cmpeq_epi16(v, vc), _mm_cmpeq_epi16(v, vd)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask)) / 2;
-    }
-    return i + FindAnyPortable(s + i, size - i, a, b, c, d);
-}
-
 #else
-
-std::size_t FindAnyVector(const char16_t* s, std::size_t size, char16_t a, char16_t b, char16_t c,
-                          char16_t d) {
-    return FindAnyPortable(s, size, a, b, c, d);
-}
 
 std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
     return CountUnitPortable(s, size, unit);

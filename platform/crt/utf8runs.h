@@ -44,11 +44,4 @@ Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, st
 std::size_t CountUnitPortable(const char16_t* s, std::size_t size, char16_t unit);
 std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit);
 
-// Where the first of the units [s, s+size) that equals a, b, c or d is; size
-// when none does. The scan of a backup line for the marks of its attributes.
-std::size_t FindAnyPortable(const char16_t* s, std::size_t size, char16_t a, char16_t b, char16_t c,
-                            char16_t d);
-std::size_t FindAnyVector(const char16_t* s, std::size_t size, char16_t a, char16_t b, char16_t c,
-                          char16_t d);
-
 }  // namespace tq::utf8runs

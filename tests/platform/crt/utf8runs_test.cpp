@@ -184,7 +184,7 @@ TEST(Utf8Runs, DecodeEasyTakesOnlyEasyTextAndStopsAtLineEnds) {
     }
 }
 
-TEST(Utf8Runs, CountAndFindUnitsAtEveryPlaceOfABlock) {
+TEST(Utf8Runs, CountUnitCountsAtEveryPlaceOfABlock) {
     for (const std::string& input : Inputs()) {
         const std::u16string text = Utf8ToUtf16(input);
         for (std::size_t start = 0; start < 9 && start <= text.size(); ++start) {
