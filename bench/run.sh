@@ -18,6 +18,8 @@
 #   BENCH_EDGE_MIX=1          the fixture's edge-case text instead (the knobs above aside)
 #   BENCH_REUSE=<folder>      take the workspace from <folder>/ws instead of making one
 #   BENCH_DIR=<folder>        where results go (default bench/results)
+#   BENCH_BEFORE=<build>      also time <build>/bin/tqdbbackup in each round (an earlier build)
+#   BENCH_JOBS [backup,restore]  which jobs to time
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
@@ -51,15 +53,30 @@ theirs_backup="sqlite3 .dump"
 ours_restore="tqdbbackup /Restore"
 theirs_restore="sqlite3 new.db < dump"
 
+jobs=${BENCH_JOBS:-backup,restore}
+before=${BENCH_BEFORE:+"$BENCH_BEFORE/bin/tqdbbackup"}
+before_backup="earlier build /Backup"
+before_restore="earlier build /Restore"
+
+if [[ $jobs == *backup* ]]; then
 for ((i = 0; i < pairs; i++)); do
   run_once "$ours_backup" "$tool" /Backup /WorkspaceLocation "$work/ws" /BackupFileLocation "$work/ws.tqbkp" \
     /ReplaceExistingFile True
   run_once "$theirs_backup" bash -c "sqlite3 '$db' .dump > '$work/dump.sql'"
+  [ -n "$before" ] && run_once "$before_backup" "$before" /Backup /WorkspaceLocation "$work/ws" \
+    /BackupFileLocation "$work/before.tqbkp" /ReplaceExistingFile True
 done
 echo "Backup:"
 report "$ours_backup"
 report "$theirs_backup"
+[ -n "$before" ] && report "$before_backup"
 ratios "$ours_backup" "$theirs_backup" "sqlite3"
+[ -n "$before" ] && ratios "$before_backup" "$theirs_backup" "sqlite3, earlier build"
+fi
+[[ $jobs == *restore* ]] || exit 0
+[ -f "$work/ws.tqbkp" ] || "$tool" /Backup /WorkspaceLocation "$work/ws" /BackupFileLocation "$work/ws.tqbkp" \
+  /ReplaceExistingFile True > /dev/null 2>&1
+[ -f "$work/dump.sql" ] || sqlite3 "$db" .dump > "$work/dump.sql"
 
 for ((i = 0; i < pairs; i++)); do
   rm -rf "$work/target"
@@ -68,8 +85,17 @@ for ((i = 0; i < pairs; i++)); do
     "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
   rm -f "$work/new.db"
   run_once "$theirs_restore" bash -c "sqlite3 '$work/new.db' < '$work/dump.sql'"
+  if [ -n "$before" ]; then
+    rm -rf "$work/target"
+    "$fixture" create "$work/target" --attributes 0 --blobs 0 --chunk-size 2000 > /dev/null
+    run_once "$before_restore" "$before" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation \
+      "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
+  fi
 done
 echo "Restore:"
 report "$ours_restore"
 report "$theirs_restore"
+[ -n "$before" ] && report "$before_restore"
 ratios "$ours_restore" "$theirs_restore" "sqlite3"
+[ -n "$before" ] && ratios "$before_restore" "$theirs_restore" "sqlite3, earlier build"
+exit 0

@@ -5,6 +5,7 @@
 #
 #   bench/verify.sh [build folder] [attributes] [runs]
 #   BENCH_FILE=<file.tqbkp> bench/verify.sh   (an existing backup instead)
+#   BENCH_BEFORE=<build>   also time <build>/bin/tqdbbackup in each round (an earlier build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
@@ -31,9 +32,10 @@ rm -f "$work"/*.runs
 for _ in $(seq "$runs"); do
   run verify "$tool" /Verify /BackupFileLocation "$file"
   run sha256sum sha256sum "$file"
+  [ -n "${BENCH_BEFORE:-}" ] && run before "$BENCH_BEFORE/bin/tqdbbackup" /Verify /BackupFileLocation "$file"
 done
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-for name in verify sha256sum; do
+for name in verify sha256sum ${BENCH_BEFORE:+before}; do
   printf "  %-10s wall %6.2f s  cpu %6.2f s  peak RSS %6.1f MB  (median of %d)\n" "$name" \
     "$(cut -d' ' -f1 "$work/$name.runs" | median)" "$(cut -d' ' -f2 "$work/$name.runs" | median)" \
     "$(cut -d' ' -f3 "$work/$name.runs" | median | awk '{print $1 / 1024}')" "$runs"

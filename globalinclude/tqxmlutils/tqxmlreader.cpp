@@ -6,6 +6,7 @@
 
 #include "diagnostics/tqcomexception.h"
 #include "platform/crt/utf.h"
+#include "platform/crt/utf8runs.h"
 
 namespace tq {
 
@@ -145,7 +146,7 @@ bool TQXMLFileReader::SkipRestOfLine() {
 }
 
 void TQXMLFileReader::CountLines(const char16_t* units, std::size_t n) {
-    linesEnded_ += static_cast<std::uint64_t>(std::count(units, units + n, u'\n'));
+    linesEnded_ += utf8runs::CountUnitVector(units, n, u'\n');
 }
 
 HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) {

@@ -10,6 +10,7 @@
 
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
+#include "platform/crt/utf8runs.h"
 
 namespace tq {
 
@@ -36,12 +37,6 @@ unsigned char* PutUnit(unsigned char* out, char16_t c) {
         *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     }
     return out;
-}
-
-// True when one of the eight bytes of v is c (all bytes below 0x80).
-bool HasByte(std::uint64_t v, unsigned char c) {
-    const std::uint64_t x = v ^ (0x0101010101010101ULL * c);
-    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
 }
 
 unsigned char* PutPair(unsigned char* out, char16_t high, char16_t low) {
@@ -393,35 +388,17 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
             if (pos_ == end_) break;
         }
         const unsigned char* s = raw_.get();
-        unsigned char b = s[pos_];
-        if (b < 0x80 && b != '\r') {
-            // A run of ASCII: copied straight, the hot path of every backup
-            // file; eight bytes at a time while none of them is beyond ASCII,
-            // a CR, or the LF that ends a line being read.
-            const std::size_t limit = std::min(count - n, end_ - pos_);
-            std::size_t i = 0;
-            while (i + 8 <= limit) {
-                std::uint64_t v;
-                std::memcpy(&v, s + pos_ + i, 8);
-                if ((v & 0x8080808080808080ULL) != 0 || HasByte(v, '\r') || (stopAfterLf && HasByte(v, '\n')))
-                    break;
-                for (int k = 0; k < 8; ++k) out[n + i + k] = static_cast<char16_t>((v >> (8 * k)) & 0xFF);
-                i += 8;
-            }
-            while (i < limit) {
-                b = s[pos_ + i];
-                if (b >= 0x80 || b == '\r') break;
-                out[n + i] = b;
-                ++i;
-                if (b == '\n' && stopAfterLf) {
-                    pos_ += i;
-                    return n + i;
-                }
-            }
-            pos_ += i;
-            n += i;
+        // Easy text (ASCII but CR, and the 2- and 3-byte forms) in bulk: the
+        // hot path of every backup file.
+        const utf8runs::Run run =
+            utf8runs::DecodeEasyVector(s + pos_, end_ - pos_, out + n, count - n, stopAfterLf);
+        if (run.bytes != 0) {
+            pos_ += run.bytes;
+            n += run.units;
+            if (stopAfterLf && out[n - 1] == u'\n') return n;
             continue;
         }
+        const unsigned char b = s[pos_];
         if (b == '\r') {
             if (pos_ + 1 == end_ && !Refill()) {
                 out[n++] = u'\r';  // the last byte of the file
@@ -437,23 +414,6 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
                 ++pos_;
             }
             continue;
-        }
-        // The 2- and 3-byte forms whole in the buffer, decoded in place (a
-        // surrogate's 3-byte form gives its unit back, as the writer wants).
-        if (b >= 0xC2 && b <= 0xDF && pos_ + 1 < end_ && (s[pos_ + 1] & 0xC0) == 0x80) {
-            out[n++] = static_cast<char16_t>(((b & 0x1F) << 6) | (s[pos_ + 1] & 0x3F));
-            pos_ += 2;
-            continue;
-        }
-        if (b >= 0xE0 && b <= 0xEF && pos_ + 2 < end_ && (s[pos_ + 1] & 0xC0) == 0x80 &&
-            (s[pos_ + 2] & 0xC0) == 0x80) {
-            const char16_t c = static_cast<char16_t>(((b & 0x0F) << 12) | ((s[pos_ + 1] & 0x3F) << 6) |
-                                                     (s[pos_ + 2] & 0x3F));
-            if (c >= 0x800) {
-                out[n++] = c;
-                pos_ += 3;
-                continue;
-            }
         }
         scratch_.clear();
         const std::size_t used = DecodeUtf8Char(s + pos_, end_ - pos_, scratch_);

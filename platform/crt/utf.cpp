@@ -1,9 +1,9 @@
 #include "platform/crt/utf.h"
 
-#include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/crt/utf8runs.h"
 
 namespace tq {
 
@@ -160,71 +160,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// Per lead byte: the length of its sequence (0: not a lead byte of
-// well-formed UTF-8) and the range its second byte must lie in, which rules
-// out overlong forms, surrogates and codes above U+10FFFF.
-struct LeadByte {
-    unsigned char length, low, high;
-};
-constexpr std::array<LeadByte, 256> kLeadBytes = [] {
-    std::array<LeadByte, 256> t{};
-    for (int b = 0; b < 0x80; ++b) t[b] = {1, 0, 0};
-    for (int b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0xBF};
-    for (int b = 0xE0; b <= 0xEF; ++b) t[b] = {3, 0x80, 0xBF};
-    t[0xE0].low = 0xA0;
-    t[0xED].high = 0x9F;
-    for (int b = 0xF0; b <= 0xF4; ++b) t[b] = {4, 0x80, 0xBF};
-    t[0xF0].low = 0x90;
-    t[0xF4].high = 0x8F;
-    return t;
-}();
-
-}  // namespace
-
 bool Utf8Utf16Length(std::string_view text, std::size_t& units) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    std::size_t count = 0;
-    while (i < n) {
-        // ASCII eight bytes at a time; where a window holds other bytes, its
-        // ASCII start is still taken at once.
-        while (i + 8 <= n) {
-            std::uint64_t v;
-            std::memcpy(&v, s + i, 8);
-            const std::uint64_t high = v & 0x8080808080808080ULL;
-            if (high == 0) {
-                i += 8;
-                count += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little) {
-                const std::size_t ascii = static_cast<std::size_t>(std::countr_zero(high)) / 8;
-                i += ascii;
-                count += ascii;
-            }
-            break;
-        }
-        if (i >= n) break;
-        const unsigned char b = s[i];
-        const LeadByte lead = kLeadBytes[b];
-        if (lead.length == 1) {
-            ++i;
-            ++count;
-            continue;
-        }
-        if (lead.length == 0 || n - i < lead.length) return false;
-        const unsigned char b1 = s[i + 1];
-        if (b1 < lead.low || b1 > lead.high) return false;
-        if (lead.length >= 3 && (s[i + 2] & 0xC0) != 0x80) return false;
-        if (lead.length == 4 && (s[i + 3] & 0xC0) != 0x80) return false;
-        i += lead.length;
-        count += lead.length == 4 ? 2 : 1;
-    }
-    units = count;
-    return true;
+    return utf8runs::Utf16LengthVector(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                       units);
 }
 
 void Utf8Decoder::Feed(const char* data, std::size_t size, std::u16string& out) {
