@@ -1,8 +1,8 @@
 // The PostgreSQL backend over libpq: which data links take it, and what it
 // does against a real server that the engine suite does not reach: lookups
-// in any order, texts handed out as the server's UTF-8, duplicates left out
-// across bulk batches, values the server cannot store, a duplicate blob key,
-// a wrong password.
+// in any order, texts handed out as the server's UTF-8 and copied in as
+// COPY text, duplicates left out across bulk batches, values the server
+// cannot store, a duplicate blob key, a wrong password.
 #include <cstdlib>
 
 #include "../odbc/pgfixture.h"
@@ -215,6 +215,40 @@ TEST_F(Postgres, TextsComeAsTheServersUtf8WhenAskedFor) {
     GetErrorInfo();
     CloseRowset(tables);
     EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+}
+
+// Characters COPY text escapes, and others, at every offset of a run of
+// plain text: what is queued comes back as it was.
+TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
+    const std::u16string specials[] = {u"\\",           u"\t",     u"\r\n",       u"\r",
+                                       u"\n",           u"\\N",    u"\x01",       u"\u00e9",
+                                       u"\u00ff\u0100", u"\u540d", u"\U0001F600", u"\u007f"};
+    std::vector<std::u16string> datums;
+    for (const std::u16string& special : specials)
+        for (std::size_t offset = 0; offset < 9; ++offset)
+            datums.push_back(std::u16string(offset, u'a') + special + u"bcdefghij" + special);
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    for (std::size_t i = 0; i < datums.size(); ++i)
+        ASSERT_EQ(InsertAttribute(r.Get(), static_cast<std::int32_t>(i), static_cast<std::int32_t>(i),
+                                  u"n\\" + datums[i], datums[i]),
+                  S_OK)
+            << N(TakeErrorText());
+    CloseRowset(r);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+
+    r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        ASSERT_EQ(i ? MoveNext(r.Get()) : MoveFirst(r.Get()), S_OK) << i << N(TakeErrorText());
+        EXPECT_EQ(r->AttributeBuffer().DatumA, datums[i]) << i;
+        EXPECT_EQ(r->AttributeBuffer().Attribute, u"n\\" + datums[i]) << i;
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    CloseRowset(r);
 }
 
 TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
