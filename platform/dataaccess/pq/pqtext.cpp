@@ -2,7 +2,6 @@
 // binary results.
 #include <arpa/inet.h>
 
-#include <bit>
 #include <cstring>
 
 #include "platform/crt/utf.h"
@@ -117,24 +116,6 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
     char* d = out.data() + start;
     const char16_t* p = text.data();
     for (std::size_t i = 0; i < n; ++i) {
-        // Most text is printable ASCII: four units at a time while none of
-        // them needs more than copying (no control character, no backslash).
-        while (std::endian::native == std::endian::little && i + 4 <= n) {
-            std::uint64_t v;
-            std::memcpy(&v, p + i, 8);
-            constexpr std::uint64_t ones = 0x0001000100010001ull, highs = 0x8000800080008000ull;
-            const std::uint64_t slash = v ^ (ones * u'\\');
-            if ((v & (ones * 0xFF80)) || ((v - ones * 0x20) & ~v & highs) ||
-                ((slash - ones) & ~slash & highs))
-                break;
-            d[0] = static_cast<char>(v);
-            d[1] = static_cast<char>(v >> 16);
-            d[2] = static_cast<char>(v >> 32);
-            d[3] = static_cast<char>(v >> 48);
-            d += 4;
-            i += 4;
-        }
-        if (i >= n) break;
         const char16_t c = p[i];
         if (c < 0x80) {
             if (c >= u' ' && c != u'\\') {
