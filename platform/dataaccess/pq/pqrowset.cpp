@@ -355,6 +355,21 @@ HRESULT PqRowset::Open(const std::string& sql) {
         return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand, u"A command takes at most one parameter.");
     mode_ = Mode::Cursor;
     query_ = sql;
+    // A whole table is read in the order of its key: the server's own order
+    // follows where rows happen to lie (and a scan may start mid-table when
+    // another one runs), so two reads of the same rows could differ.
+    if (select && parts.where.empty() && properties_ == RowsetProperties::None) {
+        const TableShape* shape = nullptr;
+        if (SUCCEEDED(connection_->Shape(parts.table, shape, IID_ICommand)) && !shape->uniqueKeys.empty()) {
+            const std::vector<std::string>* key = &shape->uniqueKeys.front();
+            for (const std::vector<std::string>& k : shape->uniqueKeys)
+                if (k.size() < key->size()) key = &k;
+            query_ += " ORDER BY ";
+            for (std::size_t i = 0; i < key->size(); ++i) query_ += (i ? ", " : "") + (*key)[i];
+        } else {
+            GetErrorInfo();  // the server says what is wrong with the table when the query runs
+        }
+    }
     const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_ICommand);
     if (FAILED(hr)) {
         cursor_.clear();

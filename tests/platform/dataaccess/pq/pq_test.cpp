@@ -217,6 +217,27 @@ TEST_F(Postgres, TextsComeAsTheServersUtf8WhenAskedFor) {
     EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
 }
 
+// A whole table comes in the order of its key, not in the order its rows
+// happen to lie in.
+TEST_F(Postgres, AWholeTableIsReadInKeyOrder) {
+    Exec(u"INSERT INTO tblQDatumBlob170 VALUES (3, -1, NULL), (1, -1, NULL), (2, -1, NULL)");
+    Exec(u"UPDATE tblQDatumBlob170 SET InUse = 0 WHERE BlobID = 1");  // moves the row to the end
+    ComPtr<IRowset> r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170", RowsetProperties::None,
+                             RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(id == 1 ? MoveFirst(r.Get()) : MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+        EXPECT_EQ(r->DatumBuffer().Id, id);
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    CloseRowset(r);
+    // A table the server does not know fails as before, with the server's word.
+    ComPtr<IRowset> none;
+    EXPECT_TRUE(FAILED(OpenCommandRowset(pqSession_.Get(), u"SELECT a FROM no_such_table",
+                                         RowsetProperties::None, RowLayout::DatumStream, none)));
+    EXPECT_NE(N(TakeErrorText()).find("no_such_table"), std::string::npos);
+}
+
 // Characters COPY text escapes, and others, at every offset of a run of
 // plain text: what is queued comes back as it was.
 TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
