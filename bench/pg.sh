@@ -116,8 +116,12 @@ empty_tables() {
 }
 
 echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of 1 to 200 KB..."
+# Text as real workspaces hold it (as bench/run.sh makes it); BENCH_EDGE_MIX=1
+# gives the fixture's mix of edge cases instead.
+text=(--realistic --non-ascii-percent 20 --entity-percent 10 --line-break-percent 10 --short-max 40)
+[ -n "${BENCH_EDGE_MIX:-}" ] && text=()
 "$fixture" create "$work/source" --attributes "$attributes" --long-percent 5 --blobs "$blobs" \
-  --blob-min 1024 --blob-max 204800 --seed 7 > /dev/null
+  --blob-min 1024 --blob-max 204800 --seed 7 "${text[@]}" > /dev/null
 "$tool" /Backup /WorkspaceLocation "$work/source" /BackupFileLocation "$work/source.tqbkp" 2> /dev/null
 make_pg_workspace "$work/pg" tqbench_a
 "$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \

@@ -30,6 +30,15 @@ constexpr int kMaxFetch = 8192;
 
 using SharedResult = std::shared_ptr<Result>;
 
+// The length in UTF-16 units of the server's UTF-8 text.
+std::size_t Utf16Width(std::string_view text) {
+    std::size_t units = 0;
+    if (Utf8Utf16Length(text, units)) return units;
+    std::u16string wide;
+    AppendUtf16(wide, text.data(), text.size());
+    return wide.size();
+}
+
 std::size_t FindWord(const std::string& upper, const char* word, std::size_t from = 0) {
     return upper.find(word, from);
 }
@@ -214,6 +223,9 @@ class PqRowset final : public IRowset {
     HRESULT InsertRow() override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
     HRESULT Requery(std::int32_t parameter) override;
+    HRESULT UseUtf8Text() override;
+    const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
+    const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
     void Close() override;
 
   private:
@@ -237,6 +249,12 @@ class PqRowset final : public IRowset {
     Mode mode_ = Mode::Cursor;
     bool closed_ = false;
     std::u16string scratch_;
+    // Texts handed out as views of the server's UTF-8, which stay in the
+    // result the row came from until the next fetch.
+    bool utf8_ = false;
+    AttributeRowUtf8 attributeUtf8_;
+    std::string_view datumUtf8_;
+    bool hasDatumUtf8_ = false;
 
     // Cursor mode.
     std::string query_;
@@ -272,6 +290,9 @@ class PqRowset final : public IRowset {
 };
 
 void PqRowset::ClearBuffer() {
+    attributeUtf8_ = AttributeRowUtf8();
+    datumUtf8_ = {};
+    hasDatumUtf8_ = false;
     switch (layout_) {
         case RowLayout::Attribute:
             attribute_.AttributeID = attribute_.OID = attribute_.CaseID = 0;
@@ -334,6 +355,21 @@ HRESULT PqRowset::Open(const std::string& sql) {
         return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand, u"A command takes at most one parameter.");
     mode_ = Mode::Cursor;
     query_ = sql;
+    // A whole table is read in the order of its key: the server's own order
+    // follows where rows happen to lie (and a scan may start mid-table when
+    // another one runs), so two reads of the same rows could differ.
+    if (select && parts.where.empty() && properties_ == RowsetProperties::None) {
+        const TableShape* shape = nullptr;
+        if (SUCCEEDED(connection_->Shape(parts.table, shape, IID_ICommand)) && !shape->uniqueKeys.empty()) {
+            const std::vector<std::string>* key = &shape->uniqueKeys.front();
+            for (const std::vector<std::string>& k : shape->uniqueKeys)
+                if (k.size() < key->size()) key = &k;
+            query_ += " ORDER BY ";
+            for (std::size_t i = 0; i < key->size(); ++i) query_ += (i ? ", " : "") + (*key)[i];
+        } else {
+            GetErrorInfo();  // the server says what is wrong with the table when the query runs
+        }
+    }
     const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_ICommand);
     if (FAILED(hr)) {
         cursor_.clear();
@@ -363,6 +399,17 @@ HRESULT PqRowset::Decode(const PGresult* r, int row) {
         AppendUtf16(out, PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
         return true;
     };
+    // As text, as a view of the server's bytes; false when not text. fits
+    // turns false when the text is wider than width UTF-16 units.
+    auto view = [&](int column, std::size_t width, std::string_view& out, bool& fits) {
+        out = {};
+        if (column >= fields || PQgetisnull(r, row, column)) return true;
+        if (KindOfType(PQftype(r, column)) != ColumnKind::Text) return false;
+        out = std::string_view(PQgetvalue(r, row, column),
+                               static_cast<std::size_t>(PQgetlength(r, row, column)));
+        if (out.size() > width) fits &= Utf16Width(out) <= width;  // never more units than bytes
+        return true;
+    };
     auto number = [&](int column, auto& out) {
         std::int64_t v = 0;
         if (column < fields && !ReadInteger(r, row, column, v)) return false;
@@ -378,6 +425,17 @@ HRESULT PqRowset::Decode(const PGresult* r, int row) {
     };
     switch (layout_) {
         case RowLayout::Attribute: {
+            if (utf8_) {
+                AttributeRowUtf8& a = attributeUtf8_;
+                bool fits = true;
+                if (!number(0, a.AttributeID)) return cannot(0);
+                if (!number(1, a.OID)) return cannot(1);
+                if (!view(2, kAttributeNameWidth, a.Attribute, fits)) return cannot(2);
+                if (!number(3, a.CaseID)) return cannot(3);
+                if (!view(4, kDatumWidth, a.DatumA, fits)) return cannot(4);
+                if (!view(5, kDatumWidth, a.DatumB, fits)) return cannot(5);
+                return fits ? S_OK : DB_S_ERRORSOCCURRED;
+            }
             if (!number(0, attribute_.AttributeID)) return cannot(0);
             if (!number(1, attribute_.OID)) return cannot(1);
             if (!text(2, attribute_.Attribute)) return cannot(2);
@@ -413,6 +471,11 @@ HRESULT PqRowset::Decode(const PGresult* r, int row) {
                     bytes.assign(value, value + length);
                     break;
                 case ColumnKind::Text:
+                    if (utf8_) {
+                        datumUtf8_ = std::string_view(value, length);
+                        hasDatumUtf8_ = true;
+                        return S_OK;
+                    }
                     scratch_.clear();
                     AppendUtf16(scratch_, value, length);
                     bytes.resize(scratch_.size() * 2);
@@ -586,6 +649,15 @@ HRESULT PqRowset::Requery(std::int32_t parameter) {
     if (FAILED(hr)) return hr;
     auto shared = std::make_shared<Result>(std::move(r));
     for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.emplace_back(shared, i);
+    return S_OK;
+}
+
+HRESULT PqRowset::UseUtf8Text() {
+    if (closed_) return Closed();
+    if (layout_ == RowLayout::TableInfo)
+        return connection_->Error(E_NOTIMPL, IID_IRowset,
+                                  u"The schema rowset gives its texts as UTF-16 only.");
+    utf8_ = true;
     return S_OK;
 }
 

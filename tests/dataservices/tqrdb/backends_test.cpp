@@ -195,6 +195,38 @@ TEST_P(Backends, WorkedExampleDuplicatesAndLongDatums) {
     EXPECT_EQ(out, expected);
 }
 
+// Datums at the in-row limit and one past it, with line breaks, entity
+// characters and non-BMP characters at the overflow chunks' edges: every
+// backend gives the bytes it was given.
+TEST_P(Backends, DatumsAroundTheInRowLimitKeepTheirBytes) {
+    tq::test::TempFolder temp;
+    MakeWorkspace(temp / "ws", 100);
+    // "a\r\nb\nc\r&<>\"'\t" and three characters of 1, 1 and 2 units, as the
+    // file gives it: a line feed is written CR LF.
+    const std::string mixed = "a\r\r\nb\r\nc\r&<>\"'\t\xC3\xA9\xE5\x90\x8D\xF0\x9D\x84\x9E";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string datum;
+        std::size_t units;
+    } cases[] = {
+        {std::string(3583, 'x') + mixed, 3600},
+        {std::string(3584, 'x') + mixed, 3601},
+        {std::string(3599, 'y') + emoji, 3601},  // a pair across the last chunk edge
+        {std::string(99, 'z') + emoji + std::string(3500, 'z') + mixed, 3618},  // a pair across chunks
+        {std::string(3598, 'w') + emoji, 3600},
+        {mixed + "&amp;", 22},
+    };
+    std::string body;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        body += Attr(20 + static_cast<int>(i), "n &amp; &lt;m&gt;", 0, 500 + static_cast<int>(i),
+                     cases[i].datum, cases[i].units);
+    const std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + body +
+                             "</Attributes>\r\n<Blobs>\r\n</Blobs>\r\n";
+    test::WriteBytes(temp / "in.tqbkp", file);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"), file);
+}
+
 TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
     tq::test::TempFolder temp;
     MakeWorkspace(temp / "ws");

@@ -1,6 +1,7 @@
 // The PostgreSQL backend over libpq: which data links take it, and what it
 // does against a real server that the engine suite does not reach: lookups
-// in any order, duplicates left out across bulk batches, values the server
+// in any order, texts handed out as the server's UTF-8 and copied in as
+// COPY text, duplicates left out across bulk batches, values the server
 // cannot store, a duplicate blob key, a wrong password.
 #include <cstdlib>
 
@@ -129,6 +130,146 @@ TEST_F(Postgres, LookupsByKeyAnswerInAnyOrder) {
     }
     CloseRowset(r);
     EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+}
+
+// Asked for UTF-8, rowsets hand out the server's bytes as they are; a text
+// is measured in UTF-16 units against its width, not in bytes.
+TEST_F(Postgres, TextsComeAsTheServersUtf8WhenAskedFor) {
+    Exec(u"ALTER TABLE tblQAttributes130 ALTER COLUMN DatumA TYPE text");
+    std::u16string emoji;  // 2016 units, 4032 bytes: fits the width
+    for (int i = 0; i < 1008; ++i) emoji += u"\U0001F600";
+    const std::u16string names[] = {u"Tag & <No> \"q\" 'a'", u"fits", u"too wide"};
+    const std::u16string datums[] = {u"a\r\nb\n\rc\t\u00e9\u540d\U0001D11E&amp;", emoji, u"x" + emoji};
+    for (int i = 0; i < 3; ++i) {
+        std::u16string name = names[i], datum = datums[i];
+        for (std::u16string* t : {&name, &datum})
+            for (std::size_t q = t->find(u'\''); q != std::u16string::npos; q = t->find(u'\'', q + 2))
+                t->insert(q, 1, u'\'');
+        Exec(u"INSERT INTO tblQAttributes130 VALUES (" + Widen(std::to_string(i)) + u", '" + name +
+             u"', 0, '" + datum + u"', " + (i == 0 ? u"NULL" : u"'b'") + u", " +
+             Widen(std::to_string(i + 10)) + u")");
+    }
+    Exec(
+        u"INSERT INTO tblQDatumOverflow130 VALUES (1, -1, 'one \u00e9\U0001F600\r\n'), (2, -1, NULL), (3, "
+        u"-1, '')");
+    Exec(u"INSERT INTO tblQDatumBlob170 VALUES (1, -1, '\\x00ff')");
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+
+    ComPtr<IRowset> r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+        u"ORDER BY OID",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(i == 0 ? MoveFirst(r.Get()) : MoveNext(r.Get()), i == 2 ? DB_S_ERRORSOCCURRED : S_OK) << i;
+        const AttributeRowUtf8* row = r->AttributeUtf8Buffer();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->AttributeID, i + 10);
+        EXPECT_EQ(row->OID, i);
+        EXPECT_EQ(row->Attribute, Utf16ToUtf8(names[i]));
+        EXPECT_EQ(row->DatumA, Utf16ToUtf8(datums[i])) << i;  // all of it, even when too wide
+        EXPECT_EQ(row->DatumB, i == 0 ? "" : "b");
+        EXPECT_TRUE(r->AttributeBuffer().DatumA.empty());
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    EXPECT_TRUE(r->AttributeUtf8Buffer()->DatumA.empty());
+    CloseRowset(r);
+
+    // The overflow lookup: text as a view, NULL as before, in any key order.
+    r = Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = ? )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    for (int id : {1, 3, 2, 1}) {
+        ASSERT_EQ(r->Requery(id), S_OK) << N(TakeErrorText());
+        ASSERT_EQ(MoveFirst(r.Get()), S_OK) << id;
+        const DatumStreamRow& row = r->DatumBuffer();
+        EXPECT_EQ(row.Id, id);
+        EXPECT_FALSE(row.Datum);
+        const std::string_view* text = r->DatumUtf8();
+        if (id == 2) {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(row.DatumStatus, DBSTATUS_S_ISNULL);
+        } else {
+            ASSERT_NE(text, nullptr) << id;
+            EXPECT_EQ(*text, id == 1 ? Utf16ToUtf8(u"one \u00e9\U0001F600\r\n") : "");
+        }
+        EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+        EXPECT_EQ(r->DatumUtf8(), nullptr);
+    }
+    CloseRowset(r);
+
+    // Blobs stay streams; the schema rowset has no UTF-8 form.
+    r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170", RowsetProperties::None,
+             RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(r->DatumUtf8(), nullptr);
+    EXPECT_EQ(r->DatumBuffer().DatumLength, 2u);
+    CloseRowset(r);
+    ComPtr<IRowset> tables;
+    ASSERT_EQ(OpenTablesSchema(pqSession_.Get(), tables), S_OK);
+    EXPECT_EQ(tables->UseUtf8Text(), E_NOTIMPL);
+    GetErrorInfo();
+    CloseRowset(tables);
+    EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+}
+
+// A whole table comes in the order of its key, not in the order its rows
+// happen to lie in.
+TEST_F(Postgres, AWholeTableIsReadInKeyOrder) {
+    Exec(u"INSERT INTO tblQDatumBlob170 VALUES (3, -1, NULL), (1, -1, NULL), (2, -1, NULL)");
+    Exec(u"UPDATE tblQDatumBlob170 SET InUse = 0 WHERE BlobID = 1");  // moves the row to the end
+    ComPtr<IRowset> r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170", RowsetProperties::None,
+                             RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(id == 1 ? MoveFirst(r.Get()) : MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+        EXPECT_EQ(r->DatumBuffer().Id, id);
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    CloseRowset(r);
+    // A table the server does not know fails as before, with the server's word.
+    ComPtr<IRowset> none;
+    EXPECT_TRUE(FAILED(OpenCommandRowset(pqSession_.Get(), u"SELECT a FROM no_such_table",
+                                         RowsetProperties::None, RowLayout::DatumStream, none)));
+    EXPECT_NE(N(TakeErrorText()).find("no_such_table"), std::string::npos);
+}
+
+// Characters COPY text escapes, and others, at every offset of a run of
+// plain text: what is queued comes back as it was.
+TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
+    const std::u16string specials[] = {u"\\",           u"\t",     u"\r\n",       u"\r",
+                                       u"\n",           u"\\N",    u"\x01",       u"\u00e9",
+                                       u"\u00ff\u0100", u"\u540d", u"\U0001F600", u"\u007f"};
+    std::vector<std::u16string> datums;
+    for (const std::u16string& special : specials)
+        for (std::size_t offset = 0; offset < 9; ++offset)
+            datums.push_back(std::u16string(offset, u'a') + special + u"bcdefghij" + special);
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    for (std::size_t i = 0; i < datums.size(); ++i)
+        ASSERT_EQ(InsertAttribute(r.Get(), static_cast<std::int32_t>(i), static_cast<std::int32_t>(i),
+                                  u"n\\" + datums[i], datums[i]),
+                  S_OK)
+            << N(TakeErrorText());
+    CloseRowset(r);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+
+    r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        ASSERT_EQ(i ? MoveNext(r.Get()) : MoveFirst(r.Get()), S_OK) << i << N(TakeErrorText());
+        EXPECT_EQ(r->AttributeBuffer().DatumA, datums[i]) << i;
+        EXPECT_EQ(r->AttributeBuffer().Attribute, u"n\\" + datums[i]) << i;
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    CloseRowset(r);
 }
 
 TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
