@@ -10,6 +10,14 @@
 //
 // Nothing here cuts a value silently: a value wider than its bound width gives
 // DB_S_ERRORSOCCURRED on the fetch, and long values travel as streams.
+//
+// The limit of those streams today: behind the stream every backend holds the
+// whole value in memory (SQLite the column's bytes, ODBC and libpq the fetched
+// value; on an insert the caller's stream is read whole before it is bound),
+// and the engine above assembles a whole datum, or a blob's whole Base64 text,
+// because the backup file names each length before its text. Memory therefore
+// grows with the largest single value (measured: about five times its size),
+// while everything else stays bounded whatever the workspace's size.
 #pragma once
 
 #include <cstdint>
