@@ -10,6 +10,7 @@
 
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "fixture.h"
+#include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
 #include "support/tempfolder.h"
 
