@@ -40,9 +40,7 @@ HRESULT TQSequentialStream::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t TQSequentialStream::Release() {
-    const std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 void TQSequentialStream::Clear() {
@@ -134,9 +132,7 @@ HRESULT TQByteSequentialStream::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t TQByteSequentialStream::Release() {
-    const std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 void TQByteSequentialStream::Append(const unsigned char* bytes, std::size_t count) {

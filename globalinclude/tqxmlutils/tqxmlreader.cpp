@@ -34,9 +34,7 @@ HRESULT TQXMLFileReader::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t TQXMLFileReader::Release() {
-    const std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;  // closes the file
-    return n;
+    return count_.Release([this] { delete this; });  // closes the file
 }
 
 HRESULT TQXMLFileReader::Open(const char16_t* path) {

@@ -475,9 +475,7 @@ HRESULT TQXMLFileWriter::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t TQXMLFileWriter::Release() {
-    const std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 namespace {

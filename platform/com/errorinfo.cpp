@@ -27,9 +27,7 @@ HRESULT ErrorInfo::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t ErrorInfo::Release() {
-    std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 void SetErrorInfo(ComPtr<ErrorInfo> info) {

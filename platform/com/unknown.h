@@ -93,6 +93,14 @@ class RefCount {
   public:
     std::uint32_t Add() { return ++count_; }
     std::uint32_t Drop() { return --count_; }
+    // Drops a reference and runs destroy (the object's own "delete this",
+    // written where its destructor is accessible) when it was the last.
+    template <class Destroy>
+    std::uint32_t Release(Destroy destroy) {
+        const std::uint32_t n = --count_;
+        if (n == 0) destroy();
+        return n;
+    }
     std::uint32_t Value() const { return count_; }
 
   private:

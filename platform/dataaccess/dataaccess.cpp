@@ -104,9 +104,7 @@ HRESULT MemoryReadStream::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t MemoryReadStream::Release() {
-    std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 HRESULT MemoryReadStream::Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) {

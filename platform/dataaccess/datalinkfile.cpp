@@ -133,9 +133,7 @@ class DataInitialize final : public IDataInitialize {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     HRESULT LoadStringFromStorage(const std::u16string& path, std::u16string& initString) override {

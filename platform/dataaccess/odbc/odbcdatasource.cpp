@@ -403,9 +403,7 @@ class OdbcSession final : public ISession {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        const std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties) override {
@@ -463,9 +461,7 @@ class OdbcDataSource final : public IDataSource {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        const std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     HRESULT Initialize() override { return connection_->Connect(); }

@@ -52,9 +52,7 @@ class OdbcRowset final : public IRowset {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        const std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     RowLayout Layout() const override { return layout_; }

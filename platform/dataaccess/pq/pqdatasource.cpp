@@ -22,9 +22,7 @@ class PqSession final : public ISession {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        const std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties) override {
@@ -89,9 +87,7 @@ class PqDataSource final : public IDataSource {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        const std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     HRESULT Initialize() override { return connection_->Connect(); }

@@ -97,9 +97,7 @@ HRESULT SqliteDataSource::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t SqliteDataSource::Release() {
-    std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 HRESULT SqliteDataSource::Initialize() {
@@ -304,9 +302,7 @@ HRESULT SqliteSession::QueryInterface(const IID& iid, void** out) {
 }
 
 std::uint32_t SqliteSession::Release() {
-    std::uint32_t n = count_.Drop();
-    if (n == 0) delete this;
-    return n;
+    return count_.Release([this] { delete this; });
 }
 
 HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties) {

@@ -256,9 +256,7 @@ class SqliteRowset final : public IRowset {
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
-        std::uint32_t n = count_.Drop();
-        if (n == 0) delete this;
-        return n;
+        return count_.Release([this] { delete this; });
     }
 
     RowLayout Layout() const override { return layout_; }
