@@ -106,6 +106,12 @@ class Connection {
     // Waits for the query sent ahead, if any; true when one was.
     bool Settle();
     bool InFlight(const Slot& slot) const { return ahead_ && ahead_ == slot; }
+    // Takes in what the server has sent of the query sent ahead, without
+    // waiting: called now and then while a batch is handled, it keeps the
+    // socket from filling up, so the server goes on making the batch.
+    void Drain() {
+        if (ahead_) PQconsumeInput(conn_);
+    }
 
     // Transactions.
     HRESULT Begin(bool readOnly);
@@ -138,6 +144,15 @@ class Connection {
     // they were inserted.
     std::vector<AttributeRow> TakeSkipped();
 
+    // Readies the server for loading rows into a table, the first time rows
+    // are written to it in a write transaction (pqload.cpp): the plain indexes
+    // of a table that is empty are dropped, and BuildDeferredIndexes makes
+    // them again before a commit. What the server refuses is left as it is.
+    void PrepareLoad(const std::string& table, const IID& iid);
+    HRESULT BuildDeferredIndexes(const IID& iid);
+    bool TryGuarded(const std::string& sql, const IID& iid, Result* out = nullptr,
+                    const std::vector<const char*>* params = nullptr);
+
   private:
     HRESULT WriteQueue(BulkQueue& queue, const IID& iid);
     HRESULT Copy(const std::string& table, const BulkQueue& queue, const IID& iid);
@@ -150,6 +165,7 @@ class Connection {
     std::u16string version_;
     std::u16string databaseName_;
     bool inTransaction_ = false;
+    bool readOnly_ = false;
     bool implicit_ = false;
     bool guarded_ = false;  // under a savepoint of the backend's own: a failure ends nothing  // a
                             // transaction of the backend's own, for cursors
@@ -160,6 +176,8 @@ class Connection {
     std::map<std::string, TableShape> shapes_;
     std::vector<std::unique_ptr<BulkQueue>> queues_;
     std::vector<AttributeRow> skipped_;
+    std::vector<std::string> deferTried_;       // tables looked at in this transaction
+    std::vector<std::string> deferredIndexes_;  // CREATE INDEX statements to run before commit
     int stageCounter_ = 0;
     Slot ahead_;  // the slot of the query sent ahead, while its result is due
     // The batch being written on the writer thread, and how that ended.

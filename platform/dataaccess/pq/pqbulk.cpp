@@ -101,6 +101,7 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
         return Error(E_FAIL, iid,
                      u"Queued rows were not written: an earlier statement failed (" + brokenBy_ + u").");
     }
+    PrepareLoad(queue.table, iid);
     HRESULT hr = S_OK;
     if (!queue.skipDuplicates) {
         hr = Copy(Identifier(queue.table), queue, iid);

@@ -221,6 +221,8 @@ void Connection::Forget() {
         q->stage.clear();  // staging tables go with the transaction
     }
     openCursors_ = 0;
+    deferTried_.clear();
+    deferredIndexes_.clear();  // built before a commit; a rollback brings them back
     implicit_ = false;
     ++generation_;
     brokenBy_.clear();
@@ -246,6 +248,7 @@ HRESULT Connection::Begin(bool readOnly) {
     if (FAILED(hr)) return hr;
     Forget();
     inTransaction_ = true;
+    readOnly_ = readOnly;
     return S_OK;
 }
 
@@ -255,6 +258,7 @@ HRESULT Connection::End(bool commit) {
                      u"No transaction is open on this data source.");
     HRESULT hr = Sync();
     if (SUCCEEDED(hr) && commit) hr = FlushQueues(IID_ITransactionLocal);
+    if (SUCCEEDED(hr) && commit && brokenBy_.empty()) hr = BuildDeferredIndexes(IID_ITransactionLocal);
     if (FAILED(hr)) commit = false;
     // PostgreSQL answers COMMIT of a transaction that a failed statement
     // ended with a silent rollback: that must not pass for a commit.

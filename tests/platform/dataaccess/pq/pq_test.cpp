@@ -308,6 +308,67 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA = 'second'"), 0);
 }
 
+// A load into an empty table drops its plain indexes and builds them again
+// before the commit; a rollback brings them back; a table that has rows, a
+// unique index and a partial one keep theirs. Long values are packed with
+// lz4 inside the load only.
+TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
+    Exec(u"CREATE INDEX IdxAttribName130 ON tblQAttributes130 (Attribute)");
+    Exec(u"CREATE INDEX IdxAttribAID130 ON tblQAttributes130 (AttributeID) WHERE AttributeID > 0");
+    Exec(u"CREATE UNIQUE INDEX IdxAttribKey130 ON tblQAttributes130 (OID, CaseID, Attribute)");
+    Exec(u"CREATE INDEX IdxOverflowUsed130 ON tblQDatumOverflow130 (InUse)");
+    const std::u16string count = u"SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()";
+    const std::u16string shape =
+        u"SELECT hashtext(string_agg(indexdef, ';' ORDER BY indexname)) FROM pg_indexes "
+        u"WHERE schemaname = current_schema()";
+    const std::int32_t indexes = QueryInt(count);
+    const std::int32_t before = QueryInt(shape);
+    const bool lz4 = QueryInt(
+                         u"SELECT count(*) FROM pg_settings WHERE name = 'default_toast_compression' "
+                         u"AND source = 'default' AND 'lz4' = ANY(enumvals)") == 1;
+
+    // Loads rows into both tables and says how many indexes the load's own
+    // session sees while it runs.
+    auto load = [&](int first) {
+        EXPECT_EQ(pq_->BeginTransaction(false), S_OK) << N(TakeErrorText());
+        ComPtr<IRowset> a = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+        ComPtr<IRowset> o = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+        if (!a || !o) return -1;
+        for (int i = first; i < first + 3; ++i) {
+            EXPECT_EQ(InsertAttribute(a.Get(), i, i, u"a", u"x"), S_OK) << N(TakeErrorText());
+            std::u16string longText;
+            for (int k = 0; k < 2000; ++k) longText += u"steel pipe \u00e9 ";
+            EXPECT_EQ(InsertDatum(o.Get(), i, longText), S_OK) << N(TakeErrorText());
+        }
+        CloseRowset(a);
+        CloseRowset(o);
+        return QueryInt(count, pqSession_.Get());
+    };
+
+    EXPECT_EQ(load(1), indexes - 2);  // the two plain ones, not the partial one
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(shape), before);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE Attribute = 'a'"), 3);
+    if (lz4) {
+        EXPECT_EQ(
+            QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130 WHERE pg_column_compression(Datum) = 'lz4'"),
+            3);
+    }
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM pg_settings WHERE name = 'default_toast_compression' "
+                       u"AND setting = boot_val",
+                       pqSession_.Get()),
+              1);
+
+    EXPECT_EQ(load(10), indexes);  // rows there: nothing dropped
+    ASSERT_EQ(pq_->AbortTransaction(), S_OK);
+    Exec(u"DELETE FROM tblQAttributes130");
+    Exec(u"DELETE FROM tblQDatumOverflow130");
+    EXPECT_EQ(load(20), indexes - 2);
+    ASSERT_EQ(pq_->AbortTransaction(), S_OK);
+    EXPECT_EQ(QueryInt(shape), before);
+    EXPECT_EQ(QueryInt(count), indexes);
+}
+
 TEST_F(Postgres, ADuplicateBlobKeyFailsTheTransaction) {
     ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
     ComPtr<IRowset> r = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);

@@ -1,0 +1,82 @@
+// What the server is asked to do differently for a bulk load, all of it
+// inside the loading transaction, so a rollback undoes it and other
+// sessions never see it:
+// - plain indexes of a table being loaded are dropped before the first batch
+//   goes into an empty table, and built again in one pass before the
+//   transaction commits: keeping every index up to date row by row costs the
+//   server more than the load itself, building one from the finished table
+//   is a sort. Unique indexes and keys stay, so duplicate keys are still
+//   refused row by row;
+// - long values are compressed with lz4 instead of the server's built-in
+//   method, which costs the server several times the CPU, unless the
+//   server's administrator chose a method. The values read back the same;
+//   only how they are packed on disk differs.
+#include "platform/dataaccess/pq/pqbackend.h"
+
+namespace tq::db::pq {
+
+// Runs SQL of the backend's own under a savepoint: its failure leaves the
+// transaction as it was and is not reported. Queued rows are not written
+// first (this runs on the way to writing them, maybe on the writer thread).
+bool Connection::TryGuarded(const std::string& sql, const IID& iid, Result* out,
+                            const std::vector<const char*>* params) {
+    if (FAILED(Run("SAVEPOINT tq_defer", iid))) {
+        GetErrorInfo();
+        return false;
+    }
+    guarded_ = true;
+    const HRESULT hr = params ? RunParams(sql, *params, iid, out, 0) : Run(sql, iid, out);
+    guarded_ = false;
+    Run(FAILED(hr) ? "ROLLBACK TO SAVEPOINT tq_defer; RELEASE SAVEPOINT tq_defer"
+                   : "RELEASE SAVEPOINT tq_defer",
+        iid);
+    GetErrorInfo();
+    return SUCCEEDED(hr);
+}
+
+void Connection::PrepareLoad(const std::string& table, const IID& iid) {
+    if (!inTransaction_ || readOnly_ || !brokenBy_.empty()) return;
+    if (deferTried_.empty())
+        TryGuarded(
+            "SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
+            "WHERE name = 'default_toast_compression' AND source = 'default'",
+            iid);
+    for (const std::string& t : deferTried_)
+        if (t == table) return;
+    deferTried_.push_back(table);
+
+    // Only a table that is empty now: rebuilding the indexes of rows already
+    // there would cost more than keeping them up to date.
+    const std::string relation = Identifier(table);
+    Result r;
+    if (!TryGuarded("SELECT 1 FROM " + relation + " LIMIT 1", iid, &r) || PQntuples(r.Get()) != 0) return;
+    const std::vector<const char*> params{relation.c_str()};
+    if (!TryGuarded("SELECT i.indexrelid::regclass::text, pg_get_indexdef(i.indexrelid) "
+                    "FROM pg_index AS i WHERE i.indrelid = to_regclass($1) AND NOT i.indisunique "
+                    "AND NOT i.indisprimary AND NOT i.indisexclusion AND i.indisvalid "
+                    "AND i.indpred IS NULL ORDER BY 1",
+                    iid, &r, &params))
+        return;
+    std::string drop;
+    std::vector<std::string> definitions;
+    for (int row = 0; row < PQntuples(r.Get()); ++row) {
+        drop += (drop.empty() ? "DROP INDEX " : ", ") + std::string(PQgetvalue(r.Get(), row, 0));
+        definitions.emplace_back(PQgetvalue(r.Get(), row, 1));
+    }
+    if (definitions.empty()) return;
+    // Someone else's table (no right to drop its indexes) keeps them: the
+    // load is slower, nothing else changes.
+    if (!TryGuarded(drop, iid)) return;
+    for (std::string& d : definitions) deferredIndexes_.push_back(std::move(d));
+}
+
+HRESULT Connection::BuildDeferredIndexes(const IID& iid) {
+    while (!deferredIndexes_.empty()) {
+        const HRESULT hr = Run(deferredIndexes_.back(), iid);
+        if (FAILED(hr)) return hr;
+        deferredIndexes_.pop_back();
+    }
+    return S_OK;
+}
+
+}  // namespace tq::db::pq
