@@ -18,6 +18,10 @@ namespace {
 
 constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 
+// Bytes written between two requests to the system to start writing them
+// to the disk.
+constexpr std::uint64_t kWritebackBytes = 8u << 20;
+
 bool IsHigh(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
 }
@@ -122,6 +126,8 @@ void Utf8TextWriter::Start(int fd) {
     fd_ = fd;
     error_ = 0;
     pendingHigh_ = 0;
+    written_ = 0;
+    writebackFrom_ = 0;
     std::memcpy(buffer_.get(), kBom, sizeof kBom);
     used_ = sizeof kBom;
 }
@@ -161,6 +167,16 @@ int Utf8TextWriter::Drain() {
         }
         if (n == 0) return error_ = kShortWriteNoError;
         done += static_cast<std::size_t>(n);
+    }
+    // Asks the system to start writing what has piled up, without waiting:
+    // the disk works while the file is made, and the sync that ends it waits
+    // for the last few megabytes instead of the whole file. Files the call
+    // does not apply to (a pipe) just do without.
+    written_ += done;
+    if (written_ - writebackFrom_ >= kWritebackBytes) {
+        ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_),
+                          static_cast<off64_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
     }
     return 0;
 }

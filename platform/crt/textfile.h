@@ -106,7 +106,9 @@ class Utf8TextWriter {
     std::size_t used_ = 0;
     std::unique_ptr<unsigned char[]> spare_;  // written out by the worker
     std::size_t spareUsed_ = 0;
-    char16_t pendingHigh_ = 0;  // a high surrogate whose pair may come with the next Write
+    std::uint64_t written_ = 0;        // bytes the worker has written to the file
+    std::uint64_t writebackFrom_ = 0;  // where the system has not been asked to write back yet
+    char16_t pendingHigh_ = 0;         // a high surrogate whose pair may come with the next Write
     std::atomic<int> error_{0};
 };
 
