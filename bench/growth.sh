@@ -5,10 +5,11 @@
 # attributes (median wall and CPU) for each job, ours and the sqlite3 shell's.
 #
 #   bench/growth.sh [build folder] [blobs]
+# Blobs grow with the workspace (one per 1,000 attributes) unless a count is given.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
-blobs=${2:-1000}
+blobs=${2:-}
 sizes=${BENCH_SIZES:-"100000 1000000 5000000"}
 base=${BENCH_DIR:-"$top/bench/results"}
 export BENCH_PAIRS=${BENCH_PAIRS:-1}
@@ -18,7 +19,7 @@ source "$top/bench/common.sh"
 rows=()
 for n in $sizes; do
   echo "== $n attributes"
-  BENCH_DIR="$base/growth-$n" bash "$top/bench/run.sh" "$build" "$n" "$blobs"
+  BENCH_DIR="$base/growth-$n" bash "$top/bench/run.sh" "$build" "$n" "${blobs:-$((n / 1000))}"
   work="$base/growth-$n"
   for job in "tqdbbackup /Backup" "sqlite3 .dump" "tqdbbackup /Restore" "sqlite3 new.db < dump"; do
     rows+=("$(awk -v n="$n" -v j="$job" -v w="$(median "$job" 1)" -v c="$(median "$job" 2)" \

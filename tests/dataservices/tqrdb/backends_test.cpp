@@ -245,6 +245,35 @@ TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
     }
 }
 
+// Rows are stored while the file is still being read: a row the workspace
+// cannot take, or damage, thousands of rows into the file fails the restore
+// with its own message, and the workspace is as it was.
+TEST_P(Backends, FailuresLateInALongFileLeaveTheWorkspaceAsItWas) {
+    tq::test::TempFolder temp;
+    MakeWorkspace(temp / "ws", 1);  // one character per overflow row
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
+    std::string rows;
+    for (int i = 0; i < 5000; ++i) rows += Attr(100 + i, "n", 0, 1000 + i, "value " + std::to_string(i));
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + rows;
+    const struct {
+        std::string file;
+        const char* message;
+    } cases[] = {
+        // 3601 overflow rows of one character: their references do not fit.
+        {head + Attr(7, "long", 0, 9000, std::string(3601, 'x'), 3601) + rows + "</Attributes>\r\n",
+         "too long for this workspace"},
+        {head + "<Attribute OID=\"1\" Case=\"0\" AttributeID=\"1\">\r\n" + rows, "Missing DatumLen"},
+    };
+    for (const auto& c : cases) {
+        test::WriteBytes(temp / "bad.tqbkp", c.file);
+        EXPECT_TRUE(FAILED(Restore(temp / "ws", temp / "bad.tqbkp")));
+        EXPECT_NE(ErrorText().find(c.message), std::string::npos) << c.message;
+        EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before) << c.message;
+    }
+}
+
 // The server ends the restore's connection while its rows are being written:
 // the restore fails saying so, and the workspace is as it was once the
 // server takes connections again.
