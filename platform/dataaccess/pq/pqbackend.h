@@ -106,12 +106,6 @@ class Connection {
     // Waits for the query sent ahead, if any; true when one was.
     bool Settle();
     bool InFlight(const Slot& slot) const { return ahead_ && ahead_ == slot; }
-    // Takes in what the server has sent of the query sent ahead, without
-    // waiting: called now and then while a batch is handled, it keeps the
-    // socket from filling up, so the server goes on making the batch.
-    void Drain() {
-        if (ahead_) PQconsumeInput(conn_);
-    }
 
     // Transactions.
     HRESULT Begin(bool readOnly);

@@ -27,8 +27,6 @@ constexpr std::size_t kFetchBytes = 2u << 20;
 constexpr std::size_t kStreamFetchBytes = 8u << 20;
 constexpr int kMinFetch = 4;
 constexpr int kMaxFetch = 8192;
-// Rows handled between two looks at the socket for the batch sent ahead.
-constexpr int kDrainEvery = 64;
 
 using SharedResult = std::shared_ptr<Result>;
 
@@ -588,7 +586,6 @@ HRESULT PqRowset::MoveNext() {
         batchRow_ = 0;
         if (PQntuples(batch_->Get()) == 0) ended_ = true;
     }
-    if ((batchRow_ & (kDrainEvery - 1)) == 0) connection_->Drain();
     return Decode(batch_->Get(), batchRow_++);
 }
 
@@ -637,7 +634,7 @@ HRESULT PqRowset::Requery(std::int32_t parameter) {
             if (k > key) break;
             if (k == key) rows_.emplace_back(streamBatch_, streamRow_);
             consumedKey_ = k;
-            if ((++streamRow_ & (kDrainEvery - 1)) == 0) connection_->Drain();
+            ++streamRow_;
         }
         return S_OK;
     }
