@@ -6,11 +6,13 @@
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
+#include "platform/crt/heap.h"
 
 int main(int argc, char** argv) {
     // A file grown past the limit (ulimit -f) is a write error the backup
     // reports and cleans up after, not a signal that ends the process.
     ::signal(SIGXFSZ, SIG_IGN);
+    tq::KeepLargeBlocksForReuse();
 
     const std::string unusable = tq::CheckArguments(argc, argv);
     if (!unusable.empty()) {
