@@ -5,8 +5,10 @@
 //   goes into an empty table, and built again in one pass before the
 //   transaction commits: keeping every index up to date row by row costs the
 //   server more than the load itself, building one from the finished table
-//   is a sort. Unique indexes and keys stay, so duplicate keys are still
-//   refused row by row;
+//   is a sort. The primary key stays (and unique indexes over other
+//   columns), so duplicate keys are still refused row by row; a unique index
+//   over the key's own columns goes with the plain ones, as the key refuses
+//   the same rows;
 // - long values are compressed with lz4 instead of the server's built-in
 //   method, which costs the server several times the CPU, unless the
 //   server's administrator chose a method. The values read back the same;
@@ -51,11 +53,18 @@ void Connection::PrepareLoad(const std::string& table, const IID& iid) {
     Result r;
     if (!TryGuarded("SELECT 1 FROM " + relation + " LIMIT 1", iid, &r) || PQntuples(r.Get()) != 0) return;
     const std::vector<const char*> params{relation.c_str()};
-    if (!TryGuarded("SELECT i.indexrelid::regclass::text, pg_get_indexdef(i.indexrelid) "
-                    "FROM pg_index AS i WHERE i.indrelid = to_regclass($1) AND NOT i.indisunique "
-                    "AND NOT i.indisprimary AND NOT i.indisexclusion AND i.indisvalid "
-                    "AND i.indpred IS NULL ORDER BY 1",
-                    iid, &r, &params))
+    // Plain indexes, and unique ones over the same columns as the primary
+    // key (which stays and refuses the same duplicates while the rows go in);
+    // none that a constraint owns, has a condition or covers an expression.
+    if (!TryGuarded(
+            "SELECT i.indexrelid::regclass::text, pg_get_indexdef(i.indexrelid) "
+            "FROM pg_index AS i WHERE i.indrelid = to_regclass($1) AND NOT i.indisprimary "
+            "AND NOT i.indisexclusion AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL "
+            "AND NOT EXISTS (SELECT 1 FROM pg_constraint AS c WHERE c.conindid = i.indexrelid) "
+            "AND (NOT i.indisunique OR EXISTS (SELECT 1 FROM pg_index AS k WHERE k.indrelid = i.indrelid "
+            "AND k.indisprimary AND (SELECT array_agg(a ORDER BY a) FROM unnest(k.indkey::int2[]) AS a) = "
+            "(SELECT array_agg(a ORDER BY a) FROM unnest(i.indkey::int2[]) AS a))) ORDER BY 1",
+            iid, &r, &params))
         return;
     std::string drop;
     std::vector<std::string> definitions;

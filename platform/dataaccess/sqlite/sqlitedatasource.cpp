@@ -235,10 +235,18 @@ void SqliteDataSource::DeferIndexes(const std::string& table) {
         sqlite3_step(s.Get()) != SQLITE_DONE)
         return;  // rows already there (or no such table): rebuilding would cost more than upkeep
     std::vector<std::pair<std::string, std::string>> plain;
+    // Plain indexes, and unique ones over the same columns as the primary
+    // key (which stays and refuses the same duplicates while the rows go in).
     if (sqlite3_prepare_v2(db_,
                            "SELECT m.name, m.sql FROM pragma_index_list(?1) AS il JOIN sqlite_master AS m "
                            "ON m.type = 'index' AND m.name = il.name "
-                           "WHERE il.origin = 'c' AND il.\"unique\" = 0 AND m.sql IS NOT NULL",
+                           "WHERE il.origin = 'c' AND m.sql IS NOT NULL AND (il.\"unique\" = 0 OR ("
+                           "il.partial = 0 AND EXISTS (SELECT 1 FROM pragma_index_list(?1) AS pk "
+                           "WHERE pk.origin = 'pk' AND "
+                           "(SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info(pk.name) "
+                           "ORDER BY name)) IS "
+                           "(SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info(il.name) "
+                           "ORDER BY name)))))",
                            -1, s.Put(), nullptr) != SQLITE_OK ||
         sqlite3_bind_text(s.Get(), 1, table.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
         return;

@@ -308,9 +308,10 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA = 'second'"), 0);
 }
 
-// A load into an empty table drops its plain indexes and builds them again
-// before the commit; a rollback brings them back; a table that has rows, a
-// unique index and a partial one keep theirs. Long values are packed with
+// A load into an empty table drops its plain indexes (and a unique one over
+// the key's columns) and builds them again before the commit; a rollback
+// brings them back; a table that has rows keeps them, and the key and a
+// partial index always stay. Long values are packed with
 // lz4 inside the load only.
 TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
     Exec(u"CREATE INDEX IdxAttribName130 ON tblQAttributes130 (Attribute)");
@@ -345,7 +346,9 @@ TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
         return QueryInt(count, pqSession_.Get());
     };
 
-    EXPECT_EQ(load(1), indexes - 2);  // the two plain ones, not the partial one
+    // The two plain ones and the unique one over the key's columns; not the
+    // partial one, nor the key.
+    EXPECT_EQ(load(1), indexes - 3);
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
     EXPECT_EQ(QueryInt(shape), before);
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE Attribute = 'a'"), 3);
@@ -363,7 +366,7 @@ TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
     ASSERT_EQ(pq_->AbortTransaction(), S_OK);
     Exec(u"DELETE FROM tblQAttributes130");
     Exec(u"DELETE FROM tblQDatumOverflow130");
-    EXPECT_EQ(load(20), indexes - 2);
+    EXPECT_EQ(load(20), indexes - 3);
     ASSERT_EQ(pq_->AbortTransaction(), S_OK);
     EXPECT_EQ(QueryInt(shape), before);
     EXPECT_EQ(QueryInt(count), indexes);
