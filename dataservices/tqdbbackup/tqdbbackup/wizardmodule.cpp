@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/wizardentry.h"
+#include "platform/crt/files.h"
 
 // The module's file name, and the installed library folder relative to the
 // program's folder (absolute when the library folder was configured so).
@@ -33,23 +33,17 @@ std::string LoaderError() {
     return text ? text : "the loader gives no reason";
 }
 
-}  // namespace
-
+// The folder of the running program as the system spells it (links
+// resolved); empty when the system does not say.
 std::string ProgramDirectory() {
-    std::string path(4096, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return {};
-        if (static_cast<std::size_t>(n) < path.size()) {
-            path.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        path.resize(path.size() * 2);  // the name may have been cut: try again with more room
-    }
+    std::string path;
+    if (GetModuleFileNativePath(path) != 0) return {};
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+}  // namespace
 
 std::vector<std::string> WizardModulePaths(const std::string& programFolder) {
     namespace fs = std::filesystem;

@@ -15,10 +15,6 @@ namespace tq {
 // current directory or an environment variable.
 std::vector<std::string> WizardModulePaths(const std::string& programFolder);
 
-// The folder of the running program as the system spells it (/proc/self/exe,
-// links resolved); empty when the system does not say.
-std::string ProgramDirectory();
-
 // The first of WizardModulePaths that exists, or the installed one when none
 // does (where a package puts it). Loads nothing.
 std::string WizardModulePath();
