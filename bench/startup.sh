@@ -6,13 +6,14 @@
 # medians of wall time, CPU time (user + system) and peak RSS, in
 # milliseconds and megabytes (/usr/bin/time's own figures are in 10 ms steps).
 #   bench/startup.sh [build folder]
+# BENCH_FIXTURE=<tqfixture> for a build without the tests (a package build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 work=$(mktemp -d /tmp/tqdbbackup-startup.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$build/bin/tqfixture" create "$work/ws" --attributes 2000 --long-percent 5 --blobs 20 --seed 42 > /dev/null
+"${BENCH_FIXTURE:-$build/bin/tqfixture}" create "$work/ws" --attributes 2000 --long-percent 5 --blobs 20 --seed 42 > /dev/null
 
 programs=("$build/bin/tqdbbackup")
 [ -n "${BENCH_BEFORE:-}" ] && programs+=("$(cd "$BENCH_BEFORE" && pwd)/bin/tqdbbackup")
