@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks that no library of the build calls into one it does not link:
 # every symbol a static library needs from another of ours must come from a
-# library its CMake target links, directly or through others.
+# library its CMake target links, directly or through others. Then the files
+# the program is made of: the core library's code exists once in the process
+# (neither the program nor the wizard module holds a copy of what the core
+# defines), and the program and the core need neither Qt nor ICU.
 #   scripts/check-library-edges.sh [build folder]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,3 +64,28 @@ if bad:
     sys.exit(1)
 print(f"library edges: {len(libs)} libraries, every call goes to a linked library")
 PY
+
+# Functions and data the core defines; inline functions and templates (weak in
+# every object that uses them) aside, the program and the module must define
+# none of them.
+strong() { nm --defined-only "$1" 2>/dev/null | awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort -u; }
+core="$build/bin/libtqcore.so"
+test -f "$core" || { echo "no core library at $core"; exit 1; }
+strong "$core" > "$work/core.syms"
+status=0
+for other in "$build/bin/tqdbbackup" "$build/bin/libtqwizard.so"; do
+  [ -f "$other" ] || continue
+  twice=$(strong "$other" | comm -12 - "$work/core.syms")
+  if [ -n "$twice" ]; then
+    echo "$(basename "$other") holds copies of what libtqcore.so defines: $(echo "$twice" | head -5 | c++filt | tr '\n' ' ')"
+    status=1
+  fi
+done
+for elf in "$build/bin/tqdbbackup" "$core"; do
+  if readelf -d "$elf" | grep NEEDED | grep -Ei 'qt|icu'; then
+    echo "$(basename "$elf") needs Qt or ICU: unattended runs would load them"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "shared objects: the core's $(wc -l < "$work/core.syms") definitions exist once; no Qt or ICU outside the wizard module"
+exit $status

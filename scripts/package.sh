@@ -19,10 +19,22 @@ for needed in libsqlite3-0 libodbc2 libc6 libstdc++6; do
   case "$depends" in *"$needed"*) ;; *) echo "$deb does not depend on $needed: $depends"; exit 1 ;; esac
 done
 dpkg-deb -f "$deb" Suggests | grep -q odbc-postgresql || { echo "$deb suggests no ODBC driver"; exit 1; }
+files=$(dpkg-deb -c "$deb" | awk '{ print substr($NF, 2) }')
+echo "$files" | grep -q '/tqdbbackup/libtqcore\.so$' || { echo "$deb holds no core library"; exit 1; }
+module=$(echo "$files" | grep '/tqdbbackup/libtqwizard\.so$' || true)
+# With the wizard, its module's libraries (Qt) are in Depends too.
+if [ -n "$module" ]; then
+  case "$depends" in *libqt6widgets6*) ;; *) echo "$deb does not depend on Qt Widgets: $depends"; exit 1 ;; esac
+fi
 
 root=$(mktemp -d /tmp/tqdbbackup-deb.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
+# The program finds its core and its module relative to its own folder.
 "$root/usr/bin/tqdbbackup" --version
+if [ -n "$module" ]; then
+  "$root/usr/bin/tqdbbackup" --version | grep -qxF "GUI (wizard): module $root$module" ||
+    { echo "the packaged program does not find its wizard module"; exit 1; }
+fi
 test -f "$root/usr/share/man/man1/tqdbbackup.1"
 echo "package: $deb"

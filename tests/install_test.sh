@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then runs the installed program
-# and checks the manual page and the examples: tests/install_test.sh CMAKE BUILD
+# and checks the manual page and the examples; with the wizard, that the
+# installed module loads (LOADER: the loading tool, MODULE: its file name):
+#   tests/install_test.sh CMAKE BUILD LIBDIR [LOADER MODULE]
+# LIBDIR: the program's library folder below the prefix.
 set -euo pipefail
 cmake=$1
 build=$2
+libdir=$3
+loader=${4:-}
+module=${5:-}
 prefix=$(mktemp -d /tmp/tqdbbackup-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" > /dev/null
 "$prefix/bin/tqdbbackup" --help | grep -q '^Usage:'
 "$prefix/bin/tqdbbackup" --version | grep -q '^tqdbbackup [0-9]'
+
+# The program and its core library need neither Qt nor ICU; only the wizard
+# module does, and it loads from where it was installed.
+for elf in "$prefix/bin/tqdbbackup" "$prefix/$libdir/libtqcore.so"; do
+  needed=$(readelf -d "$elf" | grep NEEDED)
+  if echo "$needed" | grep -Ei 'qt|icu'; then echo "$elf needs Qt or ICU"; exit 1; fi
+done
+if [ -n "$module" ]; then
+  "$prefix/bin/tqdbbackup" --version | grep -qxF "GUI (wizard): module $prefix/$libdir/$module" ||
+    { echo "the installed program does not find its wizard module in $prefix/$libdir"; exit 1; }
+  "$loader" "$prefix/$libdir/$module"
+fi
 
 page="$prefix/share/man/man1/tqdbbackup.1"
 test -f "$page"

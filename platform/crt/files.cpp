@@ -31,17 +31,24 @@ bool FileExists(std::u16string_view path) {
     return ::lstat(native.c_str(), &st) == 0;
 }
 
-int GetModuleFilePath(std::u16string& path) {
+int GetModuleFileNativePath(std::string& path) {
     std::vector<char> buffer(4096);
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return errno;
         if (static_cast<std::size_t>(n) < buffer.size()) {
-            path = Utf8ToUtf16(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            path.assign(buffer.data(), static_cast<std::size_t>(n));
             return 0;
         }
         buffer.resize(buffer.size() * 2);  // the name may have been cut: try again with more room
     }
+}
+
+int GetModuleFilePath(std::u16string& path) {
+    std::string native;
+    if (const int error = GetModuleFileNativePath(native)) return error;
+    path = Utf8ToUtf16(native);
+    return 0;
 }
 
 std::u16string PathAppend(std::u16string_view base, std::u16string_view more) {

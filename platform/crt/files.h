@@ -25,6 +25,9 @@ bool FileExists(std::u16string_view path);
 
 // The absolute path of the running program (GetModuleFileNameW).
 int GetModuleFilePath(std::u16string& path);
+// The same as the system spells it (bytes, not necessarily UTF-8): for
+// handing back to the system, as a path to load a module from.
+int GetModuleFileNativePath(std::string& path);
 
 // Joins two paths with one '/' (PathAppendW): an absolute second part
 // replaces the first, an empty part leaves the other unchanged.

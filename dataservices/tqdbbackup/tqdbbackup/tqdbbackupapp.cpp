@@ -10,6 +10,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "dataservices/tqdbbackup/tqdbbackup/displaycheck.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
+#include "dataservices/tqdbbackup/tqdbbackup/wizardmodule.h"
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/sqlite/sqliteversion.h"
@@ -19,9 +20,6 @@
 #endif
 #ifndef TQ_HAVE_GUI
 #define TQ_HAVE_GUI 0
-#endif
-#if TQ_HAVE_GUI
-#include "dataservices/tqdbbackup/tqdbbackupdlgs/wizard.h"
 #endif
 
 namespace tq {
@@ -63,12 +61,18 @@ const char* CTQDBBackupApp::UsageText() {
 }
 
 std::string CTQDBBackupApp::VersionText() {
+    // The wizard's module is only looked for here, never loaded.
+    std::string gui = "not built in";
+#if TQ_HAVE_GUI
+    const std::string module = WizardModulePath();
+    gui = access(module.c_str(), R_OK) == 0 ? "module " + module : "module missing (" + module + ")";
+#endif
     return FormatA(
         "tqdbbackup %s\n"
         "SQLite library %s\n"
         "ODBC backend: built in\n"
         "GUI (wizard): %s\n",
-        TQ_VERSION, db::sqlite::LibraryVersion(), TQ_HAVE_GUI ? "built in" : "not built in");
+        TQ_VERSION, db::sqlite::LibraryVersion(), gui.c_str());
 }
 
 int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
@@ -141,7 +145,7 @@ int CTQDBBackupApp::RunWizard() {
         case DisplayState::Reachable:
             break;
     }
-    return RunWizardApplication(ProgramFolder());
+    return RunWizardModule(ProgramFolder());
 #else
     std::fputs(
         "tqdbbackup: this build has no wizard (built with -DTQ_GUI=OFF); use /Backup or /Restore (see "

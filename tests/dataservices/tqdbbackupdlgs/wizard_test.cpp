@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include <filesystem>
 #include <thread>
 
 #include "dataservices/tqdbbackup/tqaboutdialog/aboutbox.h"
@@ -685,6 +686,48 @@ TEST(WizardStart, WithoutADisplayOneLineAndExitTwo) {
             << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// The program without its wizard module, or with a broken one (Qt missing
+// on the machine fails the same way): one line naming the file and the
+// loader's cause, exit code 2, and the unattended commands named.
+TEST(WizardStart, WithoutItsModuleOneLineAndExitTwo) {
+    namespace fs = std::filesystem;
+    test::TempFolder temp;
+    const fs::path bin = temp / "bin";
+    fs::create_directories(bin);
+    const fs::path built(test::BinaryPath());
+    fs::copy_file(built, bin / "tqdbbackup");
+    fs::copy_file(built.parent_path() / "libtqcore.so", bin / "libtqcore.so");
+    const std::string installed = (bin / TQ_WIZARD_MODULE_DIR / TQ_WIZARD_MODULE_FILE).lexically_normal();
+    const std::string beside = bin / TQ_WIZARD_MODULE_FILE;
+
+    const auto start = [&] {
+        return test::Run("/usr/bin/env", {"QT_QPA_PLATFORM=offscreen", (bin / "tqdbbackup").string()});
+    };
+    // Missing: the installed place is named, where a package puts it.
+    test::ProcessResult r = start();
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("the wizard cannot be loaded from " + installed + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    // Not a module: the file is named once, then the loader's cause.
+    test::WriteBytes(beside, std::string(256, 'x'));
+    r = start();
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("the wizard cannot be loaded from " + beside + ": invalid ELF header"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // --version names what it would load, without loading it.
+    r = test::Run((bin / "tqdbbackup").string(), {"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("GUI (wizard): module " + beside), std::string::npos) << r.out;
+    fs::remove(beside);
+    r = test::Run((bin / "tqdbbackup").string(), {"--version"});
+    EXPECT_NE(r.out.find("GUI (wizard): module missing (" + installed + ")"), std::string::npos) << r.out;
 }
 
 }  // namespace
