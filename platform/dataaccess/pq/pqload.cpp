@@ -73,9 +73,13 @@ void Connection::PrepareLoad(const std::string& table, const IID& iid) {
         definitions.emplace_back(PQgetvalue(r.Get(), row, 1));
     }
     if (definitions.empty()) return;
-    // Someone else's table (no right to drop its indexes) keeps them: the
+    // Dropping an index locks the table until the restore ends, so sessions
+    // that read the workspace wait for it instead of reading the rows being
+    // replaced. A session already reading it is not waited for long, and
+    // someone else's table (no right to drop its indexes) keeps them: the
     // load is slower, nothing else changes.
-    if (!TryGuarded(drop, iid)) return;
+    if (!TryGuarded("SET LOCAL lock_timeout = '2s'; " + drop + "; SET LOCAL lock_timeout = DEFAULT", iid))
+        return;
     for (std::string& d : definitions) deferredIndexes_.push_back(std::move(d));
 }
 

@@ -310,8 +310,8 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
 
 // A load into an empty table drops its plain indexes (and a unique one over
 // the key's columns) and builds them again before the commit; a rollback
-// brings them back; a table that has rows keeps them, and the key and a
-// partial index always stay. Long values are packed with
+// brings them back; a table that has rows, or that another session is
+// reading, keeps them, and the key and a partial index always stay. Long values are packed with
 // lz4 inside the load only.
 TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
     Exec(u"CREATE INDEX IdxAttribName130 ON tblQAttributes130 (Attribute)");
@@ -368,6 +368,22 @@ TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
     Exec(u"DELETE FROM tblQDatumOverflow130");
     EXPECT_EQ(load(20), indexes - 3);
     ASSERT_EQ(pq_->AbortTransaction(), S_OK);
+
+    // Another session in the middle of reading the tables: the load does not
+    // wait for it to end, it keeps the indexes.
+    ComPtr<IDataSource> reader;
+    ComPtr<ISession> readerSession;
+    ASSERT_EQ(CreatePostgresDataSource(MsdasqlLink(connect_), reader), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(reader->Initialize(), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(OpenSession(reader.Get(), readerSession), S_OK);
+    ASSERT_EQ(ExecuteCommand(readerSession.Get(), u"SET search_path TO " + schema_), S_OK);
+    ASSERT_EQ(reader->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", readerSession.Get()), 0);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130", readerSession.Get()), 0);
+    EXPECT_EQ(load(30), indexes);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    reader->AbortTransaction();
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE OID >= 30"), 3);
     EXPECT_EQ(QueryInt(shape), before);
     EXPECT_EQ(QueryInt(count), indexes);
 }
