@@ -380,9 +380,12 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
         ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(true), u"Failed to open the database");
         inTransaction = true;
 
-        ui::ProgressScope progress(
-            u"Backup", ui::ProgressUnit::Rows,
-            CountRows(session.Get(), u"tblQAttributes130") + CountRows(session.Get(), c_strTableQDatumBlob));
+        // The total costs a read of both tables (on a server, a scan of each):
+        // it is counted only when a progress display will show it.
+        const std::uint64_t total = ui::CurrentProgress() ? CountRows(session.Get(), u"tblQAttributes130") +
+                                                                CountRows(session.Get(), c_strTableQDatumBlob)
+                                                          : 0;
+        ui::ProgressScope progress(u"Backup", ui::ProgressUnit::Rows, total);
         backupProgress_ = &progress;
         backupRowsDone_ = 0;
         writer->SetFormatted(false);
