@@ -148,6 +148,10 @@ class Connection {
                     const std::vector<const char*>* params = nullptr);
 
   private:
+    // Runs SQL under a savepoint of the backend's own: its failure ends
+    // nothing, and its error object is the caller's.
+    HRESULT UnderSavepoint(const std::string& sql, const IID& iid, Result* out, int resultFormat,
+                           const std::vector<const char*>* params);
     HRESULT WriteQueue(BulkQueue& queue, const IID& iid);
     HRESULT Copy(const std::string& table, const BulkQueue& queue, const IID& iid);
     HRESULT WriteThroughStage(BulkQueue& queue, const IID& iid);

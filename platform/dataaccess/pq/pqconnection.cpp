@@ -193,16 +193,19 @@ HRESULT Connection::RunParams(const std::string& sql, const std::vector<const ch
 
 HRESULT Connection::ExecuteStatement(const std::string& sql, const IID& iid, Result* out, int resultFormat,
                                      const std::vector<const char*>* params) {
-    HRESULT hr = FlushQueues(iid);
+    const HRESULT hr = FlushQueues(iid);
     if (FAILED(hr)) return hr;
-    auto run = [&] {
+    if (!(inTransaction_ || implicit_) || !brokenBy_.empty())
         return params ? RunParams(sql, *params, iid, out, resultFormat) : Run(sql, iid, out, resultFormat);
-    };
-    if (!(inTransaction_ || implicit_) || !brokenBy_.empty()) return run();
-    hr = Run("SAVEPOINT tq_statement", iid);
+    return UnderSavepoint(sql, iid, out, resultFormat, params);
+}
+
+HRESULT Connection::UnderSavepoint(const std::string& sql, const IID& iid, Result* out, int resultFormat,
+                                   const std::vector<const char*>* params) {
+    HRESULT hr = Run("SAVEPOINT tq_statement", iid);
     if (FAILED(hr)) return hr;
     guarded_ = true;
-    hr = run();
+    hr = params ? RunParams(sql, *params, iid, out, resultFormat) : Run(sql, iid, out, resultFormat);
     guarded_ = false;
     ComPtr<ErrorInfo> info = GetErrorInfo();
     Run(FAILED(hr) ? "ROLLBACK TO SAVEPOINT tq_statement; RELEASE SAVEPOINT tq_statement"

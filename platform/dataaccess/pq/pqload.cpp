@@ -17,21 +17,12 @@
 
 namespace tq::db::pq {
 
-// Runs SQL of the backend's own under a savepoint: its failure leaves the
-// transaction as it was and is not reported. Queued rows are not written
-// first (this runs on the way to writing them, maybe on the writer thread).
+// SQL of the backend's own whose failure leaves the transaction as it was
+// and is not reported. Queued rows are not written first (this runs on the
+// way to writing them, maybe on the writer thread).
 bool Connection::TryGuarded(const std::string& sql, const IID& iid, Result* out,
                             const std::vector<const char*>* params) {
-    if (FAILED(Run("SAVEPOINT tq_defer", iid))) {
-        GetErrorInfo();
-        return false;
-    }
-    guarded_ = true;
-    const HRESULT hr = params ? RunParams(sql, *params, iid, out, 0) : Run(sql, iid, out);
-    guarded_ = false;
-    Run(FAILED(hr) ? "ROLLBACK TO SAVEPOINT tq_defer; RELEASE SAVEPOINT tq_defer"
-                   : "RELEASE SAVEPOINT tq_defer",
-        iid);
+    const HRESULT hr = UnderSavepoint(sql, iid, out, 0, params);
     GetErrorInfo();
     return SUCCEEDED(hr);
 }
