@@ -8,6 +8,7 @@
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/odbc/odbcbackend.h"
 #include "platform/dataaccess/providers.h"
+#include "platform/dataaccess/serverdatasource.h"
 
 namespace tq::db::odbc {
 
@@ -387,132 +388,29 @@ HRESULT Connection::ExecuteStatement(std::u16string_view sql, const IID& iid) {
 
 namespace {
 
-class OdbcSession final : public ISession {
-  public:
-    explicit OdbcSession(ConnectionPtr connection) : connection_(std::move(connection)) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IOpenRowset) {
-            AddRef();
-            *out = static_cast<ISession*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+struct OdbcTraits {
+    using Connection = odbc::Connection;
+    static HRESULT Execute(Connection& c, std::u16string_view sql) {
+        return c.ExecuteStatement(sql, IID_ICommand);
     }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
+    static std::u16string TableName(const Connection& c, std::u16string_view table) {
+        return c.QuoteIdentifier(table);
     }
-
-    HRESULT ExecuteCommand(std::u16string_view sql, RowsetProperties) override {
-        if (sql.empty()) return connection_->Error(E_INVALIDARG, IID_ICommand, u"No statement was given.");
-        return connection_->ExecuteStatement(sql, IID_ICommand);
+    static HRESULT CreateCommandRowset(const ConnectionPtr& c, std::u16string_view sql, RowsetProperties p,
+                                       RowLayout layout, ComPtr<IRowset>& rowset) {
+        return odbc::CreateCommandRowset(c, sql, p, layout, rowset);
     }
-
-    HRESULT OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,
-                              ComPtr<IRowset>& rowset) override {
-        rowset = nullptr;
-        const char16_t* text = sql;
-        if (!text) {
-            if (layout == RowLayout::Attribute) text = kAttributeRowDefaultSql;
-            if (layout == RowLayout::DatumStream) text = kOverflowRowDefaultSql;
-        }
-        if (!text || !*text)
-            return connection_->Error(E_INVALIDARG, IID_ICommand,
-                                      u"No command text was given for the rowset.");
-        return CreateCommandRowset(connection_, text, properties, layout, rowset);
+    static HRESULT CreateTablesRowset(const ConnectionPtr& c, ComPtr<IRowset>& rowset) {
+        return odbc::CreateTablesRowset(c, rowset);
     }
-
-    HRESULT OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) override {
-        rowset = nullptr;
-        if (table.empty()) return connection_->Error(DB_E_NOTABLE, IID_IOpenRowset, u"No table was named.");
-        return CreateCommandRowset(connection_, u"SELECT * FROM " + connection_->QuoteIdentifier(table),
-                                   RowsetProperties::None, layout, rowset);
-    }
-
-    HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) override {
-        rowset = nullptr;
-        return CreateTablesRowset(connection_, rowset);
-    }
-
-  private:
-    ~OdbcSession() = default;
-    RefCount count_;
-    ConnectionPtr connection_;
-};
-
-class OdbcDataSource final : public IDataSource {
-  public:
-    explicit OdbcDataSource(ConnectTarget target)
-        : connection_(std::make_shared<Connection>(std::move(target))) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
-            iid == IID_IDBCreateSession || iid == IID_ITransactionLocal) {
-            AddRef();
-            *out = static_cast<IDataSource*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
-
-    HRESULT Initialize() override { return connection_->Connect(); }
-
-    HRESULT GetProperties(const std::vector<DataSourceProperty>& ids, std::vector<Variant>& values) override {
-        values.clear();
-        if (!connection_->Connected()) return NotInitialized(IID_IDBProperties);
-        for (DataSourceProperty id : ids) {
-            switch (id) {
-                case DataSourceProperty::DataSourceName:
-                    values.push_back(Variant::Bstr(connection_->DataSourceName()));
-                    break;
-                case DataSourceProperty::DbmsName:
-                    values.push_back(Variant::Bstr(connection_->DbmsName()));
-                    break;
-                case DataSourceProperty::DbmsVersion:
-                    values.push_back(Variant::Bstr(connection_->DbmsVersion()));
-                    break;
-            }
-        }
+    // Inserts go to the server at once: a duplicate is refused by InsertRow.
+    static HRESULT TakeSkippedRows(Connection&, std::vector<AttributeRow>& rows) {
+        rows.clear();
         return S_OK;
     }
-
-    HRESULT CreateSession(ComPtr<ISession>& session) override {
-        session = nullptr;
-        if (!connection_->Connected()) return NotInitialized(IID_IDBCreateSession);
-        session = ComPtr<ISession>(new OdbcSession(connection_));
-        return S_OK;
-    }
-
-    HRESULT BeginTransaction(bool readOnly) override {
-        if (!connection_->Connected()) return NotInitialized(IID_ITransactionLocal);
-        return connection_->Begin(readOnly);
-    }
-    HRESULT CommitTransaction() override {
-        if (!connection_->Connected()) return NotInitialized(IID_ITransactionLocal);
-        return connection_->End(true);
-    }
-    HRESULT AbortTransaction() override {
-        if (!connection_->Connected()) return NotInitialized(IID_ITransactionLocal);
-        return connection_->End(false);
-    }
-
-  private:
-    ~OdbcDataSource() = default;
-    HRESULT NotInitialized(const IID& iid) const {
-        return connection_->Error(E_UNEXPECTED, iid, u"The data source is not initialised.");
-    }
-    RefCount count_;
-    ConnectionPtr connection_;
 };
+
+using OdbcDataSource = ServerDataSource<OdbcTraits>;
 
 }  // namespace
 

@@ -76,7 +76,8 @@ class Connection {
     PGconn* Conn() const { return conn_; }
 
     const std::u16string& DbmsVersion() const { return version_; }
-    const std::u16string& DatabaseName() const { return databaseName_; }
+    const std::u16string& DataSourceName() const { return databaseName_; }  // the database
+    std::u16string DbmsName() const { return u"PostgreSQL"; }
 
     // A record of the backend's own, masked.
     HRESULT Error(HRESULT hr, const IID& iid, std::u16string_view description) const;
