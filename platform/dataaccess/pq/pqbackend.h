@@ -64,6 +64,34 @@ struct BulkQueue {
     std::string stage;  // temporary staging table, once made
 };
 
+// The fields of one row as the rowsets decode them, from a result or from
+// a COPY stream: views that stay valid as long as what they came from.
+struct Fields {
+    static constexpr int kMax = 16;  // the rows read use six at most
+    int count = 0;                   // kept, at most kMax
+    Oid type[kMax] = {};
+    const char* value[kMax] = {};
+    int length[kMax] = {};  // -1: NULL
+    bool IsNull(int c) const { return c >= count || length[c] < 0; }
+};
+void FieldsOf(const PGresult* r, int row, Fields& fields);
+
+// A query read with COPY (...) TO STDOUT (FORMAT binary) on a connection of
+// its own, which shares the snapshot of the read-only transaction that
+// opened it (pqcopyread.cpp). The server sends the rows without waiting to
+// be asked for each batch, and the transaction's own connection stays free
+// for the reads that go on beside it.
+class CopyStream;
+// One row of a COPY stream, holding the bytes its fields point into.
+struct CopyRow {
+    CopyRow() = default;
+    CopyRow(const CopyRow&) = delete;
+    CopyRow& operator=(const CopyRow&) = delete;
+    ~CopyRow();
+    char* data = nullptr;
+    Fields fields;
+};
+
 class Connection {
   public:
     explicit Connection(ConnectParams params);
@@ -121,6 +149,15 @@ class Connection {
     void CloseCursor(const std::string& name, std::uint64_t generation);
     std::uint64_t Generation() const { return generation_; }
 
+    // A read-only query streamed on a reader connection (CopyStream), when
+    // this connection is in a read-only transaction and a reader can join
+    // its snapshot; S_FALSE (and no stream) when that cannot be had, and
+    // the caller reads through a cursor instead.
+    HRESULT OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream);
+    // A reader whose stream ended cleanly, for the next stream of the same
+    // transaction.
+    void ReturnReader(PGconn* reader, std::uint64_t generation);
+
     // The columns and unique keys of a table, asked once per connection.
     HRESULT Shape(const std::string& table, const TableShape*& shape, const IID& iid);
 
@@ -158,6 +195,9 @@ class Connection {
     HRESULT WriteThroughStage(BulkQueue& queue, const IID& iid);
     HRESULT EndImplicit(bool commit);
     void Forget();
+    void ExportSnapshot();
+    PGconn* NewReader();
+    void CloseReaders();
 
     ConnectParams params_;
     PGconn* conn_ = nullptr;
@@ -179,6 +219,12 @@ class Connection {
     std::vector<std::string> deferredIndexes_;  // CREATE INDEX statements to run before commit
     int stageCounter_ = 0;
     Slot ahead_;  // the slot of the query sent ahead, while its result is due
+    // Reader connections: the snapshot they join (exported once per
+    // transaction), the idle ones, and whether one could not be had.
+    std::string snapshot_;
+    std::string searchPath_;
+    std::vector<PGconn*> readers_;
+    bool noReaders_ = false;
     // The batch being written on the writer thread, and how that ended.
     std::thread writer_;
     BulkQueue* writing_ = nullptr;
@@ -188,6 +234,29 @@ class Connection {
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+class CopyStream {
+  public:
+    ~CopyStream();
+    // The next row; null at the end of the rows.
+    HRESULT Next(std::shared_ptr<CopyRow>& row);
+    // The query's columns (names and types), described before it ran.
+    const PGresult* Described() const { return described_.Get(); }
+
+  private:
+    friend class Connection;
+    CopyStream(Connection& owner, PGconn* reader, Result described)
+        : owner_(owner), reader_(reader), described_(std::move(described)), generation_(owner.Generation()) {}
+    HRESULT Parse(CopyRow& row, int size);
+    HRESULT Broken(std::u16string_view what);
+
+    Connection& owner_;
+    PGconn* reader_;
+    Result described_;
+    std::uint64_t generation_;
+    bool header_ = true;  // the first message starts with the file header
+    bool ended_ = false;
+};
 
 // Value conversions (pqtext.cpp).
 // UTF-8 from the server appended as UTF-16.
@@ -201,6 +270,7 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
 void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy);
 // A binary-format integer field (int2, int4, int8, bool, oid); false for other types.
 bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value);
+bool ReadInteger(const Fields& fields, int column, std::int64_t& value);
 // An identifier for SQL: plain names as written, anything else quoted.
 std::string Identifier(std::string_view name);
 std::string Lower(std::string_view text);

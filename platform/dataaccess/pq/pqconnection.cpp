@@ -45,6 +45,7 @@ Connection::~Connection() {
     SetErrorInfo(std::move(info));
     // Whatever a transaction still open had written is undone with the
     // connection.
+    CloseReaders();
     if (conn_) PQfinish(conn_);
     std::fill(params_.password.begin(), params_.password.end(), '\0');
     for (auto& s : params_.secrets) std::fill(s.begin(), s.end(), u'\0');
@@ -229,6 +230,9 @@ void Connection::Forget() {
     implicit_ = false;
     ++generation_;
     brokenBy_.clear();
+    CloseReaders();
+    snapshot_.clear();
+    noReaders_ = true;
 }
 
 HRESULT Connection::EndImplicit(bool commit) {
@@ -250,6 +254,7 @@ HRESULT Connection::Begin(bool readOnly) {
         Run(readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", IID_ITransactionLocal);
     if (FAILED(hr)) return hr;
     Forget();
+    if (readOnly) ExportSnapshot();  // for the readers that stream whole tables
     inTransaction_ = true;
     readOnly_ = readOnly;
     return S_OK;

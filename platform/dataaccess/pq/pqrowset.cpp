@@ -215,6 +215,7 @@ class PqRowset final : public IRowset {
 
     HRESULT Open(const std::string& sql);
     HRESULT OpenFixed(const std::string& sql);
+    HRESULT OpenCursorOrStream(const IID& iid);
 
     HRESULT MoveFirst() override;
     HRESULT MoveNext() override;
@@ -230,6 +231,7 @@ class PqRowset final : public IRowset {
     ~PqRowset() { Close(); }
     void ClearBuffer();
     HRESULT Decode(const PGresult* r, int row);
+    HRESULT Decode(const Fields& fields);
     HRESULT Fetch(const std::string& cursor, SharedResult& batch);
     HRESULT NextOfList();
     // The stream of a keyed lookup: the row at its head, fetched as needed.
@@ -254,9 +256,11 @@ class PqRowset final : public IRowset {
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
 
-    // Cursor mode.
+    // Cursor mode: a cursor, or a COPY stream in a read-only transaction.
     std::string query_;
     std::string cursor_;
+    std::unique_ptr<CopyStream> copy_;
+    std::shared_ptr<CopyRow> copyRow_;
     std::uint64_t generation_ = 0;
     SharedResult batch_;
     int batchRow_ = 0;
@@ -265,7 +269,13 @@ class PqRowset final : public IRowset {
     int fetchCount_ = 1000;
 
     // Keyed, parameter and fixed modes: the rows in hand.
-    std::vector<std::pair<SharedResult, int>> rows_;
+    // A row in hand: a row of a result, or a row of a COPY stream.
+    struct HeldRow {
+        SharedResult result;
+        int row = 0;
+        std::shared_ptr<CopyRow> copy;
+    };
+    std::vector<HeldRow> rows_;
     std::size_t nextRow_ = 0;
     bool queried_ = false;
     std::string lookup_;  // with $1
@@ -274,6 +284,10 @@ class PqRowset final : public IRowset {
     std::string streamCursor_;
     SharedResult streamBatch_;
     int streamRow_ = 0;
+    bool streamTried_ = false;  // whether a COPY stream was asked for
+    std::unique_ptr<CopyStream> streamCopy_;
+    std::shared_ptr<CopyRow> streamCopyRow_;  // the head of the COPY stream
+    Fields streamFields_;
     bool streamEnded_ = false;
     std::int64_t consumedKey_ = std::numeric_limits<std::int64_t>::min();
 
@@ -368,7 +382,19 @@ HRESULT PqRowset::Open(const std::string& sql) {
             GetErrorInfo();  // the server says what is wrong with the table when the query runs
         }
     }
-    const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_ICommand);
+    return OpenCursorOrStream(IID_ICommand);
+}
+
+HRESULT PqRowset::OpenCursorOrStream(const IID& iid) {
+    if (properties_ == RowsetProperties::None && layout_ != RowLayout::TableInfo) {
+        const HRESULT hr = connection_->OpenCopyStream(query_, copy_);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) {
+            generation_ = connection_->Generation();
+            return S_OK;
+        }
+    }
+    const HRESULT hr = connection_->OpenCursor(query_, cursor_, iid);
     if (FAILED(hr)) {
         cursor_.clear();
         return hr;
@@ -383,43 +409,46 @@ HRESULT PqRowset::OpenFixed(const std::string& sql) {
     const HRESULT hr = connection_->ExecuteStatement(sql, IID_IDBSchemaRowset, &r, 1);
     if (FAILED(hr)) return hr;
     auto shared = std::make_shared<Result>(std::move(r));
-    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.emplace_back(shared, i);
+    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.push_back({shared, i, nullptr});
     queried_ = true;
     return S_OK;
 }
 
 HRESULT PqRowset::Decode(const PGresult* r, int row) {
-    const int fields = PQnfields(r);
+    Fields fields;
+    FieldsOf(r, row, fields);
+    return Decode(fields);
+}
+
+HRESULT PqRowset::Decode(const Fields& f) {
     auto text = [&](int column, std::u16string& out) {
         out.clear();
-        if (column >= fields || PQgetisnull(r, row, column)) return true;
-        if (KindOfType(PQftype(r, column)) != ColumnKind::Text) return false;
-        AppendUtf16(out, PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+        if (f.IsNull(column)) return true;
+        if (KindOfType(f.type[column]) != ColumnKind::Text) return false;
+        AppendUtf16(out, f.value[column], static_cast<std::size_t>(f.length[column]));
         return true;
     };
     // As text, as a view of the server's bytes; false when not text. fits
     // turns false when the text is wider than width UTF-16 units.
     auto view = [&](int column, std::size_t width, std::string_view& out, bool& fits) {
         out = {};
-        if (column >= fields || PQgetisnull(r, row, column)) return true;
-        if (KindOfType(PQftype(r, column)) != ColumnKind::Text) return false;
-        out = std::string_view(PQgetvalue(r, row, column),
-                               static_cast<std::size_t>(PQgetlength(r, row, column)));
+        if (f.IsNull(column)) return true;
+        if (KindOfType(f.type[column]) != ColumnKind::Text) return false;
+        out = std::string_view(f.value[column], static_cast<std::size_t>(f.length[column]));
         if (out.size() > width) fits &= Utf16Width(out) <= width;  // never more units than bytes
         return true;
     };
     auto number = [&](int column, auto& out) {
         std::int64_t v = 0;
-        if (column < fields && !ReadInteger(r, row, column, v)) return false;
+        if (!ReadInteger(f, column, v)) return false;
         out = static_cast<std::remove_reference_t<decltype(out)>>(v);
         return true;
     };
     auto cannot = [&](int column) {
-        return connection_->Error(
-            DB_E_CANTCONVERTVALUE, IID_IRowset,
-            FormatW(u"Column %ld has a type (%lu) that cannot be read into this row.",
-                    static_cast<long>(column + 1),
-                    static_cast<unsigned long>(column < fields ? PQftype(r, column) : 0)));
+        return connection_->Error(DB_E_CANTCONVERTVALUE, IID_IRowset,
+                                  FormatW(u"Column %ld has a type (%lu) that cannot be read into this row.",
+                                          static_cast<long>(column + 1),
+                                          static_cast<unsigned long>(column < f.count ? f.type[column] : 0)));
     };
     switch (layout_) {
         case RowLayout::Attribute: {
@@ -457,14 +486,14 @@ HRESULT PqRowset::Decode(const PGresult* r, int row) {
         case RowLayout::DatumStream: {
             if (!number(0, datum_.Id)) return cannot(0);
             if (!number(1, datum_.InUse)) return cannot(1);
-            if (fields < 3 || PQgetisnull(r, row, 2)) {
+            if (f.IsNull(2)) {
                 datum_.DatumStatus = DBSTATUS_S_ISNULL;
                 return S_OK;
             }
-            const char* value = PQgetvalue(r, row, 2);
-            const auto length = static_cast<std::size_t>(PQgetlength(r, row, 2));
+            const char* value = f.value[2];
+            const auto length = static_cast<std::size_t>(f.length[2]);
             std::vector<unsigned char> bytes;
-            switch (KindOfType(PQftype(r, 2))) {
+            switch (KindOfType(f.type[2])) {
                 case ColumnKind::Bytes:
                     bytes.assign(value, value + length);
                     break;
@@ -533,20 +562,19 @@ HRESULT PqRowset::Fetch(const std::string& cursor, SharedResult& batch) {
 HRESULT PqRowset::MoveFirst() {
     if (closed_) return Closed();
     if (mode_ == Mode::Cursor && moved_) {
-        // Start over: a cursor of its own reads the query again.
+        // Start over: a cursor or stream of its own reads the query again.
         if (connection_->InFlight(slot_)) connection_->Settle();
         ahead_ = {};
         connection_->CloseCursor(cursor_, generation_);
+        cursor_.clear();
+        copyRow_.reset();
+        copy_.reset();
         batch_.reset();
         batchRow_ = 0;
         ended_ = false;
         ClearBuffer();
-        const HRESULT hr = connection_->OpenCursor(query_, cursor_, IID_IRowset);
-        if (FAILED(hr)) {
-            cursor_.clear();
-            return hr;
-        }
-        generation_ = connection_->Generation();
+        const HRESULT hr = OpenCursorOrStream(IID_IRowset);
+        if (FAILED(hr)) return hr;
     }
     nextRow_ = 0;
     return MoveNext();
@@ -557,8 +585,8 @@ HRESULT PqRowset::NextOfList() {
         return connection_->Error(E_UNEXPECTED, IID_IRowset,
                                   u"The command has no value for its parameter yet.");
     if (nextRow_ >= rows_.size()) return DB_S_ENDOFROWSET;
-    const auto& [result, row] = rows_[nextRow_++];
-    return Decode(result->Get(), row);
+    const HeldRow& held = rows_[nextRow_++];
+    return held.copy ? Decode(held.copy->fields) : Decode(held.result->Get(), held.row);
 }
 
 HRESULT PqRowset::MoveNext() {
@@ -578,6 +606,12 @@ HRESULT PqRowset::MoveNext() {
     if (generation_ != connection_->Generation())
         return connection_->Error(E_UNEXPECTED, IID_IRowset,
                                   u"The rowset's cursor was closed when its transaction ended.");
+    if (copy_) {
+        copyRow_.reset();  // its bytes go before the next row's come
+        const HRESULT hr = copy_->Next(copyRow_);
+        if (FAILED(hr)) return hr;
+        return copyRow_ ? Decode(copyRow_->fields) : DB_S_ENDOFROWSET;
+    }
     while (!batch_ || batchRow_ >= PQntuples(batch_->Get())) {
         if (ended_) return DB_S_ENDOFROWSET;
         batch_.reset();
@@ -591,6 +625,21 @@ HRESULT PqRowset::MoveNext() {
 
 HRESULT PqRowset::StreamHead(bool& have) {
     have = false;
+    if (!streamTried_) {
+        streamTried_ = true;
+        const HRESULT hr = connection_->OpenCopyStream(stream_, streamCopy_);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) generation_ = connection_->Generation();
+    }
+    if (streamCopy_) {
+        if (!streamCopyRow_ && !streamEnded_) {
+            const HRESULT hr = streamCopy_->Next(streamCopyRow_);
+            if (FAILED(hr)) return hr;
+            streamEnded_ = !streamCopyRow_;
+        }
+        have = streamCopyRow_ != nullptr;
+        return S_OK;
+    }
     while (!streamBatch_ || streamRow_ >= PQntuples(streamBatch_->Get())) {
         if (streamEnded_) return S_OK;
         streamBatch_.reset();
@@ -628,13 +677,22 @@ HRESULT PqRowset::Requery(std::int32_t parameter) {
             const HRESULT hr = StreamHead(have);
             if (FAILED(hr)) return hr;
             if (!have) break;
-            const PGresult* r = streamBatch_->Get();
+            if (!streamCopy_) FieldsOf(streamBatch_->Get(), streamRow_, streamFields_);
+            const Fields* head = streamCopy_ ? &streamCopyRow_->fields : &streamFields_;
             std::int64_t k = 0;
-            if (PQgetisnull(r, streamRow_, keyColumn_) || !ReadInteger(r, streamRow_, keyColumn_, k)) break;
+            if (head->IsNull(keyColumn_) || !ReadInteger(*head, keyColumn_, k)) break;
             if (k > key) break;
-            if (k == key) rows_.emplace_back(streamBatch_, streamRow_);
+            if (k == key) {
+                if (streamCopy_)
+                    rows_.push_back({nullptr, 0, streamCopyRow_});
+                else
+                    rows_.push_back({streamBatch_, streamRow_, nullptr});
+            }
             consumedKey_ = k;
-            ++streamRow_;
+            if (streamCopy_)
+                streamCopyRow_.reset();
+            else
+                ++streamRow_;
         }
         return S_OK;
     }
@@ -646,7 +704,7 @@ HRESULT PqRowset::Requery(std::int32_t parameter) {
     hr = connection_->RunParams(lookup_, {value.c_str()}, IID_IRowset, &r, 1);
     if (FAILED(hr)) return hr;
     auto shared = std::make_shared<Result>(std::move(r));
-    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.emplace_back(shared, i);
+    for (int i = 0; i < PQntuples(shared->Get()); ++i) rows_.push_back({shared, i, nullptr});
     return S_OK;
 }
 
@@ -796,7 +854,9 @@ HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
     if (closed_) return Closed();
     const PGresult* described = nullptr;
     Result r;
-    if (mode_ == Mode::Cursor) {
+    if (mode_ == Mode::Cursor && copy_) {
+        described = copy_->Described();
+    } else if (mode_ == Mode::Cursor) {
         if (generation_ != connection_->Generation())
             return connection_->Error(E_UNEXPECTED, IID_IColumnsInfo,
                                       u"The rowset's cursor was closed when its transaction ended.");
@@ -805,8 +865,10 @@ HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
         if (!r || PQresultStatus(r.Get()) != PGRES_COMMAND_OK)
             return connection_->Fail(r.Get(), IID_IColumnsInfo, E_FAIL);
         described = r.Get();
+    } else if (!rows_.empty() && rows_.front().copy) {
+        described = streamCopy_->Described();
     } else if (!rows_.empty()) {
-        described = rows_.front().first->Get();
+        described = rows_.front().result->Get();
     } else {
         return connection_->Error(E_NOTIMPL, IID_IColumnsInfo, u"No column information for this rowset.");
     }
@@ -825,9 +887,13 @@ void PqRowset::Close() {
     if (!streamCursor_.empty()) connection_->CloseCursor(streamCursor_, generation_);
     cursor_.clear();
     streamCursor_.clear();
+    copyRow_.reset();
+    copy_.reset();
     batch_.reset();
     streamBatch_.reset();
     rows_.clear();
+    streamCopyRow_.reset();
+    streamCopy_.reset();
     ClearBuffer();
 }
 

@@ -172,12 +172,13 @@ void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bo
     }
 }
 
-bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value) {
+namespace {
+
+bool ReadIntegerField(Oid type, const char* data, int length, std::int64_t& value) {
     value = 0;
-    if (PQgetisnull(r, row, column)) return true;
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
-    const int length = PQgetlength(r, row, column);
-    switch (PQftype(r, column)) {
+    if (length < 0) return true;  // NULL
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    switch (type) {
         case kBool:
             value = (length == 1 && p[0]) ? -1 : 0;
             return true;
@@ -194,8 +195,8 @@ bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value) {
             std::uint32_t v;
             std::memcpy(&v, p, 4);
             v = ntohl(v);
-            value = PQftype(r, column) == kOid ? static_cast<std::int64_t>(v)
-                                               : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+            value = type == kOid ? static_cast<std::int64_t>(v)
+                                 : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
             return true;
         }
         case kInt8: {
@@ -208,6 +209,21 @@ bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value) {
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool ReadInteger(const PGresult* r, int row, int column, std::int64_t& value) {
+    return ReadIntegerField(PQftype(r, column), PQgetvalue(r, row, column),
+                            PQgetisnull(r, row, column) ? -1 : PQgetlength(r, row, column), value);
+}
+
+bool ReadInteger(const Fields& fields, int column, std::int64_t& value) {
+    if (column >= fields.count) {
+        value = 0;
+        return true;
+    }
+    return ReadIntegerField(fields.type[column], fields.value[column], fields.length[column], value);
 }
 
 std::string Identifier(std::string_view name) {

@@ -2,7 +2,10 @@
 // does against a real server that the engine suite does not reach: lookups
 // in any order, texts handed out as the server's UTF-8 and copied in as
 // COPY text, duplicates left out across bulk batches, values the server
-// cannot store, a duplicate blob key, a wrong password.
+// cannot store, a duplicate blob key, a wrong password, reads that stream
+// from a read transaction's snapshot.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "../odbc/pgfixture.h"
@@ -378,10 +381,20 @@ TEST_F(Postgres, ALoadBuildsPlainIndexesOnceAndLeavesTheSchemaAsItWas) {
     ASSERT_EQ(OpenSession(reader.Get(), readerSession), S_OK);
     ASSERT_EQ(ExecuteCommand(readerSession.Get(), u"SET search_path TO " + schema_), S_OK);
     ASSERT_EQ(reader->BeginTransaction(true), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130", readerSession.Get()), 0);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130", readerSession.Get()), 0);
+    std::vector<ComPtr<IRowset>> reading;
+    for (const char16_t* sql :
+         {u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130",
+          u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130"}) {
+        ComPtr<IRowset> r;
+        ASSERT_EQ(
+            OpenCommandRowset(readerSession.Get(), sql, RowsetProperties::None, RowLayout::Attribute, r),
+            S_OK);
+        EXPECT_EQ(MoveFirst(r.Get()), DB_S_ENDOFROWSET) << N(TakeErrorText());
+        reading.push_back(r);
+    }
     EXPECT_EQ(load(30), indexes);
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    for (ComPtr<IRowset>& r : reading) CloseRowset(r);
     reader->AbortTransaction();
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE OID >= 30"), 3);
     EXPECT_EQ(QueryInt(shape), before);
@@ -400,6 +413,80 @@ TEST_F(Postgres, ADuplicateBlobKeyFailsTheTransaction) {
     EXPECT_TRUE(FAILED(pq_->CommitTransaction()));
     GetErrorInfo();
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumBlob170"), 0);
+}
+
+// In a read-only transaction whole tables, and the table behind lookups by
+// key, are streamed on connections of their own that join the transaction's
+// snapshot and search path; where no such connection can be had, the
+// transaction's own cursor reads the same rows.
+TEST_F(Postgres, AReadTransactionStreamsWholeTablesFromItsSnapshot) {
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'B', 0, 'b', '', 2), (1, 'A', 0, 'a', '', 1)");
+    Exec(u"INSERT INTO tblQDatumOverflow130 VALUES (1, -1, 'one'), (2, -1, 'two')");
+    // Unlike any other test's, so the server's list of sessions shows this one's readers.
+    const std::u16string walk =
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID, "
+        u"Attribute, CaseID, AttributeID";
+    const std::u16string readers = u"SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY (" +
+                                   walk.substr(0, 40) +
+                                   u"%AttributeID) TO STDOUT%' AND pid <> pg_backend_pid()";
+    auto read = [&](ISession* session, bool change) {
+        std::vector<std::string> seen;
+        ComPtr<IRowset> r;
+        EXPECT_EQ(OpenCommandRowset(session, walk.c_str(), RowsetProperties::None, RowLayout::Attribute, r),
+                  S_OK)
+            << N(TakeErrorText());
+        if (!r) return seen;
+        ComPtr<IRowset> lookup;
+        EXPECT_EQ(OpenCommandRowset(session,
+                                    u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( "
+                                    u"OverflowID = ? )",
+                                    RowsetProperties::None, RowLayout::DatumStream, lookup),
+                  S_OK);
+        if (change) {  // committed by another session once the reads began
+            Exec(u"INSERT INTO tblQAttributes130 VALUES (3, 'C', 0, 'c', '', 3)");
+            Exec(u"DELETE FROM tblQAttributes130 WHERE OID = 1");
+            Exec(u"UPDATE tblQDatumOverflow130 SET Datum = 'changed'");
+        }
+        for (HRESULT hr = MoveFirst(r.Get()); hr == S_OK; hr = MoveNext(r.Get()))
+            seen.push_back(N(r->AttributeBuffer().Attribute + r->AttributeBuffer().DatumA));
+        for (std::int32_t id : {1, 2}) {
+            EXPECT_EQ(lookup->Requery(id), S_OK);
+            EXPECT_EQ(MoveFirst(lookup.Get()), S_OK);
+            std::u16string text;
+            EXPECT_EQ(ReadDatumStream(lookup->DatumBuffer().Datum.Get(), 64, text), S_OK);
+            seen.push_back(N(text));
+        }
+        return seen;
+    };
+    const std::vector<std::string> before = {"Aa", "Bb", "one", "two"};
+
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(read(pqSession_.Get(), true), before);
+    EXPECT_EQ(QueryInt(readers), 1);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    for (int i = 0; i < 100 && QueryInt(readers) > 0; ++i) usleep(20000);
+    EXPECT_EQ(QueryInt(readers), 0);  // the readers end with the transaction
+
+    // A login that may hold one connection only: the cursor does the work.
+    Exec(u"DELETE FROM tblQAttributes130");
+    Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'B', 0, 'b', '', 2), (1, 'A', 0, 'a', '', 1)");
+    Exec(u"UPDATE tblQDatumOverflow130 SET Datum = CASE OverflowID WHEN 1 THEN 'one' ELSE 'two' END");
+    const std::u16string password = u"one-connection-only";
+    const std::u16string role = MakeRole(password);
+    Exec(u"GRANT SELECT, INSERT, DELETE, UPDATE ON ALL TABLES IN SCHEMA " + schema_ + u" TO " + role);
+    Exec(u"ALTER ROLE " + role + u" CONNECTION LIMIT 1");
+    ComPtr<IDataSource> limited;
+    ASSERT_EQ(
+        CreatePostgresDataSource(MsdasqlLink(ConnectWith({{u"UID", role}, {u"PWD", password}})), limited),
+        S_OK);
+    ASSERT_EQ(limited->Initialize(), S_OK) << N(TakeErrorText());
+    ComPtr<ISession> session;
+    ASSERT_EQ(OpenSession(limited.Get(), session), S_OK);
+    ASSERT_EQ(ExecuteCommand(session.Get(), u"SET search_path TO " + schema_), S_OK);
+    ASSERT_EQ(limited->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(read(session.Get(), true), before);
+    EXPECT_EQ(QueryInt(readers), 0);
+    EXPECT_EQ(limited->CommitTransaction(), S_OK) << N(TakeErrorText());
 }
 
 TEST_F(Postgres, AWrongPasswordSaysSoWithoutShowingIt) {

@@ -1,0 +1,251 @@
+// Reads streamed with COPY ... TO STDOUT (FORMAT binary) on reader
+// connections that join the snapshot of the read-only transaction.
+//
+// A cursor is read batch by batch: the server stops after each batch until
+// the next one is asked for, and while the connection waits for one batch
+// it cannot serve another read. A COPY streams the rows as fast as the
+// client takes them; on a connection of its own, which imports the snapshot
+// the transaction exported, it reads exactly the rows the transaction sees,
+// and the transaction's connection stays free for the reads beside it.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/crt/format.h"
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/pq/pqbackend.h"
+
+namespace tq::db::pq {
+
+namespace {
+
+// The start of a binary COPY's data: the signature, flags and the length of
+// a header extension.
+constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+constexpr std::size_t kSignatureBytes = 11;  // with its NUL
+constexpr std::size_t kHeaderBytes = kSignatureBytes + 8;
+
+std::int32_t Int32At(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<std::int32_t>(ntohl(v));
+}
+
+std::int16_t Int16At(const char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<std::int16_t>(ntohs(v));
+}
+
+// A snapshot's name as the server gives it (hexadecimal digits and dashes);
+// anything else is not put into a statement.
+bool PlainSnapshotName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '-'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+CopyRow::~CopyRow() {
+    if (data) PQfreemem(data);
+}
+
+void FieldsOf(const PGresult* r, int row, Fields& fields) {
+    fields.count = std::min(PQnfields(r), Fields::kMax);
+    for (int c = 0; c < fields.count; ++c) {
+        fields.type[c] = PQftype(r, c);
+        fields.value[c] = PQgetvalue(r, row, c);
+        fields.length[c] = PQgetisnull(r, row, c) ? -1 : PQgetlength(r, row, c);
+    }
+}
+
+void Connection::ExportSnapshot() {
+    snapshot_.clear();
+    noReaders_ = true;
+    // Exporting cannot fail in a way that harms the transaction on a server
+    // that has the function; on one that has not, the transaction is begun
+    // again without it.
+    // The readers look names up as this connection does.
+    Result r;
+    if (SUCCEEDED(Run("SELECT pg_export_snapshot(), pg_catalog.current_setting('search_path')",
+                      IID_ITransactionLocal, &r)) &&
+        PQntuples(r.Get()) == 1) {
+        snapshot_ = PQgetvalue(r.Get(), 0, 0);
+        searchPath_ = PQgetvalue(r.Get(), 0, 1);
+        noReaders_ = !PlainSnapshotName(snapshot_);
+        return;
+    }
+    GetErrorInfo();
+    Run("ROLLBACK", IID_ITransactionLocal);
+    Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", IID_ITransactionLocal);
+    GetErrorInfo();
+}
+
+PGconn* Connection::NewReader() {
+    // The options the connection was made with, the password among them
+    // (libpq keeps it for the connection's life): the reader logs in as the
+    // transaction's connection did.
+    PQconninfoOption* options = PQconninfo(conn_);
+    if (!options) return nullptr;
+    std::vector<const char*> keys, values;
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val || !*o->val) continue;
+        keys.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* reader = PQconnectdbParams(keys.data(), values.data(), 0);
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (o->val && std::strcmp(o->keyword, "password") == 0) std::memset(o->val, 0, std::strlen(o->val));
+    PQconninfoFree(options);
+    if (reader && PQstatus(reader) == CONNECTION_OK) {
+        const std::string begin =
+            "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT '" + snapshot_ + "'";
+        Result r(PQexec(reader, begin.c_str()));
+        const char* path = searchPath_.c_str();
+        Result set(PQexecParams(reader, "SELECT pg_catalog.set_config('search_path', $1, false)", 1, nullptr,
+                                &path, nullptr, nullptr, 0));
+        if (r && PQresultStatus(r.Get()) == PGRES_COMMAND_OK && set &&
+            PQresultStatus(set.Get()) == PGRES_TUPLES_OK)
+            return reader;
+    }
+    PQfinish(reader);
+    return nullptr;
+}
+
+void Connection::CloseReaders() {
+    for (PGconn* reader : readers_) PQfinish(reader);
+    readers_.clear();
+}
+
+HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream) {
+    stream.reset();
+    if (!conn_ || !inTransaction_ || !readOnly_ || noReaders_ || !brokenBy_.empty()) return S_FALSE;
+    const HRESULT hr = Sync();
+    if (FAILED(hr)) return hr;
+    PGconn* reader = nullptr;
+    if (!readers_.empty()) {
+        reader = readers_.back();
+        readers_.pop_back();
+    } else if (!(reader = NewReader())) {
+        noReaders_ = true;  // the server does not take more connections, or not this way
+        return S_FALSE;
+    }
+    // Whatever goes wrong from here (a query the server refuses) is left to
+    // the cursor, on the transaction's connection, to report as it would.
+    Result described;
+    Result prepared(PQprepare(reader, "", query.c_str(), 0, nullptr));
+    if (prepared && PQresultStatus(prepared.Get()) == PGRES_COMMAND_OK)
+        described = Result(PQdescribePrepared(reader, ""));
+    if (described && PQresultStatus(described.Get()) == PGRES_COMMAND_OK &&
+        PQsendQuery(reader, ("COPY (" + query + ") TO STDOUT (FORMAT binary)").c_str())) {
+        Result started(PQgetResult(reader));
+        if (started && PQresultStatus(started.Get()) == PGRES_COPY_OUT) {
+            stream.reset(new CopyStream(*this, reader, std::move(described)));
+            return S_OK;
+        }
+    }
+    PQfinish(reader);
+    return S_FALSE;
+}
+
+void Connection::ReturnReader(PGconn* reader, std::uint64_t generation) {
+    if (conn_ && generation == generation_ && inTransaction_ &&
+        PQtransactionStatus(reader) == PQTRANS_INTRANS)
+        readers_.push_back(reader);
+    else
+        PQfinish(reader);
+}
+
+CopyStream::~CopyStream() {
+    if (ended_)
+        owner_.ReturnReader(reader_, generation_);
+    else
+        PQfinish(reader_);  // the server ends a COPY that its reader left
+}
+
+HRESULT CopyStream::Broken(std::u16string_view what) {
+    const std::u16string cause = OneLine(Widen(PQerrorMessage(reader_)));
+    std::u16string text(what);
+    if (!cause.empty()) text += u" " + cause;
+    if (PQstatus(reader_) == CONNECTION_BAD) text += u" The connection to the server was lost.";
+    return owner_.Error(E_FAIL, IID_IRowset, text);
+}
+
+HRESULT CopyStream::Parse(CopyRow& row, int size) {
+    const char* p = row.data;
+    std::size_t left = static_cast<std::size_t>(size);
+    if (header_) {
+        if (left < kHeaderBytes || std::memcmp(p, kSignature, kSignatureBytes) != 0)
+            return Broken(u"The server's COPY data does not start as binary COPY data does.");
+        const std::int32_t extension = Int32At(p + kSignatureBytes + 4);
+        if (extension < 0 || static_cast<std::size_t>(extension) > left - kHeaderBytes)
+            return Broken(u"The server's COPY data has a header longer than its message.");
+        p += kHeaderBytes + static_cast<std::size_t>(extension);
+        left -= kHeaderBytes + static_cast<std::size_t>(extension);
+        header_ = false;
+    }
+    if (left < 2) return Broken(u"The server's COPY data has a row without its field count.");
+    const std::int16_t count = Int16At(p);
+    p += 2;
+    left -= 2;
+    Fields& f = row.fields;
+    f.count = 0;
+    if (count < 0) return S_FALSE;  // the end of the rows
+    if (count != PQnfields(described_.Get()))
+        return Broken(u"The server's COPY data has a row with another number of fields than the query.");
+    for (int c = 0; c < count; ++c) {
+        if (left < 4) return Broken(u"The server's COPY data has a field cut short.");
+        const std::int32_t length = Int32At(p);
+        p += 4;
+        left -= 4;
+        if (length < -1 || (length > 0 && static_cast<std::size_t>(length) > left))
+            return Broken(u"The server's COPY data has a field cut short.");
+        if (c < Fields::kMax) {
+            f.type[c] = PQftype(described_.Get(), c);
+            f.value[c] = length < 0 ? "" : p;
+            f.length[c] = length;
+            f.count = c + 1;
+        }
+        if (length > 0) {
+            p += length;
+            left -= static_cast<std::size_t>(length);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CopyStream::Next(std::shared_ptr<CopyRow>& row) {
+    row.reset();
+    if (ended_) return S_OK;
+    if (generation_ != owner_.Generation())
+        return owner_.Error(E_UNEXPECTED, IID_IRowset,
+                            u"The rowset's cursor was closed when its transaction ended.");
+    while (true) {
+        auto next = std::make_shared<CopyRow>();
+        const int size = PQgetCopyData(reader_, &next->data, 0);
+        if (size == -2) return Broken(u"Reading rows from the server failed.");
+        if (size == -1) {
+            // The server has sent everything: how the statement ended.
+            Result done(PQgetResult(reader_));
+            while (PGresult* more = PQgetResult(reader_)) PQclear(more);
+            if (!done || PQresultStatus(done.Get()) != PGRES_COMMAND_OK)
+                return owner_.Fail(done.Get(), IID_IRowset, E_FAIL);
+            ended_ = true;
+            return S_OK;
+        }
+        const HRESULT hr = Parse(*next, size);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) {
+            row = std::move(next);
+            return S_OK;
+        }
+    }
+}
+
+}  // namespace tq::db::pq
