@@ -43,7 +43,11 @@ constexpr int kNotRegularFile = -2;
 // on, so a failure shows at the next hand-over, Flush or Close.
 class Utf8TextWriter {
   public:
-    static constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
+    // Each hand-over wakes the writing thread, and a wake-up costs tens of
+    // microseconds on a virtual machine: blocks of a megabyte make a
+    // few hundred of them per backup where blocks of 256 KB made thousands,
+    // and give the disk's short stalls room before the caller waits.
+    static constexpr std::size_t kDefaultBufferBytes = 1024 * 1024;
 
     explicit Utf8TextWriter(std::size_t bufferBytes = kDefaultBufferBytes);
     ~Utf8TextWriter();  // closes the file; call Close to learn about a failure
