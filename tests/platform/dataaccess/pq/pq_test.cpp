@@ -489,6 +489,37 @@ TEST_F(Postgres, AReadTransactionStreamsWholeTablesFromItsSnapshot) {
     EXPECT_EQ(limited->CommitTransaction(), S_OK) << N(TakeErrorText());
 }
 
+// A reader's connection that the server ends in the middle of a read fails
+// the read with the cause, never passes for the end of the rows.
+TEST_F(Postgres, AStreamCutByTheServerFailsTheRead) {
+    Exec(
+        u"INSERT INTO tblQAttributes130 SELECT g, 'A', 0, repeat('x', 1000), '', g FROM "
+        u"generate_series(1, 20000) g");
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    // "Cut" marks this test's reader among the server's sessions.
+    ComPtr<IRowset> r = Open(
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB AS Cut FROM "
+        u"tblQAttributes130",
+        RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(
+        QueryInt(
+            u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
+            u"'COPY (SELECT %DatumB AS Cut FROM tblQAttributes130%' AND backend_type = 'client backend'"),
+        1);
+    HRESULT hr = S_OK;
+    int rows = 1;
+    while ((hr = MoveNext(r.Get())) == S_OK) ++rows;
+    EXPECT_TRUE(FAILED(hr)) << rows;
+    EXPECT_LT(rows, 20000);
+    const std::string error = N(TakeErrorText());
+    // The server's word when it said one ("terminating connection ..."), else
+    // the connection's loss.
+    EXPECT_NE(error.find("connection"), std::string::npos) << error;
+    CloseRowset(r);
+}
+
 TEST_F(Postgres, AWrongPasswordSaysSoWithoutShowingIt) {
     const std::u16string wrong = u"not-the-password-42";
     const InitProperties links[] = {
