@@ -161,8 +161,12 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 bool Utf8Utf16Length(std::string_view text, std::size_t& units) {
-    return utf8runs::Utf16LengthVector(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                       units);
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    // Long texts 32 bytes at a time where the processor can; the short ones
+    // (most of a workspace's) would not fill a block.
+    constexpr std::size_t kWide = 128;
+    if (text.size() >= kWide && utf8runs::HasAvx2()) return utf8runs::Utf16LengthAvx2(s, text.size(), units);
+    return utf8runs::Utf16LengthVector(s, text.size(), units);
 }
 
 void Utf8Decoder::Feed(const char* data, std::size_t size, std::u16string& out) {

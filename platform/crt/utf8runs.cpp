@@ -235,6 +235,11 @@ bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& un
              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     // A character begun in the last block and not finished in it is taken
     // again by the portable loop, from its lead byte.
+    BackToLead(s, i, count);
+    return Utf16LengthFrom(s, size, i, count, units);
+}
+
+void BackToLead(const unsigned char* s, std::size_t& i, std::size_t& count) {
     for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
         const unsigned char b = s[i - back];
         if (IsContinuation(b)) continue;
@@ -243,9 +248,8 @@ bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& un
             count -= b >= 0xF0 ? 2 : 1;
             i -= back;
         }
-        break;
+        return;
     }
-    return Utf16LengthFrom(s, size, i, count, units);
 }
 
 Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, std::size_t room,

@@ -21,6 +21,14 @@ inline constexpr bool kVector = false;
 // UTF-16 units; false otherwise (units then untouched).
 bool Utf16LengthPortable(const unsigned char* s, std::size_t size, std::size_t& units);
 bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& units);
+// The same 32 bytes at a time (utf8runs_avx2.cpp), for processors that have
+// AVX2 (HasAvx2); elsewhere it runs the 16-byte form.
+bool HasAvx2();
+bool Utf16LengthAvx2(const unsigned char* s, std::size_t size, std::size_t& units);
+// Where a vector loop of Utf16Length stops at i after counting count units:
+// when the bytes before i end inside a character, i moves back to its lead
+// byte and count gives back what the lead was counted for.
+void BackToLead(const unsigned char* s, std::size_t& i, std::size_t& count);
 
 // What a run of easy text gave: bytes taken and units written.
 struct Run {

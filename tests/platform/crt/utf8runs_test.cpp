@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,23 @@ const std::vector<std::string>& Pieces() {
     return pieces;
 }
 
-// Inputs: every piece at every offset of a block, after ASCII or after
-// text beyond ASCII (so the block before is not plain), and at the very end.
+// Inputs: every piece at every offset of a block (of 16 or 32 bytes), after
+// ASCII or after text beyond ASCII (so the block before is not plain), and
+// at the very end.
 std::vector<std::string> Inputs() {
     std::vector<std::string> inputs;
-    const std::string wide = "\xE4\xB8\xAD\xC3\xA9\xE6\x96\x87\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87\xC3\xA9";
+    const std::string wide =
+        "\xE4\xB8\xAD\xC3\xA9\xE6\x96\x87\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87\xC3\xA9"
+        "\xE4\xB8\xAD\xC3\xA9\xE6\x96\x87\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87\xC3\xA9";
     for (const std::string& piece : Pieces()) {
-        for (std::size_t offset = 0; offset < 20; ++offset) {
+        for (std::size_t offset = 0; offset < 36; ++offset) {
             const std::string ascii(offset, 'a');
             inputs.push_back(ascii + piece);
             inputs.push_back(ascii + piece + std::string(40, 'z'));
             inputs.push_back(wide.substr(0, offset) + piece + wide + "tail of text");
             inputs.push_back(std::string(16, 'q') + ascii + piece + wide.substr(0, offset));
+            inputs.push_back(std::string(32, 'q') + wide.substr(0, offset) + piece +
+                             std::string(offset, 'r'));
         }
         std::string repeated;
         for (int k = 0; k < 9; ++k) repeated += piece + (k % 2 ? "\xC3\xA9" : "x");
@@ -103,15 +109,25 @@ bool RoundTrips(const std::string& bytes, std::size_t& units) {
 }
 
 TEST(Utf8Runs, Utf16LengthVectorAgreesWithPortableAndTheDefinition) {
+    // The 32-byte form only where this processor has it.
+    const bool avx2 = HasAvx2();
+    if (!avx2) std::puts("no AVX2 here: the 32-byte form is not tried");
     for (const std::string& input : Inputs()) {
-        std::size_t want = 0, portable = 0, vector = 0;
+        std::size_t want = 0, portable = 0, vector = 0, wider = 0;
         const bool ok = RoundTrips(input, want);
         EXPECT_EQ(Utf16LengthPortable(Bytes(input), input.size(), portable), ok)
             << testing::PrintToString(input);
         EXPECT_EQ(Utf16LengthVector(Bytes(input), input.size(), vector), ok) << testing::PrintToString(input);
+        if (avx2) {
+            EXPECT_EQ(Utf16LengthAvx2(Bytes(input), input.size(), wider), ok)
+                << testing::PrintToString(input);
+        }
         if (ok) {
             EXPECT_EQ(portable, want);
             EXPECT_EQ(vector, want) << testing::PrintToString(input);
+            if (avx2) {
+                EXPECT_EQ(wider, want) << testing::PrintToString(input);
+            }
         }
     }
 }
