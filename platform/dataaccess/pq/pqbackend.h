@@ -238,7 +238,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 class CopyStream {
   public:
     ~CopyStream();
-    // The next row; null at the end of the rows.
+    // The next row into row (what row held before is let go); null at the
+    // end of the rows.
     HRESULT Next(std::shared_ptr<CopyRow>& row);
     // The query's columns (names and types), described before it ran.
     const PGresult* Described() const { return described_.Get(); }

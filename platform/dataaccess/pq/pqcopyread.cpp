@@ -221,13 +221,20 @@ HRESULT CopyStream::Parse(CopyRow& row, int size) {
 }
 
 HRESULT CopyStream::Next(std::shared_ptr<CopyRow>& row) {
+    // The caller's last row is used again when nothing else holds it.
+    std::shared_ptr<CopyRow> spare;
+    if (row && row.use_count() == 1) {
+        spare = std::move(row);
+        PQfreemem(spare->data);
+        spare->data = nullptr;
+    }
     row.reset();
     if (ended_) return S_OK;
     if (generation_ != owner_.Generation())
         return owner_.Error(E_UNEXPECTED, IID_IRowset,
                             u"The rowset's cursor was closed when its transaction ended.");
     while (true) {
-        auto next = std::make_shared<CopyRow>();
+        std::shared_ptr<CopyRow> next = spare ? std::move(spare) : std::make_shared<CopyRow>();
         const int size = PQgetCopyData(reader_, &next->data, 0);
         if (size == -2) return Broken(u"Reading rows from the server failed.");
         if (size == -1) {

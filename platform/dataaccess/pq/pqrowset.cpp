@@ -607,8 +607,7 @@ HRESULT PqRowset::MoveNext() {
         return connection_->Error(E_UNEXPECTED, IID_IRowset,
                                   u"The rowset's cursor was closed when its transaction ended.");
     if (copy_) {
-        copyRow_.reset();  // its bytes go before the next row's come
-        const HRESULT hr = copy_->Next(copyRow_);
+        const HRESULT hr = copy_->Next(copyRow_);  // the last row's bytes go first
         if (FAILED(hr)) return hr;
         return copyRow_ ? Decode(copyRow_->fields) : DB_S_ENDOFROWSET;
     }
