@@ -83,6 +83,36 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
     return FAILED(hr) ? hr : result;
 }
 
+HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
+    HRESULT result = S_OK;
+    TQComException ex(u"TQXMLFileReader::ReadCharsUtf8", 0);
+    const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        text.isUtf8 = true;
+        text.utf8.clear();
+        text.utf16.clear();
+        text.units = 0;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        const std::size_t n = file_.ReadUtf8(text.utf8, count);
+        linesEnded_ += static_cast<std::uint64_t>(std::count(text.utf8.begin(), text.utf8.end(), '\n'));
+        text.units = n;
+        if (n != count) {
+            // The rest comes as units, after the ones taken so far, which
+            // were well-formed and convert exactly.
+            text.isUtf8 = false;
+            text.utf16 = Utf8ToUtf16(text.utf8);
+            text.utf8.clear();
+            text.utf16.resize(count);
+            const std::size_t more = file_.Read(text.utf16.data() + n, count - n);
+            CountLines(text.utf16.data() + n, more);
+            text.units = n + more;
+            text.utf16.resize(text.units);
+            if (text.units != count) result = S_FALSE;
+        }
+        Progressed();
+    });
+    return FAILED(hr) ? hr : result;
+}
+
 HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
     line.clear();
     if (line.capacity() < 1024) line.reserve(1024);

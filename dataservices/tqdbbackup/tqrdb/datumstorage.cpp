@@ -30,6 +30,34 @@ std::size_t DatumASplit(std::u16string_view text) {
     return CutsPair(text, kDatumASize) ? kDatumASize - 1 : kDatumASize;
 }
 
+bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units) {
+    if (units > kDatumInRowLimit || (!datum.empty() && datum[0] == '#')) return true;
+    std::size_t bytes = 0;
+    return units - DatumASplitUtf8(datum, units, bytes) > kDatumASize;
+}
+
+std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes) {
+    bytes = text.size();
+    if (units <= kDatumASize) return units;
+    if (text.size() == units) {  // ASCII: a byte per unit
+        bytes = kDatumASize;
+        return kDatumASize;
+    }
+    // Unit by unit up to 1800; a 4-byte form (a pair) that would end past it
+    // stays whole in DatumB.
+    std::size_t u = 0, i = 0;
+    while (u < kDatumASize && i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (u + width > kDatumASize) break;
+        u += width;
+        i += length;
+    }
+    bytes = i;
+    return u;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
                                                              std::uint64_t chunkSize) {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;

@@ -30,6 +30,13 @@ bool DatumNeedsOverflow(std::u16string_view datum);
 // pair in two (a database that stores UTF-8 could not keep the halves).
 std::size_t DatumASplit(std::u16string_view text);
 
+// DatumNeedsOverflow and DatumASplit for a datum given as UTF-8 (well-formed,
+// as Utf16ToUtf8 makes its units), units UTF-16 units long: the same answers
+// as for its units. DatumASplitUtf8 gives the split in units, and in bytes
+// through bytes.
+bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units);
+std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes);
+
 // The chunks of a long datum: (offset, length) pairs of at most chunkSize
 // units, a chunk made one unit shorter where it would end inside a surrogate
 // pair. chunkSize must be at least 1.

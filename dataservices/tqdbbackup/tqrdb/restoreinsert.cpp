@@ -3,6 +3,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/crt/utf.h"
 
 namespace tq {
 
@@ -55,6 +56,19 @@ void TQRDBEngine::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCo
 
 void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
                                   std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
+    InsertAttributeRow(command, oid, name, caseId, attributeId, text, {}, false);
+}
+
+bool TQRDBEngine::InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                                      std::int32_t caseId, std::int32_t attributeId, std::string_view text,
+                                      std::size_t units) {
+    return InsertAttributeRow(command, oid, name, caseId, attributeId, {}, {text, units}, true);
+}
+
+bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                                     std::int32_t caseId, std::int32_t attributeId,
+                                     std::u16string_view text16, Utf8Text text8, bool utf8) {
+    bool tookUtf8 = false;
     TQComException ex(u"TQRDB::InsertAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // Values that do not fit the row are refused, never cut.
@@ -62,21 +76,44 @@ void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u
             ex.ThrowHr(E_FAIL,
                        u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
                        static_cast<long>(db::kAttributeNameWidth), oid, std::u16string(name), caseId);
-        const std::size_t split = DatumASplit(text);
-        if (text.size() - split > db::kDatumWidth)
+        std::size_t splitBytes = 0;
+        const std::size_t units = utf8 ? text8.units : text16.size();
+        const std::size_t split =
+            utf8 ? DatumASplitUtf8(text8.bytes, units, splitBytes) : DatumASplit(text16);
+        if (units - split > db::kDatumWidth)
             ex.ThrowHr(
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(text.size()), oid, std::u16string(name), caseId);
-        db::AttributeRow& row = command->AttributeBuffer();
-        row.Attribute.assign(name);
-        row.OID = oid;
-        row.CaseID = caseId;
-        row.AttributeID = attributeId;
-        row.DatumA.assign(text.substr(0, split));
-        row.DatumB.assign(text.substr(split));
-        ex.Check(db::InsertRow(command));
+                static_cast<long>(units), oid, std::u16string(name), caseId);
+        HRESULT inserted = E_NOTIMPL;
+        if (utf8) {
+            AppendUtf8(nameUtf8_.erase(), name);
+            const db::AttributeRowUtf8 row{attributeId,
+                                           oid,
+                                           nameUtf8_,
+                                           caseId,
+                                           text8.bytes.substr(0, splitBytes),
+                                           text8.bytes.substr(splitBytes)};
+            inserted = command->InsertRowUtf8(row);
+            tookUtf8 = inserted != E_NOTIMPL;
+        }
+        if (!tookUtf8) {
+            db::AttributeRow& row = command->AttributeBuffer();
+            row.Attribute.assign(name);
+            row.OID = oid;
+            row.CaseID = caseId;
+            row.AttributeID = attributeId;
+            if (utf8) {
+                row.DatumA = Utf8ToUtf16(text8.bytes.substr(0, splitBytes));
+                row.DatumB = Utf8ToUtf16(text8.bytes.substr(splitBytes));
+            } else {
+                row.DatumA.assign(text16.substr(0, split));
+                row.DatumB.assign(text16.substr(split));
+            }
+            inserted = db::InsertRow(command);
+        }
+        ex.Check(inserted);
         if (ex.hr == DB_E_INTEGRITYVIOLATION) {
             // The same OID, name and case twice: the first one stays.
             TraceDuplicateAttribute(oid, name, caseId, attributeId);
@@ -91,6 +128,7 @@ void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u
                        oid, std::u16string(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
     });
+    return tookUtf8;
 }
 
 void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
@@ -156,6 +194,19 @@ void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int
         InsertDatumRow(ex, command, blobId, inUse, stream, lengthBytes, u"Failed to insert data in Blob",
                        u"Failed to insert data in Blob: the blob was not taken");
     });
+}
+
+bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                                 itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                                 std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
+                                 std::size_t units, std::u16string_view line, bool& utf8Inserts) {
+    if (utf8Inserts && !DatumNeedsOverflowUtf8(datum, units)) {
+        utf8Inserts = InsertAttributeUtf8(attributeCommand, oid, name, caseId, attributeId, datum, units);
+        return false;
+    }
+    // Overflow rows are cut by units: the UTF-16 road.
+    return StoreDatum(attributeCommand, overflowCommand, stream, oid, name, caseId, attributeId,
+                      Utf8ToUtf16(datum), line);
 }
 
 bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,

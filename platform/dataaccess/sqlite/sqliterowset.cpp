@@ -286,6 +286,7 @@ class SqliteRowset final : public IRowset {
 
     HRESULT MoveNext() override;
     HRESULT InsertRow() override;
+    HRESULT InsertRowUtf8(const AttributeRowUtf8& row) override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
 
     HRESULT Requery(std::int32_t parameter) override {
@@ -344,7 +345,10 @@ class SqliteRowset final : public IRowset {
     HRESULT FetchAttributeUtf8();
     HRESULT FetchDatum();
     HRESULT FetchTable();
+    HRESULT CanInsert();
+    HRESULT StepInsert(HRESULT bound);
     HRESULT BindAttribute();
+    HRESULT BindAttributeUtf8(const AttributeRowUtf8& row);
     HRESULT BindDatum();
 
     RefCount count_;
@@ -558,7 +562,7 @@ HRESULT SqliteRowset::FetchTable() {
     return ok ? S_OK : DB_S_ERRORSOCCURRED;
 }
 
-HRESULT SqliteRowset::InsertRow() {
+HRESULT SqliteRowset::CanInsert() {
     if (closed_) return Closed(IID_IRowsetChange);
     if (!change_)
         return BackendError(E_NOINTERFACE, IID_IRowsetChange,
@@ -566,14 +570,16 @@ HRESULT SqliteRowset::InsertRow() {
     if (deleteOnly_ || !insert_)
         return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
                             u"The rowset was opened for deletes; it takes no inserts.");
-    sqlite3_reset(insert_.Get());
-    sqlite3_clear_bindings(insert_.Get());
-    bound_.clear();
-    boundBytes_.clear();
-    HRESULT hr = layout_ == RowLayout::Attribute ? BindAttribute() : BindDatum();
-    if (FAILED(hr)) return hr;
-    const int rc = sqlite3_step(insert_.Get());
-    if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    return S_OK;
+}
+
+// Runs the insert once its values are bound (bound: how the binding went).
+HRESULT SqliteRowset::StepInsert(HRESULT bound) {
+    HRESULT hr = bound;
+    if (SUCCEEDED(hr)) {
+        const int rc = sqlite3_step(insert_.Get());
+        if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    }
     // A failed insert undoes only itself: the transaction around it goes on.
     ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
     sqlite3_reset(insert_.Get());
@@ -582,6 +588,19 @@ HRESULT SqliteRowset::InsertRow() {
     boundBytes_.clear();
     if (info) SetErrorInfo(info);
     return hr;
+}
+
+HRESULT SqliteRowset::InsertRow() {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    return StepInsert(layout_ == RowLayout::Attribute ? BindAttribute() : BindDatum());
+}
+
+HRESULT SqliteRowset::InsertRowUtf8(const AttributeRowUtf8& row) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::Attribute)
+        return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                            u"Only an attribute rowset takes rows as UTF-8 text.");
+    return StepInsert(BindAttributeUtf8(row));
 }
 
 HRESULT SqliteRowset::BindAttribute() {
@@ -619,6 +638,39 @@ HRESULT SqliteRowset::BindAttribute() {
     if (rc == SQLITE_OK)
         rc =
             sqlite3_bind_text64(s, 6, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
+    return S_OK;
+}
+
+HRESULT SqliteRowset::BindAttributeUtf8(const AttributeRowUtf8& r) {
+    struct Width {
+        std::string_view value;
+        int col;
+        std::size_t width;
+    };
+    sqlite3_stmt* s = insert_.Get();
+    int rc = sqlite3_bind_int(s, 1, r.AttributeID);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, r.OID);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 4, r.CaseID);
+    for (const Width& w : {Width{r.Attribute, 3, kAttributeNameWidth}, Width{r.DatumA, 5, kDatumWidth},
+                           Width{r.DatumB, 6, kDatumWidth}}) {
+        // A value wider than its field is refused, never cut; a text has
+        // never more units than bytes, so most need no count.
+        std::size_t units = w.value.size();
+        if (units > w.width && !Utf8Utf16Length(w.value, units)) units = Utf8ToUtf16(w.value).size();
+        if (units > w.width)
+            return BackendError(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
+                        u"row was not inserted.",
+                        ColumnName(w.col - 1), static_cast<unsigned long long>(units),
+                        static_cast<unsigned long long>(w.width)));
+        // The text lives until the step is done. An empty one is bound as
+        // empty text, not as NULL.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(s, w.col, w.value.empty() ? "" : w.value.data(), w.value.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+    }
     if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
     return S_OK;
 }
