@@ -93,7 +93,11 @@ HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
         text.units = 0;
         if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
         const std::size_t n = file_.ReadUtf8(text.utf8, count);
-        linesEnded_ += static_cast<std::uint64_t>(std::count(text.utf8.begin(), text.utf8.end(), '\n'));
+        for (const char *p = text.utf8.data(), *end = p + text.utf8.size();
+             (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+             nullptr;
+             ++p)
+            ++linesEnded_;
         text.units = n;
         if (n != count) {
             // The rest comes as units, after the ones taken so far, which

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
@@ -274,7 +275,9 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
-        if (!sink.TakesUtf8()) {
+        // A datum longer than the row holds goes to overflow rows, which are
+        // cut by units: it is read as units at once.
+        if (!sink.TakesUtf8() || h.datumLen > static_cast<std::int32_t>(kDatumInRowLimit)) {
             ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
             sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
             return;

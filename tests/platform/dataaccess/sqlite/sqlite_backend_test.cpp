@@ -201,9 +201,29 @@ TEST_F(SqliteBackend, OnlyTheBoundWidthsLimitAValue) {
     EXPECT_TRUE(Has(TakeOnlyRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
     EXPECT_EQ(InsertAttribute(ins.Get(), 5, u"n", u"", datum2016 + u"x"), DB_E_ERRORSOCCURRED);
     EXPECT_TRUE(Has(TakeOnlyRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
+    // Rows given as UTF-8: widths counted in UTF-16 units (2016 CJK
+    // characters are 6048 bytes; 1008 pairs are 2016 units), an empty text
+    // stored as empty text, not NULL; the same refusals.
+    std::string cjk2016, pairs1008;
+    for (int i = 0; i < 2016; ++i) cjk2016 += "\xE4\xB8\xAD";
+    for (int i = 0; i < 1008; ++i) pairs1008 += "\xF0\x9F\x98\x80";
+    const std::string nameUtf8(255, 'n');
+    auto insertUtf8 = [&](std::int32_t oid, std::string_view name, std::string_view a, std::string_view b) {
+        return ins->InsertRowUtf8(AttributeRowUtf8{oid, oid, name, 0, a, b});
+    };
+    EXPECT_EQ(insertUtf8(6, nameUtf8, cjk2016, pairs1008), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(insertUtf8(7, "n", "", {}), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(insertUtf8(8, nameUtf8 + "x", "", ""), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
+    EXPECT_EQ(insertUtf8(9, "n", "", pairs1008 + "x"), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
     WorkspaceDb db(Folder());
-    EXPECT_EQ(db.Count("tblQAttributes130"), 1);
-    EXPECT_EQ(db.Datum(db.Attributes()[0]), datum2016 + datum2016);
+    EXPECT_EQ(db.Count("tblQAttributes130"), 3);
+    const auto rows = db.Attributes();
+    EXPECT_EQ(db.Datum(rows[0]), datum2016 + datum2016);
+    EXPECT_EQ(db.Datum(rows[1]), Widen(cjk2016 + pairs1008));
+    EXPECT_EQ(rows[2].DatumA, std::optional<std::u16string>(u""));
+    EXPECT_EQ(rows[2].DatumB, std::optional<std::u16string>(u""));
 }
 
 // ---- Inserting ----------------------------------------------------------------
