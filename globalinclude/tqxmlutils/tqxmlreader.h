@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -148,6 +149,12 @@ bool IsTagLine(std::u16string_view line, std::u16string_view tag);
 // at the end of the line, or a value whose closing delimiter is missing,
 // counts as missing: the scan never runs past the line.
 bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value);
+
+// GetTagAttribute for several names in one pass over the line: found[k] and
+// values[k] as GetTagAttribute(line, names[k], values[k]) gives them (the
+// value of a name not found is left as it was). Returns how many were found.
+std::size_t GetTagAttributes(std::u16string_view line, std::span<const std::u16string_view> names,
+                             std::span<std::u16string> values, std::span<bool> found);
 
 // Given text[position] == '&': the character of the entity that starts there
 // ("&lt;", "&gt;", "&amp;", "&apos;", "&quot;", "&#10;", "&#13;", and "&#00;"

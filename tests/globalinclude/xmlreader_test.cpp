@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,24 @@ TEST(TagAttribute, FindsNamedValuesAndDecodesThem) {
         if (c.found) {
             EXPECT_EQ(value, c.value) << Narrow(c.line);
         }
+    }
+    // Every name of the table in one pass gives what each one alone gives.
+    std::vector<std::u16string_view> names;
+    for (const Case& c : cases) names.push_back(c.name);
+    names.push_back(u"oid");  // a name twice: both get the first value
+    for (const Case& c : cases) {
+        std::vector<std::u16string> values(names.size(), u"kept");
+        std::unique_ptr<bool[]> found(new bool[names.size()]);
+        const std::size_t count = GetTagAttributes(c.line, names, values, {found.get(), names.size()});
+        std::size_t want = 0;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            std::u16string value = u"kept";
+            const bool alone = GetTagAttribute(c.line, names[k], value);
+            want += alone;
+            EXPECT_EQ(found[k], alone) << Narrow(c.line) << " " << Narrow(names[k]);
+            EXPECT_EQ(values[k], value) << Narrow(c.line) << " " << Narrow(names[k]);
+        }
+        EXPECT_EQ(count, want) << Narrow(c.line);
     }
 }
 

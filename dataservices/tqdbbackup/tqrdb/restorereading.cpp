@@ -77,12 +77,22 @@ std::u16string RequiredValue(TQComException& ex, const BackupLine& line, std::u1
 
 void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAttributeId,
                          AttributeHeader& h) {
-    constexpr std::u16string_view where = u"attribute header";
-    h.oid = RequiredNumber(ex, line, u"OID", where);
-    h.caseId = RequiredNumber(ex, line, u"Case", where);
-    if (readAttributeId) h.attributeId = RequiredNumber(ex, line, u"AttributeID", where);
-    h.datumLen = RequiredNumber(ex, line, u"DatumLen", where);
-    h.name = RequiredValue(ex, line, u"Name", where);
+    // Every value in one pass over the line; the first one missing, in this
+    // order, is refused.
+    static constexpr std::u16string_view kNames[] = {u"OID", u"Case", u"DatumLen", u"Name", u"AttributeID"};
+    const std::size_t wanted = readAttributeId ? 5 : 4;
+    std::u16string values[5];
+    bool found[5] = {};
+    if (GetTagAttributes(line.text, {kNames, wanted}, {values, wanted}, {found, wanted}) != wanted) {
+        for (std::size_t k : {0, 1, 4, 2, 3})
+            if (k < wanted && !found[k])
+                RefuseLine(ex, FormatW(u"Missing %ls specifier in attribute header", kNames[k]), line);
+    }
+    h.oid = ParseDecimal(values[0]);
+    h.caseId = ParseDecimal(values[1]);
+    if (readAttributeId) h.attributeId = ParseDecimal(values[4]);
+    h.datumLen = ParseDecimal(values[2]);
+    h.name = std::move(values[3]);
     if (h.name.size() > db::kAttributeNameWidth)
         RefuseLine(ex,
                    FormatW(u"Attribute name longer than %ld characters in attribute header",
