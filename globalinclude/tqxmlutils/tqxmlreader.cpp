@@ -324,7 +324,7 @@ std::size_t GetTagAttributes(std::u16string_view line, std::span<const std::u16s
             }
             for (std::size_t k = 0; k < names.size(); ++k) {
                 // The first value of a name is its value.
-                if (found[k] || !IEquals(key, names[k])) continue;
+                if (found[k] || key.size() != names[k].size() || !IEquals(key, names[k])) continue;
                 found[k] = true;
                 ++count;
                 const std::u16string_view raw = line.substr(start, close - start);

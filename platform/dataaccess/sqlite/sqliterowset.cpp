@@ -313,6 +313,7 @@ class SqliteRowset final : public IRowset {
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
 
     void Close() override {
+        GiveBackStatements();
         closed_ = true;
         ClearBuffer();
         select_.Reset();
@@ -321,7 +322,18 @@ class SqliteRowset final : public IRowset {
     }
 
   private:
-    ~SqliteRowset() = default;
+    ~SqliteRowset() { GiveBackStatements(); }
+
+    // An insert-only rowset's statements go back to the data source for the
+    // next rowset of the same text, unless the schema may have changed since
+    // they were prepared.
+    void GiveBackStatements() {
+        SqliteDataSource* source = session_->DataSource();
+        if (closed_ || !insertOnly_ || !select_ || !insert_ || generation_ != source->Generation()) return;
+        sqlite3_reset(insert_.Get());
+        sqlite3_clear_bindings(insert_.Get());
+        source->Keep({sql_, layout_, std::move(select_), std::move(insert_), datumIsText_});
+    }
 
     sqlite3* Db() const { return session_->Db(); }
     HRESULT Closed(const IID& iid) { return BackendError(E_UNEXPECTED, iid, u"The rowset is closed."); }
@@ -371,14 +383,32 @@ class SqliteRowset final : public IRowset {
     AttributeRow attribute_;
     DatumStreamRow datum_;
     TableInfoRow table_;
-    bool utf8_ = false;  // texts are fetched as UTF-8 views
+    std::string sql_;               // the command text
+    std::uint64_t generation_ = 0;  // the data source's generation when the statements were prepared
+    bool utf8_ = false;             // texts are fetched as UTF-8 views
     AttributeRowUtf8 attributeUtf8_;
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
-    HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), iid, select_);
+    SqliteDataSource* source = session_->DataSource();
+    sql_ = Utf16ToUtf8(sql);
+    const bool insertOnly = properties == RowsetProperties::Insert || properties == RowsetProperties::Append;
+    if (insertOnly) {
+        SqliteDataSource::KeptInsert kept;
+        if (source->TakeKept(sql_, layout_, kept)) {
+            select_ = std::move(kept.select);
+            insert_ = std::move(kept.insert);
+            datumIsText_ = kept.datumIsText;
+            insertOnly_ = change_ = true;
+            generation_ = source->Generation();
+            return S_OK;
+        }
+    } else {
+        source->ForgetKept();  // the statement may change the schema
+    }
+    HRESULT hr = PrepareOne(Db(), sql_, iid, select_);
     if (FAILED(hr)) return hr;
     const int have = sqlite3_column_count(select_.Get());
     const int need = LayoutColumns(layout_);
@@ -435,6 +465,9 @@ HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
         values += '?';
     }
     insert += ") VALUES (" + values + ")";
+    // Prepared after DeferIndexes: statements prepared before its changes
+    // are not kept.
+    generation_ = session_->DataSource()->Generation();
     int rc =
         sqlite3_prepare_v2(Db(), insert.c_str(), static_cast<int>(insert.size()), insert_.Put(), nullptr);
     if (rc != SQLITE_OK) return PrepareError(Db(), rc, iid);

@@ -228,6 +228,40 @@ TEST_F(SqliteBackend, OnlyTheBoundWidthsLimitAValue) {
 
 // ---- Inserting ----------------------------------------------------------------
 
+// Insert rowsets opened again and again with the same text reuse their
+// statements; a change of the table in between is seen, also one made while
+// a rowset was open.
+TEST_F(SqliteBackend, InsertRowsetsOpenedAgainSeeTheTableAsItIsNow) {
+    ComPtr<ISession> s = Open();
+    std::int32_t id = 0;
+    auto open = [&] { return Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::DatumStream); };
+    auto insertOnce = [&](ComPtr<IRowset> r) {
+        EXPECT_EQ(InsertDatumRow(r.Get(), ++id, -1, Utf16Bytes(u"x")), S_OK) << Narrow(TakeErrorText());
+        CloseRowset(r);
+        WorkspaceDb db(Folder());
+        return SqlValueType(
+            db, "SELECT typeof(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = " + std::to_string(id));
+    };
+    // The Datum column's type decides how the value is stored.
+    auto remake = [&](const char16_t* type) {
+        EXPECT_EQ(ExecuteCommand(s.Get(), u"DROP TABLE tblQDatumOverflow130"), S_OK);
+        EXPECT_EQ(ExecuteCommand(s.Get(),
+                                 u"CREATE TABLE tblQDatumOverflow130 (OverflowID INTEGER PRIMARY KEY, "
+                                 u"InUse INTEGER, Datum " +
+                                     std::u16string(type) + u")"),
+                  S_OK)
+            << Narrow(TakeErrorText());
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(insertOnce(open()), "text");
+    remake(u"BLOB");
+    EXPECT_EQ(insertOnce(open()), "blob");
+    // Changed while a rowset is open: that rowset's statements are not kept.
+    ComPtr<IRowset> held = open();
+    remake(u"TEXT");
+    CloseRowset(held);
+    EXPECT_EQ(insertOnce(open()), "text");
+}
+
 TEST_F(SqliteBackend, MisusedTransactionsAreUnexpected) {
     Open();
     ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
