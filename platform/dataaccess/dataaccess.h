@@ -172,6 +172,14 @@ class IRowset : public IUnknown {
     // it return E_NOTIMPL, with nothing done and no error set, and callers
     // stay with UTF-16.
     virtual HRESULT InsertRowUtf8(const AttributeRowUtf8& /*row*/) { return E_NOTIMPL; }
+    // The same for a DatumStream rowset whose Datum is text: InsertRow with
+    // Id, InUse and a Datum stream of the UTF-16 text that text (UTF-8,
+    // well-formed) stands for. E_NOTIMPL, nothing done and no error set,
+    // where the backend does not have it or the Datum column does not keep
+    // text as text.
+    virtual HRESULT InsertDatumUtf8(std::int32_t /*id*/, std::int16_t /*inUse*/, std::string_view /*text*/) {
+        return E_NOTIMPL;
+    }
     // Releases the current row, the statement and the command.
     virtual void Close() = 0;
 

@@ -1,5 +1,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
+#include <algorithm>
+
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
 
@@ -71,6 +73,37 @@ std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view
         pos += len;
     }
     return chunks;
+}
+
+bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
+                     std::vector<std::pair<std::size_t, std::size_t>>& chunks) {
+    chunks.clear();
+    if (chunkSize == 0) return true;
+    if (datum.size() == units) {  // ASCII: a byte per unit
+        for (std::size_t pos = 0; pos < units; pos += chunks.back().second)
+            chunks.emplace_back(pos,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, units - pos)));
+        return true;
+    }
+    // Character by character; a pair that would end past a chunk's end
+    // starts the next chunk, unless it would be all of the chunk.
+    std::size_t start = 0, taken = 0, i = 0;
+    while (i < datum.size()) {
+        const auto b = static_cast<unsigned char>(datum[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (taken + width > chunkSize) {
+            if (taken == 0) return false;  // a chunk of one unit: the pair would be split
+            chunks.emplace_back(start, i - start);
+            start = i;
+            taken = 0;
+            continue;
+        }
+        taken += width;
+        i += length;
+    }
+    if (i > start) chunks.emplace_back(start, i - start);
+    return true;
 }
 
 void ForEachOverflowId(std::u16string_view reference, const std::function<void(std::int32_t)>& visit) {

@@ -43,6 +43,13 @@ std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_
 std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
                                                              std::uint64_t chunkSize);
 
+// DatumChunks for a datum given as UTF-8 (well-formed, as Utf16ToUtf8 makes
+// its units), units UTF-16 units long: the same chunks, as (byte offset, byte
+// length) pairs. False when a chunk would split a pair into its two units
+// (chunkSize 1), which UTF-8 cannot; chunks is then meaningless.
+bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
+                     std::vector<std::pair<std::size_t, std::size_t>>& chunks);
+
 // Walks a reference text ("#12#13") and calls visit with each OverflowID in
 // order. Every character but "#" adds a digit (a non-digit is not refused);
 // "##" or a final "#" gives an id of 0 for the empty piece.

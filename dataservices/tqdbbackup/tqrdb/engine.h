@@ -87,6 +87,19 @@ class TQRDBEngine {
                             std::int32_t caseId, std::int32_t attributeId, std::u16string_view text16,
                             Utf8Text text8, bool utf8);
     std::string nameUtf8_;  // the name of the row inserted last, as UTF-8
+    // Overflow rows go to the backend as UTF-8 until it turns that down.
+    bool utf8Overflow_ = true;
+    std::vector<std::pair<std::size_t, std::size_t>> chunksUtf8_;
+    // The overflow rows of a long datum, then its attribute row with the
+    // reference text, under StoreDatum's name; insertChunk(ex, k, overflowId)
+    // writes chunk k of chunkCount.
+    void StoreInOverflowRows(
+        db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+        std::int32_t attributeId, std::size_t chunkCount, std::u16string_view line,
+        const std::function<void(TQComException&, std::size_t, std::int32_t)>& insertChunk);
+    // InsertOverflow with the text as UTF-8; false, with nothing done, when
+    // the backend does not take it so.
+    bool InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text);
 
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.

@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
-#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
@@ -200,6 +199,7 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
         skippedDuplicates = 0;
+        utf8Overflow_ = true;
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
@@ -275,9 +275,7 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
-        // A datum longer than the row holds goes to overflow rows, which are
-        // cut by units: it is read as units at once.
-        if (!sink.TakesUtf8() || h.datumLen > static_cast<std::int32_t>(kDatumInRowLimit)) {
+        if (!sink.TakesUtf8()) {
             ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
             sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
             return;

@@ -158,6 +158,17 @@ void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
 
 namespace {
 
+void CheckDatumInserted(TQComException& ex, HRESULT inserted, const char16_t* failure,
+                        const char16_t* notTaken) {
+    ex.CheckAt(TQ_HERE, inserted, failure);
+    // A value the provider did not take would be lost: that is a failure.
+    if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
+}
+
+constexpr const char16_t* kOverflowFailure = u"Failed to insert data in DatumOverflow";
+constexpr const char16_t* kOverflowNotTaken =
+    u"Failed to insert data in DatumOverflow: the datum was not taken";
+
 // One row of the overflow or the blob table, its Datum fed from a stream.
 void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, std::int16_t inUse,
                     ISequentialStream* stream, std::uint64_t lengthBytes, const char16_t* failure,
@@ -170,9 +181,7 @@ void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, s
     row.DatumStatus = db::DBSTATUS_S_OK;
     const HRESULT inserted = db::InsertRow(command);
     row.Datum = nullptr;
-    ex.CheckAt(TQ_HERE, inserted, failure);
-    // A value the provider did not take would be lost: that is a failure.
-    if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
+    CheckDatumInserted(ex, inserted, failure, notTaken);
 }
 
 }  // namespace
@@ -181,10 +190,16 @@ void TQRDBEngine::InsertOverflow(db::IRowset* command, std::int32_t overflowId, 
                                  std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes,
-                       u"Failed to insert data in DatumOverflow",
-                       u"Failed to insert data in DatumOverflow: the datum was not taken");
+        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes, kOverflowFailure, kOverflowNotTaken);
     });
+}
+
+bool TQRDBEngine::InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text) {
+    const HRESULT inserted = command->InsertDatumUtf8(overflowId, -1, text);
+    if (inserted == E_NOTIMPL) return false;
+    TQComException ex(u"TQRDB::InsertOverflow", 0);
+    RunRaising(ex, TQ_HERE, [&] { CheckDatumInserted(ex, inserted, kOverflowFailure, kOverflowNotTaken); });
+    return true;
 }
 
 void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
@@ -204,9 +219,26 @@ bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* ove
         utf8Inserts = InsertAttributeUtf8(attributeCommand, oid, name, caseId, attributeId, datum, units);
         return false;
     }
-    // Overflow rows are cut by units: the UTF-16 road.
-    return StoreDatum(attributeCommand, overflowCommand, stream, oid, name, caseId, attributeId,
-                      Utf8ToUtf16(datum), line);
+    // Overflow rows as UTF-8 where the backend takes them and no chunk
+    // splits a pair; otherwise the UTF-16 road.
+    if (!utf8Inserts || !utf8Overflow_ || !DatumChunksUtf8(datum, units, overflowChunkSize, chunksUtf8_))
+        return StoreDatum(attributeCommand, overflowCommand, stream, oid, name, caseId, attributeId,
+                          Utf8ToUtf16(datum), line);
+    ComPtr<ISequentialStream> input;
+    StoreInOverflowRows(
+        attributeCommand, oid, name, caseId, attributeId, chunksUtf8_.size(), line,
+        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
+            const std::string_view piece = datum.substr(chunksUtf8_[k].first, chunksUtf8_[k].second);
+            if (utf8Overflow_ && InsertOverflowUtf8(overflowCommand, overflowId, piece)) return;
+            utf8Overflow_ = false;
+            if (!input) ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+            const std::u16string units16 = Utf8ToUtf16(piece);
+            stream->Clear();
+            stream->Append(units16.data(), units16.size());
+            InsertOverflow(overflowCommand, overflowId, input.Get(),
+                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+        });
+    return true;
 }
 
 bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
@@ -217,16 +249,34 @@ bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflo
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, datum);
         return false;
     }
+    const auto chunks = DatumChunks(datum, overflowChunkSize);
+    ComPtr<ISequentialStream> input;
+    StoreInOverflowRows(attributeCommand, oid, name, caseId, attributeId, chunks.size(), line,
+                        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
+                            if (!input)
+                                ex.CheckAt(TQ_HERE,
+                                           stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+                            stream->Clear();
+                            stream->Append(datum.data() + chunks[k].first, chunks[k].second);
+                            InsertOverflow(overflowCommand, overflowId, input.Get(),
+                                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+                        });
+    return true;
+}
+
+void TQRDBEngine::StoreInOverflowRows(
+    db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+    std::int32_t attributeId, std::size_t chunkCount, std::u16string_view line,
+    const std::function<void(TQComException&, std::size_t, std::int32_t)>& insertChunk) {
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        const auto chunks = DatumChunks(datum, overflowChunkSize);
-        if (chunks.empty())
+        if (chunkCount == 0)
             ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", std::u16string(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
         std::u16string reference;
         std::uint32_t id = nextOverflowId;
-        for (std::size_t k = 0; k < chunks.size(); ++k, ++id) {
+        for (std::size_t k = 0; k < chunkCount; ++k, ++id) {
             reference += FormatW(u"#%lu", id);
             if (reference.size() > kDatumInRowLimit) break;
         }
@@ -235,20 +285,12 @@ bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflo
                 E_FAIL,
                 u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
                 u"needed: %ls",
-                static_cast<unsigned long>(chunks.size()), static_cast<unsigned long long>(overflowChunkSize),
+                static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(overflowChunkSize),
                 std::u16string(line));
-        ComPtr<ISequentialStream> input;
-        ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        for (auto [offset, length] : chunks) {
-            stream->Clear();
-            stream->Append(datum.data() + offset, length);
-            const std::int32_t overflowId = static_cast<std::int32_t>(nextOverflowId++);
-            InsertOverflow(overflowCommand, overflowId, input.Get(),
-                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
-        }
+        for (std::size_t k = 0; k < chunkCount; ++k)
+            insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);
     });
-    return true;
 }
 
 }  // namespace tq

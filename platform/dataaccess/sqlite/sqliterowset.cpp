@@ -287,6 +287,7 @@ class SqliteRowset final : public IRowset {
     HRESULT MoveNext() override;
     HRESULT InsertRow() override;
     HRESULT InsertRowUtf8(const AttributeRowUtf8& row) override;
+    HRESULT InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
 
     HRESULT Requery(std::int32_t parameter) override {
@@ -673,6 +674,21 @@ HRESULT SqliteRowset::BindAttribute() {
             sqlite3_bind_text64(s, 6, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
     return S_OK;
+}
+
+HRESULT SqliteRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::DatumStream)
+        return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                            u"Only a rowset of datum rows takes a Datum as UTF-8 text.");
+    if (!datumIsText_) return E_NOTIMPL;  // the column keeps the UTF-16 bytes
+    sqlite3_stmt* s = insert_.Get();
+    int rc = sqlite3_bind_int(s, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, inUse);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text64(s, 3, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+    return StepInsert(rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange));
 }
 
 HRESULT SqliteRowset::BindAttributeUtf8(const AttributeRowUtf8& r) {

@@ -197,20 +197,37 @@ TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
     // Cut inside a character, where fewer units than announced are left but
     // more bytes.
     const std::string cut = file.substr(0, file.find(cjk + cjk) + 1500 * 3 + 1);
-    for (const bool whole : {true, false}) {
-        const std::string& bytes = whole ? file : cut;
+    // Overflow rows of one unit: a pair is split over two rows, which only
+    // the UTF-16 road can do.
+    const std::string tiny = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                             Attr(1, "a", 0, 1, "#ab") + Attr(2, "b", 0, 2, "#" + emoji + "x", 4) +
+                             "</Attributes>\r\n";
+    const struct {
+        const std::string& bytes;
+        std::uint32_t chunk;
+        HRESULT hr;
+        std::size_t rows;
+    } runs[] = {
+        // 17 attribute rows; overflow rows of 1000 units: 4 for each datum of
+        // 3601 and 3600 units, 1 for "#12".
+        {file, 1000, S_OK, 17 + 4 + 4 + 1},
+        {cut, 1000, E_FAIL, 0},
+        {tiny, 1, S_OK, 2 + 3 + 4},
+    };
+    for (const auto& run : runs) {
+        const std::string& bytes = run.bytes;
         std::vector<std::u16string> rows[2];
         std::string traces[2], errors[2];
         for (bool utf8 : {true, false}) {
             test::TestWorkspace w;
-            fixture::CreateEmptyWorkspace(w.folder, {1000, true});
+            fixture::CreateEmptyWorkspace(w.folder, {run.chunk, true});
             test::WriteBytes(w.temp / "b.tqbkp", bytes);
             test::CapturingDevice trace;
             TQRDBEngine engine;
             engine.textPassThrough = utf8;
             ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
             const HRESULT hr = engine.RestoreBackup(Widen(w.temp / "b.tqbkp"));
-            EXPECT_EQ(hr, whole ? S_OK : E_FAIL) << ErrorText();
+            EXPECT_EQ(hr, run.hr) << ErrorText();
             errors[utf8] = ErrorText();
             traces[utf8] = untimed(trace.narrow_);
             rows[utf8] = RowsOf(w.folder);
@@ -218,11 +235,9 @@ TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
         EXPECT_EQ(rows[1], rows[0]);
         EXPECT_EQ(traces[1], traces[0]);
         EXPECT_EQ(errors[1], errors[0]);
-        if (whole) {
-            EXPECT_TRUE(Contains(traces[1], "Failed to insert attribute."));
-            // 17 attribute rows; overflow rows of 1000 units: 4 for each datum
-            // of 3601 and 3600 units, 1 for "#12".
-            EXPECT_EQ(rows[1].size(), 17u + 4 + 4 + 1);
+        EXPECT_EQ(rows[1].size(), run.rows);
+        if (run.hr == S_OK) {
+            EXPECT_EQ(Contains(traces[1], "Failed to insert attribute."), &bytes == &file);
         } else {
             EXPECT_TRUE(Contains(errors[1], "Incomplete attribute datum read")) << errors[1];
         }

@@ -255,11 +255,25 @@ TEST_F(SqliteBackend, InsertRowsetsOpenedAgainSeeTheTableAsItIsNow) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(insertOnce(open()), "text");
     remake(u"BLOB");
     EXPECT_EQ(insertOnce(open()), "blob");
+    // Text as UTF-8 only goes where the column keeps text as text.
+    ComPtr<IRowset> r = open();
+    EXPECT_EQ(r->InsertDatumUtf8(90, -1, "x"), E_NOTIMPL);
+    EXPECT_EQ(PeekErrorInfo(), nullptr);
+    CloseRowset(r);
     // Changed while a rowset is open: that rowset's statements are not kept.
     ComPtr<IRowset> held = open();
     remake(u"TEXT");
     CloseRowset(held);
     EXPECT_EQ(insertOnce(open()), "text");
+    r = open();
+    EXPECT_EQ(r->InsertDatumUtf8(91, -1, "\xE4\xB8\xAD\xF0\x9F\x98\x80"), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(r->InsertRowUtf8(AttributeRowUtf8{}), DB_E_NOTSUPPORTED);
+    TakeErrorText();
+    CloseRowset(r);
+    WorkspaceDb db(Folder());
+    EXPECT_EQ(
+        SqlValueType(db, "SELECT typeof(Datum) || Datum FROM tblQDatumOverflow130 WHERE OverflowID = 91"),
+        "text\xE4\xB8\xAD\xF0\x9F\x98\x80");
 }
 
 TEST_F(SqliteBackend, MisusedTransactionsAreUnexpected) {
