@@ -56,6 +56,19 @@ TEST(DatumStorage, Utf8FormsAgreeWithTheUnits) {
         const std::size_t split = DatumASplitUtf8(utf8, text.size(), bytes);
         EXPECT_EQ(split, DatumASplit(text)) << text.size();
         EXPECT_EQ(utf8.substr(0, bytes), Utf16ToUtf8(text.substr(0, split))) << text.size();
+        // The same chunks, in bytes; chunks of one unit would split pairs.
+        for (std::uint64_t chunk : {0, 1, 2, 7, 9, 16, 1000, 2000}) {
+            std::vector<std::pair<std::size_t, std::size_t>> chunks8;
+            const bool pairs = text.find(pair) != std::u16string::npos;
+            ASSERT_EQ(DatumChunksUtf8(utf8, text.size(), chunk, chunks8), chunk != 1 || !pairs) << chunk;
+            if (chunk == 1 && pairs) continue;
+            const auto chunks16 = DatumChunks(text, chunk);
+            ASSERT_EQ(chunks8.size(), chunks16.size()) << text.size() << " chunk " << chunk;
+            for (std::size_t k = 0; k < chunks16.size(); ++k)
+                EXPECT_EQ(utf8.substr(chunks8[k].first, chunks8[k].second),
+                          Utf16ToUtf8(text.substr(chunks16[k].first, chunks16[k].second)))
+                    << text.size() << " chunk " << chunk << " piece " << k;
+        }
     }
 }
 
