@@ -329,8 +329,9 @@ std::size_t GetTagAttributes(std::u16string_view line, std::span<const std::u16s
                 ++count;
                 const std::u16string_view raw = line.substr(start, close - start);
                 std::u16string& value = values[k];
-                value.clear();
-                for (std::size_t j = 0; j < raw.size(); ++j) {
+                std::size_t j = raw.find(u'&');
+                value.assign(raw.substr(0, j));  // the text before the first entity as it is
+                for (; j < raw.size(); ++j) {
                     if (raw[j] == u'&') {
                         if (std::optional<char16_t> decoded = DecodeEntity(raw, j)) {
                             value.push_back(*decoded);
