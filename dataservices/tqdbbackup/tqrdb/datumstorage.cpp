@@ -1,7 +1,6 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
@@ -90,14 +89,6 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
     // starts the next chunk, unless it would be all of the chunk.
     std::size_t start = 0, taken = 0, i = 0;
     while (i < datum.size()) {
-        // ASCII eight bytes at a time while they fit the chunk.
-        std::uint64_t v;
-        if (datum.size() - i >= 8 && chunkSize - taken >= 8 &&
-            (std::memcpy(&v, datum.data() + i, 8), (v & 0x8080808080808080ULL) == 0)) {
-            i += 8;
-            taken += 8;
-            continue;
-        }
         const auto b = static_cast<unsigned char>(datum[i]);
         const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
         const std::size_t width = length == 4 ? 2 : 1;
