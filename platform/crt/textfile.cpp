@@ -488,6 +488,29 @@ std::size_t Utf8TextReader::ReadUtf8(std::string& out, std::size_t count) {
             if (pos_ == end_) break;
         }
         const unsigned char* s = raw_.get();
+        // A long stretch is checked and counted in bulk: as many bytes as
+        // units are still wanted can hold no more units than that, so they
+        // are taken whole, up to the first CR, when they are well-formed
+        // (the character cut at their end left for the next step).
+        if (count - n >= kBulkUnits && end_ - pos_ >= kBulkUnits) {
+            std::size_t k = std::min(end_ - pos_, count - n);
+            if (const void* cr = std::memchr(s + pos_, '\r', k))
+                k = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - (s + pos_));
+            for (std::size_t back = 1; back <= 3 && back < k; ++back) {
+                const unsigned char b = s[pos_ + k - back];
+                if ((b & 0xC0) == 0x80) continue;
+                const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+                if (length > back) k -= back;
+                break;
+            }
+            std::size_t units = 0;
+            if (k != 0 && utf8runs::Utf16LengthVector(s + pos_, k, units)) {
+                out.append(reinterpret_cast<const char*>(s + pos_), k);
+                pos_ += k;
+                n += units;
+                continue;
+            }
+        }
         const utf8runs::Run run = utf8runs::PassEasyVector(s + pos_, end_ - pos_, count - n);
         if (run.bytes != 0) {
             out.append(reinterpret_cast<const char*>(s + pos_), run.bytes);

@@ -171,6 +171,8 @@ class Utf8TextReader {
 
   private:
     std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);
+    // ReadUtf8 checks stretches of at least this many bytes in bulk.
+    static constexpr std::size_t kBulkUnits = 64;
     bool Refill();
 
     int fd_ = -1;

@@ -1,6 +1,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
@@ -89,6 +90,24 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
     // starts the next chunk, unless it would be all of the chunk.
     std::size_t start = 0, taken = 0, i = 0;
     while (i < datum.size()) {
+        // Eight bytes at a time while their units surely fit the chunk (at
+        // most 9: seven bytes and a 4-byte lead): a unit for each byte that
+        // is not a continuation byte, one more for each 4-byte lead. A
+        // character whose lead was counted here is passed over whole.
+        if (datum.size() - i >= 8 && chunkSize - taken >= 9) {
+            std::uint64_t v;
+            std::memcpy(&v, datum.data() + i, 8);
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const std::uint64_t continuation = v & ~(v << 1) & kHigh;
+            const std::uint64_t fourLead = v & (v << 1) & (v << 2) & (v << 3) & kHigh;
+            const auto bytes = [](std::uint64_t marks) {
+                return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
+            };
+            taken += 8 - bytes(continuation) + bytes(fourLead);
+            i += 8;
+            while (i < datum.size() && (static_cast<unsigned char>(datum[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(datum[i]);
         const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
         const std::size_t width = length == 4 ? 2 : 1;

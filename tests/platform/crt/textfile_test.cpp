@@ -317,6 +317,26 @@ TEST(Utf8TextReader, Utf8ThenUnitsReadsTheSameAsUnitsAlone) {
             EXPECT_TRUE(reader.Eof());
         }
     }
+    // Longer pieces and blocks, where stretches are checked in bulk, with
+    // every kind of item at many places.
+    std::string many = kBom;
+    for (int k = 0; k < 60; ++k) {
+        many += "Ventil DN" + std::to_string(k) + std::string(k % 7, 'x') + " \xC3\xBC" + "ber Stra\xC3\x9F" +
+                "e \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x94\xA7 a&amp;b" + (k % 3 ? "\r\n" : "\r");
+        if (k % 20 == 19) many += bytes.substr(3);  // every kind of trouble now and then
+    }
+    const std::u16string wantMany = Expected(many);
+    WriteBytes(dir.Path("t"), many);
+    for (std::size_t block : {64, 100, 4096}) {
+        for (std::size_t piece : {64, 65, 130, 999}) {
+            Utf8TextReader reader(block);
+            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+            std::size_t asUtf8 = 0;
+            EXPECT_EQ(ReadAllUtf8First(reader, piece, asUtf8), wantMany)
+                << "block " << block << " piece " << piece;
+            EXPECT_TRUE(reader.Eof());
+        }
+    }
     // A read that takes exactly the last units does not meet the end.
     WriteBytes(dir.Path("t"), kBom + "ab\r\n\xC3\xA9");
     Utf8TextReader reader;
