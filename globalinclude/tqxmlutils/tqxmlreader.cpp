@@ -83,6 +83,40 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
     return FAILED(hr) ? hr : result;
 }
 
+HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
+    HRESULT result = S_OK;
+    TQComException ex(u"TQXMLFileReader::ReadCharsUtf8", 0);
+    const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
+        text.isUtf8 = true;
+        text.utf8.clear();
+        text.utf16.clear();
+        text.units = 0;
+        if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
+        const std::size_t n = file_.ReadUtf8(text.utf8, count);
+        for (const char *p = text.utf8.data(), *end = p + text.utf8.size();
+             (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+             nullptr;
+             ++p)
+            ++linesEnded_;
+        text.units = n;
+        if (n != count) {
+            // The rest comes as units, after the ones taken so far, which
+            // were well-formed and convert exactly.
+            text.isUtf8 = false;
+            text.utf16 = Utf8ToUtf16(text.utf8);
+            text.utf8.clear();
+            text.utf16.resize(count);
+            const std::size_t more = file_.Read(text.utf16.data() + n, count - n);
+            CountLines(text.utf16.data() + n, more);
+            text.units = n + more;
+            text.utf16.resize(text.units);
+            if (text.units != count) result = S_FALSE;
+        }
+        Progressed();
+    });
+    return FAILED(hr) ? hr : result;
+}
+
 HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
     line.clear();
     if (line.capacity() < 1024) line.reserve(1024);
@@ -246,6 +280,15 @@ std::optional<char16_t> DecodeEntity(std::u16string_view text, std::size_t& posi
 }
 
 bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value) {
+    bool found = false;
+    GetTagAttributes(line, {&name, 1}, {&value, 1}, {&found, 1});
+    return found;
+}
+
+std::size_t GetTagAttributes(std::u16string_view line, std::span<const std::u16string_view> names,
+                             std::span<std::u16string> values, std::span<bool> found) {
+    std::fill(found.begin(), found.end(), false);
+    std::size_t count = 0;
     // The current word is the run of line[wordStart, i), after what earlier
     // runs left when a value cut into it without a blank (glued names, rare):
     // one such run is kept as a position, more as text.
@@ -255,45 +298,48 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
     std::u16string glued;
     bool gluedText = false;
     const std::size_t n = line.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && count < names.size(); ++i) {
         const char16_t c = line[i];
         if (c == u'=') {
-            if (i + 1 >= n) return false;  // "=" at the end of the line
+            if (i + 1 >= n) break;  // "=" at the end of the line
             const char16_t delimiter = line[i + 1];
             const std::size_t start = i + 2;
             const std::size_t close = line.find(delimiter, start);
-            if (close == std::u16string_view::npos) return false;  // the value is not closed on this line
+            if (close == std::u16string_view::npos) break;  // the value is not closed on this line
+            // The name this value belongs to.
             const std::u16string_view run = line.substr(wordStart, i - wordStart);
-            bool match;
+            std::u16string_view key = run;
             if (gluedText) {
                 glued.append(run);
-                match = IEquals(glued, name);
+                key = glued;
             } else if (prevRun) {
-                match = prevLength + run.size() == name.size() &&
-                        IEquals(line.substr(prevStart, prevLength), name.substr(0, prevLength)) &&
-                        IEquals(run, name.substr(prevLength));
                 glued.assign(line.substr(prevStart, prevLength));
                 glued.append(run);
                 gluedText = true;
+                key = glued;
             } else {
-                match = IEquals(run, name);
                 prevRun = true;
                 prevStart = wordStart;
                 prevLength = run.size();
             }
-            if (match) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                // The first value of a name is its value.
+                if (found[k] || key.size() != names[k].size() || !IEquals(key, names[k])) continue;
+                found[k] = true;
+                ++count;
                 const std::u16string_view raw = line.substr(start, close - start);
-                value.clear();
-                for (std::size_t k = 0; k < raw.size(); ++k) {
-                    if (raw[k] == u'&') {
-                        if (std::optional<char16_t> decoded = DecodeEntity(raw, k)) {
+                std::u16string& value = values[k];
+                std::size_t j = raw.find(u'&');
+                value.assign(raw.substr(0, j));  // the text before the first entity as it is
+                for (; j < raw.size(); ++j) {
+                    if (raw[j] == u'&') {
+                        if (std::optional<char16_t> decoded = DecodeEntity(raw, j)) {
                             value.push_back(*decoded);
                             continue;
                         }
                     }
-                    value.push_back(raw[k]);
+                    value.push_back(raw[j]);
                 }
-                return true;
             }
             i = close;  // the word is kept: a name glued to this value joins it
             wordStart = close + 1;
@@ -303,7 +349,7 @@ bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u1
             glued.clear();
         }
     }
-    return false;
+    return count;
 }
 
 }  // namespace tq

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ namespace tq {
 constexpr IID IID_itqXMLFileReader = {
     0x8B027603, 0x2428, 0x11D5, {0xA6, 0xBE, 0x00, 0xA0, 0x24, 0x4B, 0xC6, 0xAA}};
 
+// Units read by ReadCharsUtf8: as UTF-8 when the file gave them so, else as
+// UTF-16.
+struct ReadText {
+    bool isUtf8 = false;
+    std::string utf8;      // the units as Utf16ToUtf8 makes them, when isUtf8
+    std::u16string utf16;  // the units, when not
+    std::size_t units = 0;
+};
+
 class itqXMLFileReader : public IUnknown {
   public:
     virtual HRESULT Open(const char16_t* path) = 0;
@@ -35,6 +45,12 @@ class itqXMLFileReader : public IUnknown {
     // Reads count units whatever lines they span, without terminating them:
     // S_OK when all were read, S_FALSE when fewer (countRead tells how many).
     virtual HRESULT ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) = 0;
+    // ReadChars for a caller that takes UTF-8: the same units, handed out as
+    // UTF-8 when all of them read the same so (well-formed UTF-8, CR LF and a
+    // lone CR aside); otherwise, as a byte that is not well-formed UTF-8, a
+    // surrogate's 3-byte form or a pair cut by count, as UTF-16. Lines, end
+    // of file and progress as ReadChars.
+    virtual HRESULT ReadCharsUtf8(std::uint32_t count, ReadText& text) = 0;
     // The next line with its LF (the last line may have none): S_OK, or
     // S_FALSE and an empty line when nothing was read. The line's capacity is
     // kept from call to call.
@@ -78,6 +94,7 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     HRESULT Close() override;
     bool IsEOF() override;
     HRESULT ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) override;
+    HRESULT ReadCharsUtf8(std::uint32_t count, ReadText& text) override;
     HRESULT ReadLine(std::u16string& line) override;
     HRESULT ReadLineChunk(char16_t* buffer, std::uint32_t capacity) override;
     HRESULT GetRemainingBytes(std::uint64_t& bytes) override;
@@ -132,6 +149,12 @@ bool IsTagLine(std::u16string_view line, std::u16string_view tag);
 // at the end of the line, or a value whose closing delimiter is missing,
 // counts as missing: the scan never runs past the line.
 bool GetTagAttribute(std::u16string_view line, std::u16string_view name, std::u16string& value);
+
+// GetTagAttribute for several names in one pass over the line: found[k] and
+// values[k] as GetTagAttribute(line, names[k], values[k]) gives them (the
+// value of a name not found is left as it was). Returns how many were found.
+std::size_t GetTagAttributes(std::u16string_view line, std::span<const std::u16string_view> names,
+                             std::span<std::u16string> values, std::span<bool> found);
 
 // Given text[position] == '&': the character of the entity that starts there
 // ("&lt;", "&gt;", "&amp;", "&apos;", "&quot;", "&#10;", "&#13;", and "&#00;"

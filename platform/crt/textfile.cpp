@@ -460,6 +460,86 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
     return n;
 }
 
+namespace {
+
+// True when [s, s+size) is the start of a sequence that more bytes could
+// complete (what DecodeUtf8Char reports by taking nothing).
+bool CutShort(const unsigned char* s, std::size_t size) {
+    const unsigned char b = s[0];
+    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                               : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4
+                                                        : 0;
+    if (size >= length) return false;
+    for (std::size_t k = 1; k < size; ++k)
+        if ((s[k] & 0xC0) != 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t Utf8TextReader::ReadUtf8(std::string& out, std::size_t count) {
+    // The second unit of a pair still due is Read's to give.
+    if (fd_ < 0 || highDelivered_) return 0;
+    std::size_t n = 0;
+    while (n < count) {
+        if (pos_ == end_) {
+            Refill();
+            if (pos_ == end_) break;
+        }
+        const unsigned char* s = raw_.get();
+        // A long stretch is checked and counted in bulk: as many bytes as
+        // units are still wanted can hold no more units than that, so they
+        // are taken whole, up to the first CR, when they are well-formed
+        // (the character cut at their end left for the next step).
+        if (count - n >= kBulkUnits && end_ - pos_ >= kBulkUnits) {
+            std::size_t k = std::min(end_ - pos_, count - n);
+            if (const void* cr = std::memchr(s + pos_, '\r', k))
+                k = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - (s + pos_));
+            for (std::size_t back = 1; back <= 3 && back < k; ++back) {
+                const unsigned char b = s[pos_ + k - back];
+                if ((b & 0xC0) == 0x80) continue;
+                const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+                if (length > back) k -= back;
+                break;
+            }
+            std::size_t units = 0;
+            if (k != 0 && utf8runs::Utf16LengthVector(s + pos_, k, units)) {
+                out.append(reinterpret_cast<const char*>(s + pos_), k);
+                pos_ += k;
+                n += units;
+                continue;
+            }
+        }
+        const utf8runs::Run run = utf8runs::PassEasyVector(s + pos_, end_ - pos_, count - n);
+        if (run.bytes != 0) {
+            out.append(reinterpret_cast<const char*>(s + pos_), run.bytes);
+            pos_ += run.bytes;
+            n += run.units;
+            continue;
+        }
+        if (s[pos_] == '\r') {  // as Decode does it
+            if (pos_ + 1 == end_ && !Refill()) {
+                out.push_back('\r');  // the last byte of the file
+                ++pos_;
+            } else if (raw_[pos_ + 1] == '\n') {
+                out.push_back('\n');
+                pos_ += 2;
+            } else {
+                out.push_back('\r');
+                ++pos_;
+            }
+            ++n;
+            continue;
+        }
+        // A character cut by the end of the block is read on; anything else
+        // is left to Read.
+        if (CutShort(s + pos_, end_ - pos_) && Refill()) continue;
+        break;
+    }
+    return n;
+}
+
 std::size_t Utf8TextReader::Read(char16_t* out, std::size_t count) {
     if (fd_ < 0 || count == 0) return 0;
     return Decode(out, count, false);

@@ -149,6 +149,17 @@ class Utf8TextReader {
     // read; fewer than count only at the end of the file or after an error.
     std::size_t Read(char16_t* out, std::size_t count);
 
+    // Read for a caller that takes UTF-8: reads up to count units and
+    // appends them to out as UTF-8 (what Utf16ToUtf8 makes of them), as long
+    // as the file's bytes give them as they are: CR LF and a lone CR are
+    // handled as Read does, and everything else must be well-formed UTF-8
+    // without a surrogate's 3-byte form. Stops before anything else (a byte
+    // Read would make U+FFFD, a surrogate's 3-byte form, a pair of which only
+    // one unit fits in count, a character cut by the end of the file) and
+    // leaves it unread, so that Read goes on exactly where this stopped.
+    // Returns the number of units taken.
+    std::size_t ReadUtf8(std::string& out, std::size_t count);
+
     // Reads units up to and including the next LF, at most count of them
     // (fgetws without the terminator). Returns the number read.
     std::size_t ReadLine(char16_t* out, std::size_t count);
@@ -164,6 +175,8 @@ class Utf8TextReader {
 
   private:
     std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);
+    // ReadUtf8 checks stretches of at least this many bytes in bulk.
+    static constexpr std::size_t kBulkUnits = 64;
     bool Refill();
 
     int fd_ = -1;

@@ -108,7 +108,51 @@ bool IsContinuation(unsigned char b) {
     return false;
 }
 
+// One character of pass-through text at s[i]: true when it was taken.
+[[gnu::always_inline]] inline bool PassStep(const unsigned char* s, std::size_t size, std::size_t room,
+                                            std::size_t& i, std::size_t& u) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+        if (b == '\r') return false;
+        ++i;
+        ++u;
+        return true;
+    }
+    const LeadByte lead = kLeadBytes[b];
+    if (lead.length == 0 || size - i < lead.length) return false;
+    const unsigned char b1 = s[i + 1];
+    if (b1 < lead.low || b1 > lead.high) return false;
+    if (lead.length >= 3 && !IsContinuation(s[i + 2])) return false;
+    if (lead.length == 4) {
+        if (!IsContinuation(s[i + 3]) || room - u < 2) return false;
+        u += 2;
+    } else {
+        ++u;
+    }
+    i += lead.length;
+    return true;
+}
+
 }  // namespace
+
+Run PassEasyPortable(const unsigned char* s, std::size_t size, std::size_t room) {
+    std::size_t i = 0, u = 0;
+    while (i < size && u < room) {
+        // ASCII eight bytes at a time while none is a CR.
+        while (size - i >= 8 && room - u >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, s + i, 8);
+            const std::uint64_t x = v ^ (0x0101010101010101ULL * '\r');
+            const bool hasCr = ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+            if ((v & 0x8080808080808080ULL) != 0 || hasCr) break;
+            i += 8;
+            u += 8;
+        }
+        if (i == size || u == room) break;
+        if (!PassStep(s, size, room, i, u)) break;
+    }
+    return {i, u};
+}
 
 bool Utf16LengthPortable(const unsigned char* s, std::size_t size, std::size_t& units) {
     return Utf16LengthFrom(s, size, 0, 0, units);
@@ -296,6 +340,34 @@ Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, st
     return {i, u};
 }
 
+Run PassEasyVector(const unsigned char* s, std::size_t size, std::size_t room) {
+    const __m128i cr = Bytes('\r');
+    std::size_t i = 0, u = 0;
+    while (i < size && u < room) {
+        if (size - i >= 16 && room - u >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const unsigned ends =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, cr))));
+            if (ends == 0) {
+                i += 16;
+                u += 16;
+                continue;
+            }
+            const std::size_t k = static_cast<std::size_t>(std::countr_zero(ends));
+            const std::size_t blockEnd = i + 16;
+            i += k;
+            u += k;
+            // The rest of the block one character at a time, as in
+            // DecodeEasyVector.
+            while (i < blockEnd && u < room)
+                if (!PassStep(s, size, room, i, u)) return {i, u};
+            continue;
+        }
+        if (!PassStep(s, size, room, i, u)) break;
+    }
+    return {i, u};
+}
+
 std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
     const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
     const __m128i ones = _mm_set1_epi16(1);
@@ -315,6 +387,10 @@ std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) 
 
 std::size_t CountUnitVector(const char16_t* s, std::size_t size, char16_t unit) {
     return CountUnitPortable(s, size, unit);
+}
+
+Run PassEasyVector(const unsigned char* s, std::size_t size, std::size_t room) {
+    return PassEasyPortable(s, size, room);
 }
 
 bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& units) {

@@ -47,6 +47,16 @@ Run DecodeEasyPortable(const unsigned char* s, std::size_t size, char16_t* out, 
 Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, std::size_t room,
                      bool stopAfterLf);
 
+// Passes text through as it is: from [s, s+size), whole characters that read
+// the same as UTF-8 and as UTF-16 units (ASCII other than CR, and the
+// well-formed 2-, 3- and 4-byte forms, a surrogate's 3-byte form excluded), as
+// long as their units (two for a 4-byte form) fit in room. Stops before a CR,
+// a byte that is not well-formed, a sequence cut by the end of the bytes, and
+// a 4-byte form when only one unit of room is left. Gives the bytes taken and
+// their units; the caller deals with whatever the run stopped at.
+Run PassEasyPortable(const unsigned char* s, std::size_t size, std::size_t room);
+Run PassEasyVector(const unsigned char* s, std::size_t size, std::size_t room);
+
 // How many of the units [s, s+size) are unit: the line ends a reader counts
 // in the text it hands out.
 std::size_t CountUnitPortable(const char16_t* s, std::size_t size, char16_t unit);

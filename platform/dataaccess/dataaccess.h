@@ -164,6 +164,22 @@ class IRowset : public IUnknown {
     virtual const AttributeRowUtf8* AttributeUtf8Buffer() const { return nullptr; }
     // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
     virtual const std::string_view* DatumUtf8() const { return nullptr; }
+    // Optional fast path for writers that pass text through: InsertRow for
+    // an Attribute rowset with the row's texts given as UTF-8 (well-formed:
+    // what Utf16ToUtf8 makes of the UTF-16 texts), storing what InsertRow
+    // stores for those texts, with the same results (the width checks count
+    // UTF-16 units). The texts need only last for the call. Backends without
+    // it return E_NOTIMPL, with nothing done and no error set, and callers
+    // stay with UTF-16.
+    virtual HRESULT InsertRowUtf8(const AttributeRowUtf8& /*row*/) { return E_NOTIMPL; }
+    // The same for a DatumStream rowset whose Datum is text: InsertRow with
+    // Id, InUse and a Datum stream of the UTF-16 text that text (UTF-8,
+    // well-formed) stands for. E_NOTIMPL, nothing done and no error set,
+    // where the backend does not have it or the Datum column does not keep
+    // text as text.
+    virtual HRESULT InsertDatumUtf8(std::int32_t /*id*/, std::int16_t /*inUse*/, std::string_view /*text*/) {
+        return E_NOTIMPL;
+    }
     // Releases the current row, the statement and the command.
     virtual void Close() = 0;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,64 @@ TEST_F(XmlReader, EndOfFileComesWithTheReadThatMeetsIt) {
     }
 }
 
+// ReadCharsUtf8 gives the units ReadChars gives, with the same result, line
+// numbers and end of file: as UTF-8 where every unit passes through, else as
+// units.
+TEST_F(XmlReader, CharsAsUtf8AreTheCharsReadAsUnits) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* what;
+        std::string payload;  // after a first line, then "\r\nend\r\n"
+        std::uint32_t count;
+        bool utf8;
+    } cases[] = {
+        {"ascii", "abc", 3, true},
+        {"empty", "", 0, true},
+        {"entities stay as written", "&amp;&lt;x&gt;", 14, true},
+        {"CR LF and lone CR", "a\r\nb\rc\r\r\n", 7, true},
+        {"CJK, accents and a pair", "\xE4\xB8\xAD\xC3\xA9" + emoji, 4, true},
+        {"the count cuts a pair", "ab" + emoji, 3, false},
+        {"a byte that is not UTF-8",
+         "a\xFF"
+         "b",
+         3, false},
+        {"a surrogate's 3-byte form", "a\xED\xA0\xBD" + emoji, 4, false},
+        {"two surrogate forms", "\xED\xA0\xBD\xED\xB8\x80", 2, false},
+        {"the count ends before the line", "abcdef", 3, true},
+        {"the count takes the line end", "ab", 4, true},
+        {"cut by the end of the file", "abc\r\nend\r\n", 100, false},
+        {"a character cut by the end of the file", "ab\xE4\xB8", 100, false},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = kBom + "start\r\n" + c.payload;
+        if (c.count != 100) bytes += "\r\nend\r\n";
+        ComPtr<itqXMLFileReader> units = OpenBytes(bytes), utf8 = OpenBytes(bytes);
+        std::u16string line;
+        units->ReadLine(line);
+        utf8->ReadLine(line);
+        std::u16string want(c.count, u'\0');
+        std::uint32_t got = 0;
+        const HRESULT hr = units->ReadChars(want.data(), c.count, &got);
+        want.resize(got);
+        ReadText text;
+        EXPECT_EQ(utf8->ReadCharsUtf8(c.count, text), hr) << c.what;
+        EXPECT_EQ(text.isUtf8, c.utf8) << c.what;
+        EXPECT_EQ(text.units, want.size()) << c.what;
+        EXPECT_EQ(text.isUtf8 ? Utf8ToUtf16(text.utf8) : text.utf16, want) << c.what;
+        if (text.isUtf8) {
+            EXPECT_EQ(text.utf8, Utf16ToUtf8(want)) << c.what;
+        }
+        EXPECT_EQ(utf8->NextLineNumber(), units->NextLineNumber()) << c.what;
+        EXPECT_EQ(utf8->IsEOF(), units->IsEOF()) << c.what;
+        // Whatever follows is read the same.
+        std::u16string rest;
+        units->ReadLine(line);
+        utf8->ReadLine(rest);
+        EXPECT_EQ(rest, line) << c.what;
+        EXPECT_EQ(utf8->LineNumber(), units->LineNumber()) << c.what;
+    }
+}
+
 TEST_F(XmlReader, AFileOfSeveralBlocksReadsTheSameByLinesAndByChars) {
     // Every block boundary of the file cuts something: a CR LF pair, a
     // 3-byte character or a surrogate pair's 4 bytes.
@@ -328,6 +387,9 @@ TEST_F(XmlReader, FailuresWithoutAFile) {
     EXPECT_EQ(TakeErrorMessage(), u"File not opened");
     EXPECT_EQ(r->ReadLineChunk(buffer, 4), E_FAIL);
     EXPECT_EQ(TakeErrorMessage(), u"File not opened");
+    ReadText text;
+    EXPECT_EQ(r->ReadCharsUtf8(4, text), E_FAIL);
+    EXPECT_EQ(TakeErrorMessage(), u"File not opened");
     ComPtr<ISequentialStream> s;
     ASSERT_EQ(r->QueryInterface(IID_ISequentialStream, s.PutVoid()), S_OK);
     EXPECT_EQ(s->Read(buffer, 4, &got), E_FAIL);
@@ -418,6 +480,24 @@ TEST(TagAttribute, FindsNamedValuesAndDecodesThem) {
         if (c.found) {
             EXPECT_EQ(value, c.value) << Narrow(c.line);
         }
+    }
+    // Every name of the table in one pass gives what each one alone gives.
+    std::vector<std::u16string_view> names;
+    for (const Case& c : cases) names.push_back(c.name);
+    names.push_back(u"oid");  // a name twice: both get the first value
+    for (const Case& c : cases) {
+        std::vector<std::u16string> values(names.size(), u"kept");
+        std::unique_ptr<bool[]> found(new bool[names.size()]);
+        const std::size_t count = GetTagAttributes(c.line, names, values, {found.get(), names.size()});
+        std::size_t want = 0;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            std::u16string value = u"kept";
+            const bool alone = GetTagAttribute(c.line, names[k], value);
+            want += alone;
+            EXPECT_EQ(found[k], alone) << Narrow(c.line) << " " << Narrow(names[k]);
+            EXPECT_EQ(values[k], value) << Narrow(c.line) << " " << Narrow(names[k]);
+        }
+        EXPECT_EQ(count, want) << Narrow(c.line);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
 
@@ -30,6 +33,34 @@ std::size_t DatumASplit(std::u16string_view text) {
     return CutsPair(text, kDatumASize) ? kDatumASize - 1 : kDatumASize;
 }
 
+bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units) {
+    if (units > kDatumInRowLimit || (!datum.empty() && datum[0] == '#')) return true;
+    std::size_t bytes = 0;
+    return units - DatumASplitUtf8(datum, units, bytes) > kDatumASize;
+}
+
+std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes) {
+    bytes = text.size();
+    if (units <= kDatumASize) return units;
+    if (text.size() == units) {  // ASCII: a byte per unit
+        bytes = kDatumASize;
+        return kDatumASize;
+    }
+    // Unit by unit up to 1800; a 4-byte form (a pair) that would end past it
+    // stays whole in DatumB.
+    std::size_t u = 0, i = 0;
+    while (u < kDatumASize && i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (u + width > kDatumASize) break;
+        u += width;
+        i += length;
+    }
+    bytes = i;
+    return u;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
                                                              std::uint64_t chunkSize) {
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
@@ -43,6 +74,55 @@ std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view
         pos += len;
     }
     return chunks;
+}
+
+bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
+                     std::vector<std::pair<std::size_t, std::size_t>>& chunks) {
+    chunks.clear();
+    if (chunkSize == 0) return true;
+    if (datum.size() == units) {  // ASCII: a byte per unit
+        for (std::size_t pos = 0; pos < units; pos += chunks.back().second)
+            chunks.emplace_back(pos,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, units - pos)));
+        return true;
+    }
+    // Character by character; a pair that would end past a chunk's end
+    // starts the next chunk, unless it would be all of the chunk.
+    std::size_t start = 0, taken = 0, i = 0;
+    while (i < datum.size()) {
+        // Eight bytes at a time while their units surely fit the chunk (at
+        // most 9: seven bytes and a 4-byte lead): a unit for each byte that
+        // is not a continuation byte, one more for each 4-byte lead. A
+        // character whose lead was counted here is passed over whole.
+        if (datum.size() - i >= 8 && chunkSize - taken >= 9) {
+            std::uint64_t v;
+            std::memcpy(&v, datum.data() + i, 8);
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const std::uint64_t continuation = v & ~(v << 1) & kHigh;
+            const std::uint64_t fourLead = v & (v << 1) & (v << 2) & (v << 3) & kHigh;
+            const auto bytes = [](std::uint64_t marks) {
+                return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
+            };
+            taken += 8 - bytes(continuation) + bytes(fourLead);
+            i += 8;
+            while (i < datum.size() && (static_cast<unsigned char>(datum[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(datum[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (taken + width > chunkSize) {
+            if (taken == 0) return false;  // a chunk of one unit: the pair would be split
+            chunks.emplace_back(start, i - start);
+            start = i;
+            taken = 0;
+            continue;
+        }
+        taken += width;
+        i += length;
+    }
+    if (i > start) chunks.emplace_back(start, i - start);
+    return true;
 }
 
 void ForEachOverflowId(std::u16string_view reference, const std::function<void(std::int32_t)>& visit) {

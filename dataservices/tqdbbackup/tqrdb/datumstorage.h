@@ -30,11 +30,25 @@ bool DatumNeedsOverflow(std::u16string_view datum);
 // pair in two (a database that stores UTF-8 could not keep the halves).
 std::size_t DatumASplit(std::u16string_view text);
 
+// DatumNeedsOverflow and DatumASplit for a datum given as UTF-8 (well-formed,
+// as Utf16ToUtf8 makes its units), units UTF-16 units long: the same answers
+// as for its units. DatumASplitUtf8 gives the split in units, and in bytes
+// through bytes.
+bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units);
+std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes);
+
 // The chunks of a long datum: (offset, length) pairs of at most chunkSize
 // units, a chunk made one unit shorter where it would end inside a surrogate
 // pair. chunkSize must be at least 1.
 std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
                                                              std::uint64_t chunkSize);
+
+// DatumChunks for a datum given as UTF-8 (well-formed, as Utf16ToUtf8 makes
+// its units), units UTF-16 units long: the same chunks, as (byte offset, byte
+// length) pairs. False when a chunk would split a pair into its two units
+// (chunkSize 1), which UTF-8 cannot; chunks is then meaningless.
+bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
+                     std::vector<std::pair<std::size_t, std::size_t>>& chunks);
 
 // Walks a reference text ("#12#13") and calls visit with each OverflowID in
 // order. Every character but "#" adds a digit (a non-digit is not refused);

@@ -70,11 +70,37 @@ class TQRDBEngine {
     std::u16string InWorkspace(const std::u16string& path) const;
 
     // The backup copies text that the backend gives as UTF-8 straight into
-    // the file where it can (the file is the same either way); false keeps
-    // every datum on the UTF-16 path.
+    // the file where it can, and the restore hands the file's UTF-8 to a
+    // backend that takes it (the file and the rows are the same either way);
+    // false keeps every datum on the UTF-16 path.
     bool textPassThrough = true;
 
   private:
+    // A text as UTF-8 and its length in UTF-16 units.
+    struct Utf8Text {
+        std::string_view bytes;
+        std::size_t units = 0;
+    };
+    // InsertAttribute with the text in either form (utf8: text8, else
+    // text16); true when the backend took the row as UTF-8.
+    bool InsertAttributeRow(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                            std::int32_t caseId, std::int32_t attributeId, std::u16string_view text16,
+                            Utf8Text text8, bool utf8);
+    std::string nameUtf8_;  // the name of the row inserted last, as UTF-8
+    // Overflow rows go to the backend as UTF-8 until it turns that down.
+    bool utf8Overflow_ = true;
+    std::vector<std::pair<std::size_t, std::size_t>> chunksUtf8_;
+    // The overflow rows of a long datum, then its attribute row with the
+    // reference text, under StoreDatum's name; insertChunk(ex, k, overflowId)
+    // writes chunk k of chunkCount.
+    void StoreInOverflowRows(
+        db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+        std::int32_t attributeId, std::size_t chunkCount, std::u16string_view line,
+        const std::function<void(TQComException&, std::size_t, std::int32_t)>& insertChunk);
+    // InsertOverflow with the text as UTF-8; false, with nothing done, when
+    // the backend does not take it so.
+    bool InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text);
+
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.
     ComPtr<db::IRowset> overflowLookup_;
@@ -114,7 +140,7 @@ class TQRDBEngine {
                         std::int32_t& version);
     void RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader);
     void RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                          std::u16string& datum);
+                          ReadText& datum);
     void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
     void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
                      std::u16string& text, std::unordered_set<std::int32_t>& ids);
@@ -163,6 +189,12 @@ class TQRDBEngine {
                          ComPtr<db::IRowset>& overflowCommand);
     void InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
                          std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
+    // InsertAttribute with the text as UTF-8, units UTF-16 units long, bound
+    // as UTF-8 where the backend takes it. False when the backend does not:
+    // the row then went the UTF-16 road.
+    bool InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                             std::int32_t caseId, std::int32_t attributeId, std::string_view text,
+                             std::size_t units);
     void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
                         std::uint64_t lengthBytes);
     // Traces the attribute rows that a backend writing in bulk left out as
@@ -176,6 +208,14 @@ class TQRDBEngine {
     bool StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
                     std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
                     std::u16string_view datum, std::u16string_view line);
+    // StoreDatum for a datum read as UTF-8, units UTF-16 units long: a datum
+    // that stays in the attribute row goes as UTF-8 while utf8Inserts is set
+    // (cleared when the backend turns UTF-8 down), anything else the UTF-16
+    // road. The same rows and messages either way.
+    bool StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                        itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                        std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
+                        std::size_t units, std::u16string_view line, bool& utf8Inserts);
     void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
     void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
                     std::uint64_t lengthBytes);

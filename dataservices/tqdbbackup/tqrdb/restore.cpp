@@ -45,15 +45,17 @@ class InsertSink final : public RestoreSink {
     }
     void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
                     std::u16string_view datum, std::u16string_view line) override {
-        const bool overflowUsed = engine_.StoreDatum(attributes_.Get(), overflow_.Get(), stream_.Get(), oid,
-                                                     name, caseId, attributeId, datum, line);
-        // The insert rowsets are renewed after every 5001 attributes and
-        // after every attribute whose datum went to overflow rows.
-        if (batches_ && (++count_ > kAttributeBatch || overflowUsed)) {
-            EndAttributes();
-            engine_.OpenRestoreCmds(session_, attributes_, overflow_);
-            count_ = 0;
-        }
+        Stored(engine_.StoreDatum(attributes_.Get(), overflow_.Get(), stream_.Get(), oid, name, caseId,
+                                  attributeId, datum, line));
+    }
+    bool TakesUtf8() const override { return utf8Inserts_; }
+    void StoreDatumUtf8(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                        std::int32_t attributeId, std::string_view datum, std::size_t units,
+                        std::u16string_view line) override {
+        const bool overflowUsed =
+            engine_.StoreDatumUtf8(attributes_.Get(), overflow_.Get(), stream_.Get(), oid, name, caseId,
+                                   attributeId, datum, units, line, utf8Inserts_);
+        Stored(overflowUsed);
     }
     void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                          std::int32_t attributeId, std::u16string_view text) override {
@@ -87,12 +89,24 @@ class InsertSink final : public RestoreSink {
     }
 
   private:
+    // The insert rowsets are renewed after every 5001 attributes and after
+    // every attribute whose datum went to overflow rows.
+    void Stored(bool overflowUsed) {
+        if (batches_ && (++count_ > kAttributeBatch || overflowUsed)) {
+            EndAttributes();
+            engine_.OpenRestoreCmds(session_, attributes_, overflow_);
+            count_ = 0;
+        }
+    }
+
     TQRDBEngine& engine_;
     db::ISession* session_;
     ComPtr<db::IRowset> attributes_, overflow_, blob_;
     ComPtr<itqSequentialStream> stream_;
     bool batches_ = false;
     int count_ = 0;
+    // Datums go to the backend as UTF-8 until it turns that down.
+    bool utf8Inserts_ = engine_.textPassThrough;
 };
 
 // True for a line that looks like one of the elements of a backup file (or
@@ -185,6 +199,7 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
         skippedDuplicates = 0;
+        utf8Overflow_ = true;
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
@@ -239,8 +254,9 @@ void TQRDBEngine::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader)
     RunRaising(ex, TQ_HERE, [&] {
         sink.BeginAttributes(true);
         BackupLine line;
-        std::u16string datum;
-        datum.reserve(4033);
+        ReadText datum;
+        datum.utf8.reserve(4096);
+        datum.utf16.reserve(4033);
         while (true) {
             ReadLineBefore(ex, reader, line, u"</Attributes>");
             if (IsTagOnlyLine(line.text, u"</Attributes>")) break;
@@ -254,13 +270,21 @@ void TQRDBEngine::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader)
 }
 
 void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                                   std::u16string& datum) {
+                                   ReadText& datum) {
     TQComException ex(u"TQRDB::RestoreAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
-        ReadDatum(ex, reader, line, h.datumLen, datum, PayloadEnd::Exact);
-        sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum, line.text);
+        if (!sink.TakesUtf8()) {
+            ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
+            sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
+            return;
+        }
+        ReadDatumUtf8(ex, reader, line, h.datumLen, datum, PayloadEnd::Exact);
+        if (datum.isUtf8)
+            sink.StoreDatumUtf8(h.oid, h.name, h.caseId, h.attributeId, datum.utf8, datum.units, line.text);
+        else
+            sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
     });
 }
 

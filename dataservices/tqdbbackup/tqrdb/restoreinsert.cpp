@@ -3,6 +3,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/crt/utf.h"
 
 namespace tq {
 
@@ -55,6 +56,19 @@ void TQRDBEngine::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCo
 
 void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
                                   std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
+    InsertAttributeRow(command, oid, name, caseId, attributeId, text, {}, false);
+}
+
+bool TQRDBEngine::InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                                      std::int32_t caseId, std::int32_t attributeId, std::string_view text,
+                                      std::size_t units) {
+    return InsertAttributeRow(command, oid, name, caseId, attributeId, {}, {text, units}, true);
+}
+
+bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                                     std::int32_t caseId, std::int32_t attributeId,
+                                     std::u16string_view text16, Utf8Text text8, bool utf8) {
+    bool tookUtf8 = false;
     TQComException ex(u"TQRDB::InsertAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // Values that do not fit the row are refused, never cut.
@@ -62,21 +76,44 @@ void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u
             ex.ThrowHr(E_FAIL,
                        u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
                        static_cast<long>(db::kAttributeNameWidth), oid, std::u16string(name), caseId);
-        const std::size_t split = DatumASplit(text);
-        if (text.size() - split > db::kDatumWidth)
+        std::size_t splitBytes = 0;
+        const std::size_t units = utf8 ? text8.units : text16.size();
+        const std::size_t split =
+            utf8 ? DatumASplitUtf8(text8.bytes, units, splitBytes) : DatumASplit(text16);
+        if (units - split > db::kDatumWidth)
             ex.ThrowHr(
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(text.size()), oid, std::u16string(name), caseId);
-        db::AttributeRow& row = command->AttributeBuffer();
-        row.Attribute.assign(name);
-        row.OID = oid;
-        row.CaseID = caseId;
-        row.AttributeID = attributeId;
-        row.DatumA.assign(text.substr(0, split));
-        row.DatumB.assign(text.substr(split));
-        ex.Check(db::InsertRow(command));
+                static_cast<long>(units), oid, std::u16string(name), caseId);
+        HRESULT inserted = E_NOTIMPL;
+        if (utf8) {
+            AppendUtf8(nameUtf8_.erase(), name);
+            const db::AttributeRowUtf8 row{attributeId,
+                                           oid,
+                                           nameUtf8_,
+                                           caseId,
+                                           text8.bytes.substr(0, splitBytes),
+                                           text8.bytes.substr(splitBytes)};
+            inserted = command->InsertRowUtf8(row);
+            tookUtf8 = inserted != E_NOTIMPL;
+        }
+        if (!tookUtf8) {
+            db::AttributeRow& row = command->AttributeBuffer();
+            row.Attribute.assign(name);
+            row.OID = oid;
+            row.CaseID = caseId;
+            row.AttributeID = attributeId;
+            if (utf8) {
+                row.DatumA = Utf8ToUtf16(text8.bytes.substr(0, splitBytes));
+                row.DatumB = Utf8ToUtf16(text8.bytes.substr(splitBytes));
+            } else {
+                row.DatumA.assign(text16.substr(0, split));
+                row.DatumB.assign(text16.substr(split));
+            }
+            inserted = db::InsertRow(command);
+        }
+        ex.Check(inserted);
         if (ex.hr == DB_E_INTEGRITYVIOLATION) {
             // The same OID, name and case twice: the first one stays.
             TraceDuplicateAttribute(oid, name, caseId, attributeId);
@@ -91,6 +128,7 @@ void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u
                        oid, std::u16string(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
     });
+    return tookUtf8;
 }
 
 void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
@@ -120,6 +158,17 @@ void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
 
 namespace {
 
+void CheckDatumInserted(TQComException& ex, HRESULT inserted, const char16_t* failure,
+                        const char16_t* notTaken) {
+    ex.CheckAt(TQ_HERE, inserted, failure);
+    // A value the provider did not take would be lost: that is a failure.
+    if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
+}
+
+constexpr const char16_t* kOverflowFailure = u"Failed to insert data in DatumOverflow";
+constexpr const char16_t* kOverflowNotTaken =
+    u"Failed to insert data in DatumOverflow: the datum was not taken";
+
 // One row of the overflow or the blob table, its Datum fed from a stream.
 void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, std::int16_t inUse,
                     ISequentialStream* stream, std::uint64_t lengthBytes, const char16_t* failure,
@@ -132,9 +181,7 @@ void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, s
     row.DatumStatus = db::DBSTATUS_S_OK;
     const HRESULT inserted = db::InsertRow(command);
     row.Datum = nullptr;
-    ex.CheckAt(TQ_HERE, inserted, failure);
-    // A value the provider did not take would be lost: that is a failure.
-    if (ex.hr == DB_S_ERRORSOCCURRED) ex.ThrowHr(DB_E_ERRORSOCCURRED, notTaken);
+    CheckDatumInserted(ex, inserted, failure, notTaken);
 }
 
 }  // namespace
@@ -143,10 +190,16 @@ void TQRDBEngine::InsertOverflow(db::IRowset* command, std::int32_t overflowId, 
                                  std::uint64_t lengthBytes) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes,
-                       u"Failed to insert data in DatumOverflow",
-                       u"Failed to insert data in DatumOverflow: the datum was not taken");
+        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes, kOverflowFailure, kOverflowNotTaken);
     });
+}
+
+bool TQRDBEngine::InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text) {
+    const HRESULT inserted = command->InsertDatumUtf8(overflowId, -1, text);
+    if (inserted == E_NOTIMPL) return false;
+    TQComException ex(u"TQRDB::InsertOverflow", 0);
+    RunRaising(ex, TQ_HERE, [&] { CheckDatumInserted(ex, inserted, kOverflowFailure, kOverflowNotTaken); });
+    return true;
 }
 
 void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
@@ -158,6 +211,36 @@ void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int
     });
 }
 
+bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                                 itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                                 std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
+                                 std::size_t units, std::u16string_view line, bool& utf8Inserts) {
+    if (utf8Inserts && !DatumNeedsOverflowUtf8(datum, units)) {
+        utf8Inserts = InsertAttributeUtf8(attributeCommand, oid, name, caseId, attributeId, datum, units);
+        return false;
+    }
+    // Overflow rows as UTF-8 where the backend takes them and no chunk
+    // splits a pair; otherwise the UTF-16 road.
+    if (!utf8Inserts || !utf8Overflow_ || !DatumChunksUtf8(datum, units, overflowChunkSize, chunksUtf8_))
+        return StoreDatum(attributeCommand, overflowCommand, stream, oid, name, caseId, attributeId,
+                          Utf8ToUtf16(datum), line);
+    ComPtr<ISequentialStream> input;
+    StoreInOverflowRows(
+        attributeCommand, oid, name, caseId, attributeId, chunksUtf8_.size(), line,
+        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
+            const std::string_view piece = datum.substr(chunksUtf8_[k].first, chunksUtf8_[k].second);
+            if (utf8Overflow_ && InsertOverflowUtf8(overflowCommand, overflowId, piece)) return;
+            utf8Overflow_ = false;
+            if (!input) ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+            const std::u16string units16 = Utf8ToUtf16(piece);
+            stream->Clear();
+            stream->Append(units16.data(), units16.size());
+            InsertOverflow(overflowCommand, overflowId, input.Get(),
+                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+        });
+    return true;
+}
+
 bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
                              itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
                              std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
@@ -166,16 +249,34 @@ bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflo
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, datum);
         return false;
     }
+    const auto chunks = DatumChunks(datum, overflowChunkSize);
+    ComPtr<ISequentialStream> input;
+    StoreInOverflowRows(attributeCommand, oid, name, caseId, attributeId, chunks.size(), line,
+                        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
+                            if (!input)
+                                ex.CheckAt(TQ_HERE,
+                                           stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+                            stream->Clear();
+                            stream->Append(datum.data() + chunks[k].first, chunks[k].second);
+                            InsertOverflow(overflowCommand, overflowId, input.Get(),
+                                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+                        });
+    return true;
+}
+
+void TQRDBEngine::StoreInOverflowRows(
+    db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+    std::int32_t attributeId, std::size_t chunkCount, std::u16string_view line,
+    const std::function<void(TQComException&, std::size_t, std::int32_t)>& insertChunk) {
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        const auto chunks = DatumChunks(datum, overflowChunkSize);
-        if (chunks.empty())
+        if (chunkCount == 0)
             ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", std::u16string(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
         std::u16string reference;
         std::uint32_t id = nextOverflowId;
-        for (std::size_t k = 0; k < chunks.size(); ++k, ++id) {
+        for (std::size_t k = 0; k < chunkCount; ++k, ++id) {
             reference += FormatW(u"#%lu", id);
             if (reference.size() > kDatumInRowLimit) break;
         }
@@ -184,20 +285,12 @@ bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflo
                 E_FAIL,
                 u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
                 u"needed: %ls",
-                static_cast<unsigned long>(chunks.size()), static_cast<unsigned long long>(overflowChunkSize),
+                static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(overflowChunkSize),
                 std::u16string(line));
-        ComPtr<ISequentialStream> input;
-        ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        for (auto [offset, length] : chunks) {
-            stream->Clear();
-            stream->Append(datum.data() + offset, length);
-            const std::int32_t overflowId = static_cast<std::int32_t>(nextOverflowId++);
-            InsertOverflow(overflowCommand, overflowId, input.Get(),
-                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
-        }
+        for (std::size_t k = 0; k < chunkCount; ++k)
+            insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);
     });
-    return true;
 }
 
 }  // namespace tq

@@ -77,12 +77,22 @@ std::u16string RequiredValue(TQComException& ex, const BackupLine& line, std::u1
 
 void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAttributeId,
                          AttributeHeader& h) {
-    constexpr std::u16string_view where = u"attribute header";
-    h.oid = RequiredNumber(ex, line, u"OID", where);
-    h.caseId = RequiredNumber(ex, line, u"Case", where);
-    if (readAttributeId) h.attributeId = RequiredNumber(ex, line, u"AttributeID", where);
-    h.datumLen = RequiredNumber(ex, line, u"DatumLen", where);
-    h.name = RequiredValue(ex, line, u"Name", where);
+    // Every value in one pass over the line; the first one missing, in this
+    // order, is refused.
+    static constexpr std::u16string_view kNames[] = {u"OID", u"Case", u"DatumLen", u"Name", u"AttributeID"};
+    const std::size_t wanted = readAttributeId ? 5 : 4;
+    std::u16string values[5];
+    bool found[5] = {};
+    if (GetTagAttributes(line.text, {kNames, wanted}, {values, wanted}, {found, wanted}) != wanted) {
+        for (std::size_t k : {0, 1, 4, 2, 3})
+            if (k < wanted && !found[k])
+                RefuseLine(ex, FormatW(u"Missing %ls specifier in attribute header", kNames[k]), line);
+    }
+    h.oid = ParseDecimal(values[0]);
+    h.caseId = ParseDecimal(values[1]);
+    if (readAttributeId) h.attributeId = ParseDecimal(values[4]);
+    h.datumLen = ParseDecimal(values[2]);
+    h.name = std::move(values[3]);
     if (h.name.size() > db::kAttributeNameWidth)
         RefuseLine(ex,
                    FormatW(u"Attribute name longer than %ld characters in attribute header",
@@ -90,25 +100,33 @@ void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAt
                    line);
 }
 
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
-                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
-                 std::u16string_view lengthName, PayloadEnd rule) {
+namespace {
+
+// Refuses a payload length that cannot be right: negative, or more units than
+// the file has bytes left (every unit takes at least one byte), so nothing
+// that large is allocated.
+void CheckPayloadLength(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                        std::int32_t length, std::u16string_view lengthName) {
     if (length < 0) RefuseLine(ex, FormatW(u"Invalid %ls specifier %ld", lengthName, length), start);
-    // Every unit takes at least one byte of the file, so a length beyond the
-    // bytes left cannot be right, and nothing that large is allocated.
     std::uint64_t remaining = 0;
     ex.CheckAt(TQ_HERE, reader->GetRemainingBytes(remaining));
     if (static_cast<std::uint64_t>(length) > remaining)
         RefuseLine(ex, FormatW(u"%ls specifier larger than the rest of the backup file", lengthName), start);
-    text.resize(static_cast<std::size_t>(length));
-    std::uint32_t got = 0;
-    ex.Check(reader->ReadChars(text.data(), static_cast<std::uint32_t>(length), &got));
+}
+
+// A read of the payload that failed.
+void CheckPayloadRead(TQComException& ex, HRESULT read, const BackupLine& start,
+                      std::u16string_view readFailure) {
+    ex.Check(read);
     if (FAILED(ex.hr))
         ex.ThrowAt(TQ_HERE, u"%ls at line %llu: %ls", readFailure,
                    static_cast<unsigned long long>(start.number), ShownLine(start.text));
-    text.resize(got);
     ex.hr = S_OK;
+}
 
+// The lines after a payload, up to its end tag.
+void ReadPayloadEnd(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                    std::u16string_view readFailure, std::u16string_view endTag, PayloadEnd rule) {
     // What follows a payload is short; a line of any other length is not
     // what is looked for and is not kept.
     constexpr std::size_t kEndLineUnits = 64;
@@ -129,10 +147,33 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
     if (!IsTagLine(end.text, endTag)) RefuseLine(ex, failure, start);
 }
 
+constexpr std::u16string_view kDatumReadFailure = u"Incomplete datum read";
+
+}  // namespace
+
+void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
+                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
+                 std::u16string_view lengthName, PayloadEnd rule) {
+    CheckPayloadLength(ex, reader, start, length, lengthName);
+    text.resize(static_cast<std::size_t>(length));
+    std::uint32_t got = 0;
+    CheckPayloadRead(ex, reader->ReadChars(text.data(), static_cast<std::uint32_t>(length), &got), start,
+                     readFailure);
+    text.resize(got);
+    ReadPayloadEnd(ex, reader, start, readFailure, endTag, rule);
+}
+
 void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
                std::u16string& datum, PayloadEnd rule) {
-    ReadPayload(ex, reader, start, datumLen, datum, u"Incomplete datum read", u"</Attribute>", u"DatumLen",
-                rule);
+    ReadPayload(ex, reader, start, datumLen, datum, kDatumReadFailure, u"</Attribute>", u"DatumLen", rule);
+}
+
+void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                   std::int32_t datumLen, ReadText& datum, PayloadEnd rule) {
+    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
+    CheckPayloadRead(ex, reader->ReadCharsUtf8(static_cast<std::uint32_t>(datumLen), datum), start,
+                     kDatumReadFailure);
+    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
 }
 
 }  // namespace tq

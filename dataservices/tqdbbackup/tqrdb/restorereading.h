@@ -93,6 +93,11 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
 void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
                std::u16string& datum, PayloadEnd rule);
 
+// ReadDatum that hands the datum out as UTF-8 where the file gives it so
+// (see ReadCharsUtf8), else as UTF-16; the same checks and messages.
+void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                   std::int32_t datumLen, ReadText& datum, PayloadEnd rule);
+
 // Where the rows read from a backup file go: the inserts of a restore, or
 // the counts of a verify. Every method raises TQComException on failure.
 class RestoreSink {
@@ -107,6 +112,14 @@ class RestoreSink {
     virtual void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                             std::int32_t attributeId, std::u16string_view datum,
                             std::u16string_view line) = 0;
+    // Whether the sink takes a datum read as UTF-8 (StoreDatumUtf8) without
+    // converting it to UTF-16 first: the reader then hands datums out so.
+    virtual bool TakesUtf8() const { return false; }
+    // StoreDatum for a datum read as UTF-8: well-formed, as Utf16ToUtf8 makes
+    // its units, units of them. The same rows, checks and messages.
+    virtual void StoreDatumUtf8(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                                std::int32_t attributeId, std::string_view datum, std::size_t units,
+                                std::u16string_view line) = 0;
     // One attribute row whose text is stored in the row as it is.
     virtual void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                                  std::int32_t attributeId, std::u16string_view text) = 0;

@@ -22,6 +22,12 @@ class CountingSink final : public RestoreSink {
         if (DatumNeedsOverflow(datum)) ++report_.overflowDatums;
         Stored(attributeId);
     }
+    bool TakesUtf8() const override { return true; }
+    void StoreDatumUtf8(std::int32_t, std::u16string_view, std::int32_t, std::int32_t attributeId,
+                        std::string_view datum, std::size_t units, std::u16string_view) override {
+        if (DatumNeedsOverflowUtf8(datum, units)) ++report_.overflowDatums;
+        Stored(attributeId);
+    }
     void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                          std::int32_t attributeId, std::u16string_view text) override {
         // The one check of the insert that depends on the file alone.

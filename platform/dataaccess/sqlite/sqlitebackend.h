@@ -120,9 +120,32 @@ class SqliteDataSource final : public IDataSource {
     // Builds the indexes DeferIndexes dropped; S_OK when there are none.
     HRESULT BuildDeferredIndexes();
 
+    // The statements of an insert-only rowset, kept when it closes for the
+    // next one opened with the same text and layout: a restore renews its
+    // insert rowsets thousands of times, and preparing the two statements
+    // costs more than a row. Whatever may change the schema (any other
+    // statement run on the connection) forgets them; a rowset opened before
+    // that gives none back (see Generation).
+    struct KeptInsert {
+        std::string sql;
+        RowLayout layout = RowLayout::Attribute;
+        Statement select, insert;
+        bool datumIsText = false;
+    };
+    bool TakeKept(const std::string& sql, RowLayout layout, KeptInsert& kept);
+    void Keep(KeptInsert kept);
+    void ForgetKept() {
+        kept_.clear();
+        ++generation_;
+    }
+    // Changes whenever kept statements are forgotten.
+    std::uint64_t Generation() const { return generation_; }
+
   private:
     ~SqliteDataSource();
     HRESULT Run(const char* sql, const IID& iid);
+    std::vector<KeptInsert> kept_;
+    std::uint64_t generation_ = 0;
     bool writeTransaction_ = false;
     std::vector<std::string> deferredIndexes_;  // their CREATE INDEX statements
     std::vector<std::string> deferTried_;       // tables looked at in this transaction

@@ -81,7 +81,25 @@ namespace sqlite {
 SqliteDataSource::~SqliteDataSource() {
     // Statements of rowsets still alive keep the connection open until they
     // are finalised; every rowset holds its session, which holds this object.
+    kept_.clear();
     if (db_) sqlite3_close_v2(db_);
+}
+
+bool SqliteDataSource::TakeKept(const std::string& sql, RowLayout layout, KeptInsert& kept) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->layout == layout && it->sql == sql) {
+            kept = std::move(*it);
+            kept_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SqliteDataSource::Keep(KeptInsert kept) {
+    constexpr std::size_t kMaxKept = 8;  // a restore uses three
+    if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(kept));
 }
 
 HRESULT SqliteDataSource::QueryInterface(const IID& iid, void** out) {
@@ -186,6 +204,7 @@ HRESULT SqliteDataSource::CreateSession(ComPtr<ISession>& session) {
 }
 
 HRESULT SqliteDataSource::Run(const char* sql, const IID& iid) {
+    ForgetKept();
     Statement s;
     int rc = sqlite3_prepare_v2(db_, sql, -1, s.Put(), nullptr);
     if (rc == SQLITE_OK) {
@@ -256,6 +275,7 @@ void SqliteDataSource::DeferIndexes(const std::string& table) {
         if (name && sql) plain.emplace_back(name, sql);
     }
     s.Reset();
+    if (!plain.empty()) ForgetKept();
     for (const auto& [name, sql] : plain) {
         const std::string drop = "DROP INDEX " + QuoteIdentifier(name);
         if (sqlite3_exec(db_, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) break;
@@ -316,6 +336,7 @@ std::uint32_t SqliteSession::Release() {
 HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties) {
     // Anything but inserts sees the tables with all their indexes.
     if (HRESULT built = dataSource_->BuildDeferredIndexes(); FAILED(built)) return built;
+    dataSource_->ForgetKept();
     Statement s;
     HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), IID_ICommand, s);
     if (FAILED(hr)) return hr;

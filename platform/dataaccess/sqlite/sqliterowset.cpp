@@ -286,6 +286,8 @@ class SqliteRowset final : public IRowset {
 
     HRESULT MoveNext() override;
     HRESULT InsertRow() override;
+    HRESULT InsertRowUtf8(const AttributeRowUtf8& row) override;
+    HRESULT InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
 
     HRESULT Requery(std::int32_t parameter) override {
@@ -312,6 +314,7 @@ class SqliteRowset final : public IRowset {
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
 
     void Close() override {
+        GiveBackStatements();
         closed_ = true;
         ClearBuffer();
         select_.Reset();
@@ -320,7 +323,18 @@ class SqliteRowset final : public IRowset {
     }
 
   private:
-    ~SqliteRowset() = default;
+    ~SqliteRowset() { GiveBackStatements(); }
+
+    // An insert-only rowset's statements go back to the data source for the
+    // next rowset of the same text, unless the schema may have changed since
+    // they were prepared.
+    void GiveBackStatements() {
+        SqliteDataSource* source = session_->DataSource();
+        if (closed_ || !insertOnly_ || !select_ || !insert_ || generation_ != source->Generation()) return;
+        sqlite3_reset(insert_.Get());
+        sqlite3_clear_bindings(insert_.Get());
+        source->Keep({sql_, layout_, std::move(select_), std::move(insert_), datumIsText_});
+    }
 
     sqlite3* Db() const { return session_->Db(); }
     HRESULT Closed(const IID& iid) { return BackendError(E_UNEXPECTED, iid, u"The rowset is closed."); }
@@ -357,7 +371,10 @@ class SqliteRowset final : public IRowset {
     HRESULT FetchAttributeUtf8();
     HRESULT FetchDatum();
     HRESULT FetchTable();
+    HRESULT CanInsert();
+    HRESULT StepInsert(HRESULT bound);
     HRESULT BindAttribute();
+    HRESULT BindAttributeUtf8(const AttributeRowUtf8& row);
     HRESULT BindDatum();
 
     RefCount count_;
@@ -380,14 +397,32 @@ class SqliteRowset final : public IRowset {
     AttributeRow attribute_;
     DatumStreamRow datum_;
     TableInfoRow table_;
-    bool utf8_ = false;  // texts are fetched as UTF-8 views
+    std::string sql_;               // the command text
+    std::uint64_t generation_ = 0;  // the data source's generation when the statements were prepared
+    bool utf8_ = false;             // texts are fetched as UTF-8 views
     AttributeRowUtf8 attributeUtf8_;
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
-    HRESULT hr = PrepareOne(Db(), Utf16ToUtf8(sql), iid, select_);
+    SqliteDataSource* source = session_->DataSource();
+    sql_ = Utf16ToUtf8(sql);
+    const bool insertOnly = properties == RowsetProperties::Insert || properties == RowsetProperties::Append;
+    if (insertOnly) {
+        SqliteDataSource::KeptInsert kept;
+        if (source->TakeKept(sql_, layout_, kept)) {
+            select_ = std::move(kept.select);
+            insert_ = std::move(kept.insert);
+            datumIsText_ = kept.datumIsText;
+            insertOnly_ = change_ = true;
+            generation_ = source->Generation();
+            return S_OK;
+        }
+    } else {
+        source->ForgetKept();  // the statement may change the schema
+    }
+    HRESULT hr = PrepareOne(Db(), sql_, iid, select_);
     if (FAILED(hr)) return hr;
     const int have = sqlite3_column_count(select_.Get());
     const int need = LayoutColumns(layout_);
@@ -444,6 +479,9 @@ HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
         values += '?';
     }
     insert += ") VALUES (" + values + ")";
+    // Prepared after DeferIndexes: statements prepared before its changes
+    // are not kept.
+    generation_ = session_->DataSource()->Generation();
     int rc =
         sqlite3_prepare_v2(Db(), insert.c_str(), static_cast<int>(insert.size()), insert_.Put(), nullptr);
     if (rc != SQLITE_OK) return PrepareError(Db(), rc, iid);
@@ -571,7 +609,7 @@ HRESULT SqliteRowset::FetchTable() {
     return ok ? S_OK : DB_S_ERRORSOCCURRED;
 }
 
-HRESULT SqliteRowset::InsertRow() {
+HRESULT SqliteRowset::CanInsert() {
     if (closed_) return Closed(IID_IRowsetChange);
     if (!change_)
         return BackendError(E_NOINTERFACE, IID_IRowsetChange,
@@ -579,14 +617,16 @@ HRESULT SqliteRowset::InsertRow() {
     if (deleteOnly_ || !insert_)
         return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
                             u"The rowset was opened for deletes; it takes no inserts.");
-    sqlite3_reset(insert_.Get());
-    sqlite3_clear_bindings(insert_.Get());
-    bound_.clear();
-    boundBytes_.clear();
-    HRESULT hr = layout_ == RowLayout::Attribute ? BindAttribute() : BindDatum();
-    if (FAILED(hr)) return hr;
-    const int rc = sqlite3_step(insert_.Get());
-    if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    return S_OK;
+}
+
+// Runs the insert once its values are bound (bound: how the binding went).
+HRESULT SqliteRowset::StepInsert(HRESULT bound) {
+    HRESULT hr = bound;
+    if (SUCCEEDED(hr)) {
+        const int rc = sqlite3_step(insert_.Get());
+        if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    }
     // A failed insert undoes only itself: the transaction around it goes on.
     ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
     sqlite3_reset(insert_.Get());
@@ -595,6 +635,19 @@ HRESULT SqliteRowset::InsertRow() {
     boundBytes_.clear();
     if (info) SetErrorInfo(info);
     return hr;
+}
+
+HRESULT SqliteRowset::InsertRow() {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    return StepInsert(layout_ == RowLayout::Attribute ? BindAttribute() : BindDatum());
+}
+
+HRESULT SqliteRowset::InsertRowUtf8(const AttributeRowUtf8& row) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::Attribute)
+        return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                            u"Only an attribute rowset takes rows as UTF-8 text.");
+    return StepInsert(BindAttributeUtf8(row));
 }
 
 HRESULT SqliteRowset::BindAttribute() {
@@ -632,6 +685,54 @@ HRESULT SqliteRowset::BindAttribute() {
     if (rc == SQLITE_OK)
         rc =
             sqlite3_bind_text64(s, 6, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
+    return S_OK;
+}
+
+HRESULT SqliteRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::DatumStream)
+        return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                            u"Only a rowset of datum rows takes a Datum as UTF-8 text.");
+    if (!datumIsText_) return E_NOTIMPL;  // the column keeps the UTF-16 bytes
+    sqlite3_stmt* s = insert_.Get();
+    int rc = sqlite3_bind_int(s, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, inUse);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text64(s, 3, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+    return StepInsert(rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange));
+}
+
+HRESULT SqliteRowset::BindAttributeUtf8(const AttributeRowUtf8& r) {
+    struct Width {
+        std::string_view value;
+        int col;
+        std::size_t width;
+    };
+    sqlite3_stmt* s = insert_.Get();
+    int rc = sqlite3_bind_int(s, 1, r.AttributeID);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, r.OID);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 4, r.CaseID);
+    for (const Width& w : {Width{r.Attribute, 3, kAttributeNameWidth}, Width{r.DatumA, 5, kDatumWidth},
+                           Width{r.DatumB, 6, kDatumWidth}}) {
+        // A value wider than its field is refused, never cut; a text has
+        // never more units than bytes, so most need no count.
+        std::size_t units = w.value.size();
+        if (units > w.width && !Utf8Utf16Length(w.value, units)) units = Utf8ToUtf16(w.value).size();
+        if (units > w.width)
+            return BackendError(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
+                        u"row was not inserted.",
+                        ColumnName(w.col - 1), static_cast<unsigned long long>(units),
+                        static_cast<unsigned long long>(w.width)));
+        // The text lives until the step is done. An empty one is bound as
+        // empty text, not as NULL.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(s, w.col, w.value.empty() ? "" : w.value.data(), w.value.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+    }
     if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
     return S_OK;
 }

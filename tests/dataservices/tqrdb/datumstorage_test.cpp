@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crt/utf.h"
+
 namespace tq {
 namespace {
 
@@ -23,6 +25,51 @@ TEST(DatumStorage, SplitNeverCutsASurrogatePair) {
     EXPECT_EQ(DatumASplit(std::u16string(1801, u'a')), 1800u);
     std::u16string pair = std::u16string(1799, u'a') + u"\U0001F600" + u"b";
     EXPECT_EQ(DatumASplit(pair), 1799u);
+}
+
+// The UTF-8 forms answer as the UTF-16 ones do for the same text, and the
+// split in bytes is where the split in units is.
+TEST(DatumStorage, Utf8FormsAgreeWithTheUnits) {
+    const std::u16string pair = u"\U0001F600", cjk = u"\u4E2D", e = u"\u00E9";
+    const std::u16string cases[] = {
+        u"",
+        u"#12",
+        std::u16string(1800, u'a'),
+        std::u16string(1801, u'a'),
+        std::u16string(3600, u'a'),
+        std::u16string(3601, u'a'),
+        std::u16string(1799, u'a') + pair + u"b",
+        std::u16string(1799, u'a') + pair + std::u16string(1799, u'b'),
+        std::u16string(1799, u'a') + pair + std::u16string(1798, u'b'),
+        std::u16string(1798, u'a') + pair + std::u16string(1800, u'b'),
+        std::u16string(1799, u'a') + cjk + e + pair,
+        [&] {
+            std::u16string t;
+            while (t.size() < 3590) t += cjk + pair + e + u"x\n";
+            return t;
+        }(),
+    };
+    for (const std::u16string& text : cases) {
+        const std::string utf8 = Utf16ToUtf8(text);
+        EXPECT_EQ(DatumNeedsOverflowUtf8(utf8, text.size()), DatumNeedsOverflow(text)) << text.size();
+        std::size_t bytes = 0;
+        const std::size_t split = DatumASplitUtf8(utf8, text.size(), bytes);
+        EXPECT_EQ(split, DatumASplit(text)) << text.size();
+        EXPECT_EQ(utf8.substr(0, bytes), Utf16ToUtf8(text.substr(0, split))) << text.size();
+        // The same chunks, in bytes; chunks of one unit would split pairs.
+        for (std::uint64_t chunk : {0, 1, 2, 7, 9, 16, 1000, 2000}) {
+            std::vector<std::pair<std::size_t, std::size_t>> chunks8;
+            const bool pairs = text.find(pair) != std::u16string::npos;
+            ASSERT_EQ(DatumChunksUtf8(utf8, text.size(), chunk, chunks8), chunk != 1 || !pairs) << chunk;
+            if (chunk == 1 && pairs) continue;
+            const auto chunks16 = DatumChunks(text, chunk);
+            ASSERT_EQ(chunks8.size(), chunks16.size()) << text.size() << " chunk " << chunk;
+            for (std::size_t k = 0; k < chunks16.size(); ++k)
+                EXPECT_EQ(utf8.substr(chunks8[k].first, chunks8[k].second),
+                          Utf16ToUtf8(text.substr(chunks16[k].first, chunks16[k].second)))
+                    << text.size() << " chunk " << chunk << " piece " << k;
+        }
+    }
 }
 
 TEST(DatumStorage, Chunks) {

@@ -124,6 +124,126 @@ TEST(Restore, LongDatumsGoToOverflowRows) {
     EXPECT_EQ(rows[3].DatumB->size(), 1u);
 }
 
+// The rows of a workspace as text, to compare two restores.
+std::vector<std::u16string> RowsOf(const std::string& folder) {
+    fixture::WorkspaceDb db(folder);
+    std::vector<std::u16string> out;
+    const auto text = [](const std::optional<std::u16string>& t) { return t ? u"'" + *t + u"'" : u"NULL"; };
+    for (const fixture::AttributeRecord& r : db.Attributes())
+        out.push_back(Widen(std::to_string(r.OID) + "|" + std::to_string(r.CaseID) + "|" +
+                            std::to_string(r.AttributeID) + "|") +
+                      r.Attribute + u"|" + text(r.DatumA) + u"|" + text(r.DatumB));
+    for (const fixture::OverflowRecord& r : db.Overflow())
+        out.push_back(Widen(std::to_string(r.OverflowID) + "|" + std::to_string(r.InUse) + "|") +
+                      text(r.Datum));
+    return out;
+}
+
+// The restore takes datums to SQLite as the file's UTF-8 where it can, and
+// as UTF-16 otherwise: both roads give the same rows, traces and messages,
+// whatever the datum holds.
+TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
+    const std::string emoji = "\xF0\x9F\x98\x80", cjk = "\xE4\xB8\xAD";
+    std::string cjk1800;
+    for (int i = 0; i < 1800; ++i) cjk1800 += cjk;
+    struct Datum {
+        std::string bytes;
+        std::size_t units;
+    } datums[] = {
+        {"", 0},
+        {"plain", 5},
+        {"&amp;&lt;&gt;&quot;&apos;", 25},  // entities stay as written
+        {"a\r\nb\r\n\r\nc", 6},
+        {"a\rb\r", 4},  // lone CRs, the last one before the writer's CR LF
+        {"x" + emoji + "\xC3\xA9y", 5},
+        {"\xED\xA0\xBD"
+         "a",
+         2},                              // a lone surrogate's 3-byte form
+        {"\xED\xA0\xBD\xED\xB8\x80", 2},  // a pair as two 3-byte forms
+        {"a\xFF"
+         "b\xC0\xAF",
+         5},  // bytes that are not UTF-8: U+FFFD each
+        {std::string(1800, 'a'), 1800},
+        {std::string(1801, 'a'), 1801},
+        {std::string(3600, 'x'), 3600},
+        {std::string(3601, 'x'), 3601},
+        {std::string(1799, 'a') + emoji + std::string(1798, 'b'), 3599},  // the pair moves to DatumB
+        {std::string(1799, 'a') + emoji + std::string(1799, 'b'), 3600},  // DatumB too long: overflow
+        {cjk1800 + "\xC3\xA9" + emoji + cjk1800.substr(0, 1797 * 3), 3600},
+        {"#12", 3},
+        {"dup", 3},  // repeats the row before's key
+    };
+    std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    int oid = 0;
+    for (const Datum& d : datums) {
+        if (d.bytes != "dup") ++oid;
+        file +=
+            Attr(oid, "n &amp; " + std::to_string(oid), 0, 100 + oid, d.bytes, static_cast<long>(d.units));
+    }
+    file += "</Attributes>\r\n";
+    // Traces without the lines that tell the time.
+    const auto untimed = [](const std::string& trace) {
+        std::string out, line;
+        for (char c : trace) {
+            line += c;
+            if (c != '\n') continue;
+            if (!Contains(line, "restore of workspace") && !Contains(line, "successfully completed") &&
+                !Contains(line, "Filename ="))
+                out += line;
+            line.clear();
+        }
+        return out;
+    };
+    // Cut inside a character, where fewer units than announced are left but
+    // more bytes.
+    const std::string cut = file.substr(0, file.find(cjk + cjk) + 1500 * 3 + 1);
+    // Overflow rows of one unit: a pair is split over two rows, which only
+    // the UTF-16 road can do.
+    const std::string tiny = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                             Attr(1, "a", 0, 1, "#ab") + Attr(2, "b", 0, 2, "#" + emoji + "x", 4) +
+                             "</Attributes>\r\n";
+    const struct {
+        const std::string& bytes;
+        std::uint32_t chunk;
+        HRESULT hr;
+        std::size_t rows;
+    } runs[] = {
+        // 17 attribute rows; overflow rows of 1000 units: 4 for each datum of
+        // 3601 and 3600 units, 1 for "#12".
+        {file, 1000, S_OK, 17 + 4 + 4 + 1},
+        {cut, 1000, E_FAIL, 0},
+        {tiny, 1, S_OK, 2 + 3 + 4},
+    };
+    for (const auto& run : runs) {
+        const std::string& bytes = run.bytes;
+        std::vector<std::u16string> rows[2];
+        std::string traces[2], errors[2];
+        for (bool utf8 : {true, false}) {
+            test::TestWorkspace w;
+            fixture::CreateEmptyWorkspace(w.folder, {run.chunk, true});
+            test::WriteBytes(w.temp / "b.tqbkp", bytes);
+            test::CapturingDevice trace;
+            TQRDBEngine engine;
+            engine.textPassThrough = utf8;
+            ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+            const HRESULT hr = engine.RestoreBackup(Widen(w.temp / "b.tqbkp"));
+            EXPECT_EQ(hr, run.hr) << ErrorText();
+            errors[utf8] = ErrorText();
+            traces[utf8] = untimed(trace.narrow_);
+            rows[utf8] = RowsOf(w.folder);
+        }
+        EXPECT_EQ(rows[1], rows[0]);
+        EXPECT_EQ(traces[1], traces[0]);
+        EXPECT_EQ(errors[1], errors[0]);
+        EXPECT_EQ(rows[1].size(), run.rows);
+        if (run.hr == S_OK) {
+            EXPECT_EQ(Contains(traces[1], "Failed to insert attribute."), &bytes == &file);
+        } else {
+            EXPECT_TRUE(Contains(errors[1], "Incomplete attribute datum read")) << errors[1];
+        }
+    }
+}
+
 TEST(Restore, DriverCases) {
     const std::string attrs = "<Attributes>\r\n" + Attr(1, "a", 0, 10, "v") + "</Attributes>\r\n";
     const std::string blobs =

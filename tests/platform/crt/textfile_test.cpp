@@ -274,6 +274,81 @@ TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
     }
 }
 
+// Reads pieces of count units: first as UTF-8, then the rest of the piece as
+// units, as a caller that takes UTF-8 does.
+std::u16string ReadAllUtf8First(Utf8TextReader& reader, std::size_t piece, std::size_t& asUtf8) {
+    std::u16string all;
+    std::vector<char16_t> buffer(piece);
+    asUtf8 = 0;
+    for (;;) {
+        std::string utf8;
+        const std::size_t taken = reader.ReadUtf8(utf8, piece);
+        std::size_t units = 0;
+        EXPECT_TRUE(Utf8Utf16Length(utf8, units)) << testing::PrintToString(utf8);
+        EXPECT_EQ(units, taken);
+        const std::u16string text = Utf8ToUtf16(utf8);
+        all += text;
+        asUtf8 += taken;
+        const std::size_t n = reader.Read(buffer.data(), piece - taken);
+        all.append(buffer.data(), n);
+        if (taken + n < piece) break;
+    }
+    return all;
+}
+
+// Read after ReadUtf8 goes on exactly where it stopped, whatever stopped it
+// and wherever the blocks of the file end.
+TEST(Utf8TextReader, Utf8ThenUnitsReadsTheSameAsUnitsAlone) {
+    const std::string bytes = kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
+                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\n" +
+                              "0123456789abcdefghij\nklmnopqrstuvwxyz0123\rABCDEFGHIJKLMNOP" +
+                              "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n\xF0\x9F\x98\x80\r";
+    const std::u16string want = Expected(bytes);
+    TempFolder dir;
+    WriteBytes(dir.Path("t"), bytes);
+    for (std::size_t block = Utf8TextReader::kMinBlockBytes; block <= 24; ++block) {
+        for (std::size_t piece : {1, 2, 3, 5, 200}) {
+            Utf8TextReader reader(block);
+            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+            std::size_t asUtf8 = 0;
+            EXPECT_EQ(ReadAllUtf8First(reader, piece, asUtf8), want)
+                << "block " << block << " piece " << piece;
+            EXPECT_GE(asUtf8, 17u);  // at least the text before the first bad byte passed through
+            EXPECT_TRUE(reader.Eof());
+        }
+    }
+    // Longer pieces and blocks, where stretches are checked in bulk, with
+    // every kind of item at many places.
+    std::string many = kBom;
+    for (int k = 0; k < 60; ++k) {
+        many += "Ventil DN" + std::to_string(k) + std::string(k % 7, 'x') + " \xC3\xBC" + "ber Stra\xC3\x9F" +
+                "e \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x94\xA7 a&amp;b" + (k % 3 ? "\r\n" : "\r");
+        if (k % 20 == 19) many += bytes.substr(3);  // every kind of trouble now and then
+    }
+    const std::u16string wantMany = Expected(many);
+    WriteBytes(dir.Path("t"), many);
+    for (std::size_t block : {64, 100, 4096}) {
+        for (std::size_t piece : {64, 65, 130, 999}) {
+            Utf8TextReader reader(block);
+            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+            std::size_t asUtf8 = 0;
+            EXPECT_EQ(ReadAllUtf8First(reader, piece, asUtf8), wantMany)
+                << "block " << block << " piece " << piece;
+            EXPECT_TRUE(reader.Eof());
+        }
+    }
+    // A read that takes exactly the last units does not meet the end.
+    WriteBytes(dir.Path("t"), kBom + "ab\r\n\xC3\xA9");
+    Utf8TextReader reader;
+    ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+    std::string utf8;
+    EXPECT_EQ(reader.ReadUtf8(utf8, 4), 4u);
+    EXPECT_EQ(utf8, "ab\n\xC3\xA9");
+    EXPECT_FALSE(reader.Eof());
+    EXPECT_EQ(reader.ReadUtf8(utf8, 1), 0u);
+    EXPECT_TRUE(reader.Eof());
+}
+
 TEST(Utf8TextReader, ByteOrderMarkIsDroppedOnlyAtTheStart) {
     struct Case {
         std::string bytes;

@@ -200,6 +200,77 @@ TEST(Utf8Runs, DecodeEasyTakesOnlyEasyTextAndStopsAtLineEnds) {
     }
 }
 
+// Passes all of input through the way the reader does: runs, and whatever a
+// run stops at skipped by one byte, marked "#".
+std::string PassAll(bool vector, const std::string& input, std::size_t room, std::size_t& units) {
+    std::string all;
+    std::size_t i = 0;
+    units = 0;
+    while (i < input.size()) {
+        const utf8runs::Run run = vector ? PassEasyVector(Bytes(input) + i, input.size() - i, room)
+                                         : PassEasyPortable(Bytes(input) + i, input.size() - i, room);
+        all.append(input, i, run.bytes);
+        units += run.units;
+        i += run.bytes;
+        if (run.bytes == 0) {
+            all += '#';
+            ++i;
+        }
+    }
+    return all;
+}
+
+TEST(Utf8Runs, PassEasyVectorStopsWhereThePortableOneDoesAndCountsUnits) {
+    for (const std::string& input : Inputs()) {
+        for (std::size_t room : {1, 2, 15, 16, 17, 33, 4096}) {
+            std::size_t portableUnits = 0, vectorUnits = 0;
+            const std::string portable = PassAll(false, input, room, portableUnits);
+            EXPECT_EQ(PassAll(true, input, room, vectorUnits), portable)
+                << testing::PrintToString(input) << " room " << room;
+            EXPECT_EQ(vectorUnits, portableUnits);
+        }
+        // What one run takes reads the same as UTF-8 and as units.
+        for (bool vector : {false, true}) {
+            const utf8runs::Run run = vector ? PassEasyVector(Bytes(input), input.size(), 4096)
+                                             : PassEasyPortable(Bytes(input), input.size(), 4096);
+            const std::string taken = input.substr(0, run.bytes);
+            std::size_t units = 0;
+            EXPECT_TRUE(Utf8Utf16Length(taken, units)) << testing::PrintToString(input);
+            EXPECT_EQ(units, run.units);
+            EXPECT_EQ(taken.find('\r'), std::string::npos);
+        }
+    }
+}
+
+TEST(Utf8Runs, PassEasyStopsBeforeWhatReadsOtherwiseAsUnits) {
+    struct Case {
+        std::string input;
+        std::size_t room, bytes, units;
+    };
+    const std::string ascii = "0123456789abcdefghij";
+    const std::vector<Case> cases = {
+        {ascii + "\r\n", 100, 20, 20},
+        {ascii + "\n\xC3\xA9\xE4\xB8\xAD", 100, 26, 23},
+        {ascii + "\xF0\x9F\x98\x80!", 100, 25, 23},  // a pair: two units
+        {ascii + "\xF0\x9F\x98\x80!", 21, 20, 20},   // only one unit of room for it
+        {ascii + "\xF0\x9F\x98\x80!", 22, 24, 22},
+        {ascii + "\xED\xA0\xBD!", 100, 20, 20},  // a surrogate's 3-byte form
+        {ascii + "\xE0\x80\x80", 100, 20, 20},   // overlong
+        {ascii + "\xE4\xB8", 100, 20, 20},       // cut by the end of the bytes
+        {ascii + "\xFF", 100, 20, 20},
+        {ascii, 7, 7, 7},
+    };
+    for (const Case& c : cases) {
+        for (bool vector : {false, true}) {
+            const auto* s = Bytes(c.input);
+            const utf8runs::Run run = vector ? PassEasyVector(s, c.input.size(), c.room)
+                                             : PassEasyPortable(s, c.input.size(), c.room);
+            EXPECT_EQ(run.bytes, c.bytes) << testing::PrintToString(c.input) << " vector " << vector;
+            EXPECT_EQ(run.units, c.units) << testing::PrintToString(c.input) << " vector " << vector;
+        }
+    }
+}
+
 TEST(Utf8Runs, CountUnitCountsAtEveryPlaceOfABlock) {
     for (const std::string& input : Inputs()) {
         const std::u16string text = Utf8ToUtf16(input);

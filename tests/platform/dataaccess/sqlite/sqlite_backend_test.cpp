@@ -201,12 +201,80 @@ TEST_F(SqliteBackend, OnlyTheBoundWidthsLimitAValue) {
     EXPECT_TRUE(Has(TakeOnlyRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
     EXPECT_EQ(InsertAttribute(ins.Get(), 5, u"n", u"", datum2016 + u"x"), DB_E_ERRORSOCCURRED);
     EXPECT_TRUE(Has(TakeOnlyRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
+    // Rows given as UTF-8: widths counted in UTF-16 units (2016 CJK
+    // characters are 6048 bytes; 1008 pairs are 2016 units), an empty text
+    // stored as empty text, not NULL; the same refusals.
+    std::string cjk2016, pairs1008;
+    for (int i = 0; i < 2016; ++i) cjk2016 += "\xE4\xB8\xAD";
+    for (int i = 0; i < 1008; ++i) pairs1008 += "\xF0\x9F\x98\x80";
+    const std::string nameUtf8(255, 'n');
+    auto insertUtf8 = [&](std::int32_t oid, std::string_view name, std::string_view a, std::string_view b) {
+        return ins->InsertRowUtf8(AttributeRowUtf8{oid, oid, name, 0, a, b});
+    };
+    EXPECT_EQ(insertUtf8(6, nameUtf8, cjk2016, pairs1008), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(insertUtf8(7, "n", "", {}), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(insertUtf8(8, nameUtf8 + "x", "", ""), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"Attribute is 256 characters long; at most 255 fit"));
+    EXPECT_EQ(insertUtf8(9, "n", "", pairs1008 + "x"), DB_E_ERRORSOCCURRED);
+    EXPECT_TRUE(Has(TakeOnlyRecord().description, u"DatumB is 2017 characters long; at most 2016 fit"));
     WorkspaceDb db(Folder());
-    EXPECT_EQ(db.Count("tblQAttributes130"), 1);
-    EXPECT_EQ(db.Datum(db.Attributes()[0]), datum2016 + datum2016);
+    EXPECT_EQ(db.Count("tblQAttributes130"), 3);
+    const auto rows = db.Attributes();
+    EXPECT_EQ(db.Datum(rows[0]), datum2016 + datum2016);
+    EXPECT_EQ(db.Datum(rows[1]), Widen(cjk2016 + pairs1008));
+    EXPECT_EQ(rows[2].DatumA, std::optional<std::u16string>(u""));
+    EXPECT_EQ(rows[2].DatumB, std::optional<std::u16string>(u""));
 }
 
 // ---- Inserting ----------------------------------------------------------------
+
+// Insert rowsets opened again and again with the same text reuse their
+// statements; a change of the table in between is seen, also one made while
+// a rowset was open.
+TEST_F(SqliteBackend, InsertRowsetsOpenedAgainSeeTheTableAsItIsNow) {
+    ComPtr<ISession> s = Open();
+    std::int32_t id = 0;
+    auto open = [&] { return Rowset(s.Get(), nullptr, RowsetProperties::Append, RowLayout::DatumStream); };
+    auto insertOnce = [&](ComPtr<IRowset> r) {
+        EXPECT_EQ(InsertDatumRow(r.Get(), ++id, -1, Utf16Bytes(u"x")), S_OK) << Narrow(TakeErrorText());
+        CloseRowset(r);
+        WorkspaceDb db(Folder());
+        return SqlValueType(
+            db, "SELECT typeof(Datum) FROM tblQDatumOverflow130 WHERE OverflowID = " + std::to_string(id));
+    };
+    // The Datum column's type decides how the value is stored.
+    auto remake = [&](const char16_t* type) {
+        EXPECT_EQ(ExecuteCommand(s.Get(), u"DROP TABLE tblQDatumOverflow130"), S_OK);
+        EXPECT_EQ(ExecuteCommand(s.Get(),
+                                 u"CREATE TABLE tblQDatumOverflow130 (OverflowID INTEGER PRIMARY KEY, "
+                                 u"InUse INTEGER, Datum " +
+                                     std::u16string(type) + u")"),
+                  S_OK)
+            << Narrow(TakeErrorText());
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(insertOnce(open()), "text");
+    remake(u"BLOB");
+    EXPECT_EQ(insertOnce(open()), "blob");
+    // Text as UTF-8 only goes where the column keeps text as text.
+    ComPtr<IRowset> r = open();
+    EXPECT_EQ(r->InsertDatumUtf8(90, -1, "x"), E_NOTIMPL);
+    EXPECT_EQ(PeekErrorInfo(), nullptr);
+    CloseRowset(r);
+    // Changed while a rowset is open: that rowset's statements are not kept.
+    ComPtr<IRowset> held = open();
+    remake(u"TEXT");
+    CloseRowset(held);
+    EXPECT_EQ(insertOnce(open()), "text");
+    r = open();
+    EXPECT_EQ(r->InsertDatumUtf8(91, -1, "\xE4\xB8\xAD\xF0\x9F\x98\x80"), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(r->InsertRowUtf8(AttributeRowUtf8{}), DB_E_NOTSUPPORTED);
+    TakeErrorText();
+    CloseRowset(r);
+    WorkspaceDb db(Folder());
+    EXPECT_EQ(
+        SqlValueType(db, "SELECT typeof(Datum) || Datum FROM tblQDatumOverflow130 WHERE OverflowID = 91"),
+        "text\xE4\xB8\xAD\xF0\x9F\x98\x80");
+}
 
 TEST_F(SqliteBackend, MisusedTransactionsAreUnexpected) {
     Open();
