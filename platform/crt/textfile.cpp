@@ -496,15 +496,10 @@ std::size_t Utf8TextReader::ReadUtf8(std::string& out, std::size_t count) {
             std::size_t k = std::min(end_ - pos_, count - n);
             if (const void* cr = std::memchr(s + pos_, '\r', k))
                 k = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - (s + pos_));
-            for (std::size_t back = 1; back <= 3 && back < k; ++back) {
-                const unsigned char b = s[pos_ + k - back];
-                if ((b & 0xC0) == 0x80) continue;
-                const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-                if (length > back) k -= back;
-                break;
-            }
+            k = utf8runs::CutAtLead(s + pos_, k);
             std::size_t units = 0;
-            if (k != 0 && utf8runs::Utf16LengthVector(s + pos_, k, units)) {
+            if (k != 0 &&
+                Utf8Utf16Length(std::string_view(reinterpret_cast<const char*>(s + pos_), k), units)) {
                 out.append(reinterpret_cast<const char*>(s + pos_), k);
                 pos_ += k;
                 n += units;

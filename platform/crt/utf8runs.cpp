@@ -283,17 +283,21 @@ bool Utf16LengthVector(const unsigned char* s, std::size_t size, std::size_t& un
     return Utf16LengthFrom(s, size, i, count, units);
 }
 
-void BackToLead(const unsigned char* s, std::size_t& i, std::size_t& count) {
+std::size_t CutAtLead(const unsigned char* s, std::size_t i) {
     for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
         const unsigned char b = s[i - back];
         if (IsContinuation(b)) continue;
         const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        if (length > back) {
-            count -= b >= 0xF0 ? 2 : 1;
-            i -= back;
-        }
-        return;
+        return length > back ? i - back : i;
     }
+    return i;
+}
+
+void BackToLead(const unsigned char* s, std::size_t& i, std::size_t& count) {
+    const std::size_t lead = CutAtLead(s, i);
+    if (lead == i) return;
+    count -= s[lead] >= 0xF0 ? 2 : 1;
+    i = lead;
 }
 
 Run DecodeEasyVector(const unsigned char* s, std::size_t size, char16_t* out, std::size_t room,

@@ -29,6 +29,9 @@ bool Utf16LengthAvx2(const unsigned char* s, std::size_t size, std::size_t& unit
 // when the bytes before i end inside a character, i moves back to its lead
 // byte and count gives back what the lead was counted for.
 void BackToLead(const unsigned char* s, std::size_t& i, std::size_t& count);
+// Where the bytes [s, s+i) end inside a character, the offset of its lead
+// byte; else i.
+std::size_t CutAtLead(const unsigned char* s, std::size_t i);
 
 // What a run of easy text gave: bytes taken and units written.
 struct Run {
