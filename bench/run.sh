@@ -44,6 +44,9 @@ else
 fi
 db="$work/ws/workspace.db"
 ls -l "$db" | awk '{printf "database: %.1f MB\n", $5/1048576}'
+# The workspace just made or copied is written to disk before anything is
+# timed: its writeback would otherwise fall into whichever runs come next.
+sync
 
 # shellcheck source=bench/common.sh
 source "$top/bench/common.sh"
