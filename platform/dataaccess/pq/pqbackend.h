@@ -195,7 +195,7 @@ class Connection {
     HRESULT WriteThroughStage(BulkQueue& queue, const IID& iid);
     HRESULT EndImplicit(bool commit);
     void Forget();
-    void ExportSnapshot();
+    HRESULT ExportSnapshot();
     PGconn* NewReader();
     void CloseReaders();
 

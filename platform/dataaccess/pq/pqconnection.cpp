@@ -250,11 +250,12 @@ HRESULT Connection::Begin(bool readOnly) {
     EndImplicit(true);
     GetErrorInfo();
     // A backup reads one consistent state: REPEATABLE READ is a snapshot.
-    const HRESULT hr =
+    HRESULT hr =
         Run(readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", IID_ITransactionLocal);
     if (FAILED(hr)) return hr;
     Forget();
-    if (readOnly) ExportSnapshot();  // for the readers that stream whole tables
+    // For the readers that stream whole tables.
+    if (readOnly && FAILED(hr = ExportSnapshot())) return hr;
     inTransaction_ = true;
     readOnly_ = readOnly;
     return S_OK;

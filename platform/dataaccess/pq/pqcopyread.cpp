@@ -63,13 +63,12 @@ void FieldsOf(const PGresult* r, int row, Fields& fields) {
     }
 }
 
-void Connection::ExportSnapshot() {
+HRESULT Connection::ExportSnapshot() {
     snapshot_.clear();
     noReaders_ = true;
     // Exporting cannot fail in a way that harms the transaction on a server
     // that has the function; on one that has not, the transaction is begun
-    // again without it.
-    // The readers look names up as this connection does.
+    // again without it. The readers look names up as this connection does.
     Result r;
     if (SUCCEEDED(Run("SELECT pg_export_snapshot(), pg_catalog.current_setting('search_path')",
                       IID_ITransactionLocal, &r)) &&
@@ -77,12 +76,12 @@ void Connection::ExportSnapshot() {
         snapshot_ = PQgetvalue(r.Get(), 0, 0);
         searchPath_ = PQgetvalue(r.Get(), 0, 1);
         noReaders_ = !PlainSnapshotName(snapshot_);
-        return;
+        return S_OK;
     }
     GetErrorInfo();
     Run("ROLLBACK", IID_ITransactionLocal);
-    Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", IID_ITransactionLocal);
     GetErrorInfo();
+    return Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", IID_ITransactionLocal);
 }
 
 PGconn* Connection::NewReader() {
