@@ -136,9 +136,7 @@ HRESULT OdbcRowset::OpenTables() {
 }
 
 void OdbcRowset::ClearBuffer() {
-    attribute_ = AttributeRow();
-    datum_ = DatumStreamRow();
-    table_ = TableInfoRow();
+    ClearRowBuffer(layout_, attribute_, datum_, table_);
 }
 
 HRESULT OdbcRowset::MoveFirst() {

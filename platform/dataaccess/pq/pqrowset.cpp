@@ -305,20 +305,7 @@ void PqRowset::ClearBuffer() {
     attributeUtf8_ = AttributeRowUtf8();
     datumUtf8_ = {};
     hasDatumUtf8_ = false;
-    switch (layout_) {
-        case RowLayout::Attribute:
-            attribute_.AttributeID = attribute_.OID = attribute_.CaseID = 0;
-            attribute_.Attribute.clear();
-            attribute_.DatumA.clear();
-            attribute_.DatumB.clear();
-            break;
-        case RowLayout::DatumStream:
-            datum_ = DatumStreamRow();
-            break;
-        case RowLayout::TableInfo:
-            table_ = TableInfoRow();
-            break;
-    }
+    ClearRowBuffer(layout_, attribute_, datum_, table_);
 }
 
 HRESULT PqRowset::Open(const std::string& sql) {

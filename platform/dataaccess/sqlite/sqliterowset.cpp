@@ -339,23 +339,8 @@ class SqliteRowset final : public IRowset {
     sqlite3* Db() const { return session_->Db(); }
     HRESULT Closed(const IID& iid) { return BackendError(E_UNEXPECTED, iid, u"The rowset is closed."); }
 
-    // Called for every row: only the layout's own buffer was filled, and its
-    // texts keep their storage for the next row.
     void ClearBuffer() {
-        switch (layout_) {
-            case RowLayout::Attribute:
-                attribute_.AttributeID = attribute_.OID = attribute_.CaseID = 0;
-                attribute_.Attribute.clear();
-                attribute_.DatumA.clear();
-                attribute_.DatumB.clear();
-                break;
-            case RowLayout::DatumStream:
-                datum_ = DatumStreamRow();
-                break;
-            case RowLayout::TableInfo:
-                table_ = TableInfoRow();
-                break;
-        }
+        ClearRowBuffer(layout_, attribute_, datum_, table_);
         attributeUtf8_ = AttributeRowUtf8();
         datumUtf8_ = {};
         hasDatumUtf8_ = false;
