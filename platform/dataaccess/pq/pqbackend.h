@@ -74,7 +74,6 @@ struct Fields {
     int length[kMax] = {};  // -1: NULL
     bool IsNull(int c) const { return c >= count || length[c] < 0; }
 };
-void FieldsOf(const PGresult* r, int row, Fields& fields);
 
 // A query read with COPY (...) TO STDOUT (FORMAT binary) on a connection of
 // its own, which shares the snapshot of the read-only transaction that

@@ -54,15 +54,6 @@ CopyRow::~CopyRow() {
     if (data) PQfreemem(data);
 }
 
-void FieldsOf(const PGresult* r, int row, Fields& fields) {
-    fields.count = std::min(PQnfields(r), Fields::kMax);
-    for (int c = 0; c < fields.count; ++c) {
-        fields.type[c] = PQftype(r, c);
-        fields.value[c] = PQgetvalue(r, row, c);
-        fields.length[c] = PQgetisnull(r, row, c) ? -1 : PQgetlength(r, row, c);
-    }
-}
-
 HRESULT Connection::ExportSnapshot() {
     snapshot_.clear();
     noReaders_ = true;

@@ -183,6 +183,16 @@ ColumnInfo MapColumn(std::uint32_t ordinal, const char* name, Oid type, int modi
     return c;
 }
 
+// The fields of a row of a result.
+void FieldsOf(const PGresult* r, int row, Fields& fields) {
+    fields.count = std::min(PQnfields(r), Fields::kMax);
+    for (int c = 0; c < fields.count; ++c) {
+        fields.type[c] = PQftype(r, c);
+        fields.value[c] = PQgetvalue(r, row, c);
+        fields.length[c] = PQgetisnull(r, row, c) ? -1 : PQgetlength(r, row, c);
+    }
+}
+
 enum class Mode { Cursor, Keyed, Parameter, Fixed, Insert };
 
 class PqRowset final : public IRowset {
