@@ -244,17 +244,22 @@ TEST(Utf8Utf16Length, PassesExactlyWhatRoundTripsUnchanged) {
     }
 }
 
+// A file with a BOM whose items are awkward across block boundaries: CR LF
+// pairs, lone CRs, CR CR LF, characters of 2 to 4 bytes, bad bytes, ASCII
+// runs long enough to go eight bytes at a time with an LF or a CR among
+// them, an overlong 3-byte form, a surrogate's 3-byte form, a 2-byte form
+// with a bad second byte; then "last", CR LF and the given end.
+std::string AwkwardText(const std::string& end) {
+    return kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
+           "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\n" +
+           "0123456789abcdefghij\nklmnopqrstuvwxyz0123\rABCDEFGHIJKLMNOP" +
+           "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n" + end;
+}
+
 TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
-    // CR LF pairs, lone CRs, CR CR LF, characters of 2 to 4 bytes, bad bytes
-    // and a sequence cut by the end of the file, so that every kind of item
+    // Ending in a sequence cut by the end of the file: every kind of item
     // falls across a block boundary for one of the block sizes.
-    const std::string bytes = kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
-                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\n" +
-                              // ASCII runs long enough to go eight bytes at a time, an LF or a
-                              // CR among them; an overlong 3-byte form, a surrogate's 3-byte
-                              // form, a 2-byte form with a bad second byte.
-                              "0123456789abcdefghij\nklmnopqrstuvwxyz0123\rABCDEFGHIJKLMNOP" +
-                              "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n\xF0\x9F";
+    const std::string bytes = AwkwardText("\xF0\x9F");
     const std::u16string want = Expected(bytes);
     ASSERT_NE(want.find(Units({kHigh, kLow})), std::u16string::npos);
     TempFolder dir;
@@ -299,10 +304,7 @@ std::u16string ReadAllUtf8First(Utf8TextReader& reader, std::size_t piece, std::
 // Read after ReadUtf8 goes on exactly where it stopped, whatever stopped it
 // and wherever the blocks of the file end.
 TEST(Utf8TextReader, Utf8ThenUnitsReadsTheSameAsUnitsAlone) {
-    const std::string bytes = kBom + "ab\r\ncd\r\r\nx\ry\r\n\xC3\xA9\r\n\xE2\x82\xAC\xF0\x9F\x98\x80q\x80z" +
-                              "\xC0\xAF\r\n\xF0\x9F\x98\x80\r\r\r\n\r\n\n\xE2\x82\r\n" +
-                              "0123456789abcdefghij\nklmnopqrstuvwxyz0123\rABCDEFGHIJKLMNOP" +
-                              "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n\xF0\x9F\x98\x80\r";
+    const std::string bytes = AwkwardText("\xF0\x9F\x98\x80\r");
     const std::u16string want = Expected(bytes);
     TempFolder dir;
     WriteBytes(dir.Path("t"), bytes);
