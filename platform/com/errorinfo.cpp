@@ -16,14 +16,9 @@ ComPtr<ErrorInfo> ErrorInfo::Create(std::u16string source, std::u16string descri
 }
 
 HRESULT ErrorInfo::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IErrorInfo || (iid == IID_IErrorRecords && !records_.empty())) {
-        AddRef();
-        *out = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return AnswerInterface(
+        static_cast<IUnknown*>(this),
+        iid == IID_IUnknown || iid == IID_IErrorInfo || (iid == IID_IErrorRecords && !records_.empty()), out);
 }
 
 std::uint32_t ErrorInfo::Release() {

@@ -29,6 +29,18 @@ class ISequentialStream : public IUnknown {
     ~ISequentialStream() = default;
 };
 
+// The QueryInterface of an object that hands out one pointer for every
+// interface it answers: self, with a reference added, when answers holds.
+template <class Interface>
+HRESULT AnswerInterface(Interface* self, bool answers, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!answers) return E_NOINTERFACE;
+    self->AddRef();
+    *out = self;
+    return S_OK;
+}
+
 // Counted reference: AddRef on copy, Release on destruction.
 template <class T>
 class ComPtr {

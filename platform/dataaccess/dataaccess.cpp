@@ -110,14 +110,8 @@ ComPtr<ISequentialStream> MemoryReadStream::Create(std::vector<unsigned char> by
 }
 
 HRESULT MemoryReadStream::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_ISequentialStream) {
-        AddRef();
-        *out = static_cast<ISequentialStream*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return AnswerInterface(static_cast<ISequentialStream*>(this),
+                           iid == IID_IUnknown || iid == IID_ISequentialStream, out);
 }
 
 std::uint32_t MemoryReadStream::Release() {

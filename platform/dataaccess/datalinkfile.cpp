@@ -122,14 +122,8 @@ std::string Absolute(const std::string& path) {
 class DataInitialize final : public IDataInitialize {
   public:
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDataInitialize) {
-            AddRef();
-            *out = static_cast<IDataInitialize*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return AnswerInterface(static_cast<IDataInitialize*>(this),
+                               iid == IID_IUnknown || iid == IID_IDataInitialize, out);
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {

@@ -32,14 +32,8 @@ class ServerSession final : public ISession {
     explicit ServerSession(ConnectionPtr connection) : connection_(std::move(connection)) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IOpenRowset) {
-            AddRef();
-            *out = static_cast<ISession*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return AnswerInterface(static_cast<ISession*>(this), iid == IID_IUnknown || iid == IID_IOpenRowset,
+                               out);
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
@@ -97,15 +91,10 @@ class ServerDataSource final : public IDataSource {
     explicit ServerDataSource(Target target) : connection_(std::make_shared<Connection>(std::move(target))) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
-            iid == IID_IDBCreateSession || iid == IID_ITransactionLocal) {
-            AddRef();
-            *out = static_cast<IDataSource*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return AnswerInterface(static_cast<IDataSource*>(this),
+                               iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
+                                   iid == IID_IDBCreateSession || iid == IID_ITransactionLocal,
+                               out);
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {

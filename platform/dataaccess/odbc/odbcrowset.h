@@ -41,14 +41,9 @@ class OdbcRowset final : public IRowset {
         : connection_(std::move(connection)), properties_(properties), layout_(layout) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange())) {
-            AddRef();
-            *out = static_cast<IRowset*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return AnswerInterface(
+            static_cast<IRowset*>(this),
+            iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange()), out);
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {

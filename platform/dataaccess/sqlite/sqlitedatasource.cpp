@@ -103,15 +103,10 @@ void SqliteDataSource::Keep(KeptInsert kept) {
 }
 
 HRESULT SqliteDataSource::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
-        iid == IID_IDBCreateSession || iid == IID_ITransactionLocal) {
-        AddRef();
-        *out = static_cast<IDataSource*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return AnswerInterface(static_cast<IDataSource*>(this),
+                           iid == IID_IUnknown || iid == IID_IDBInitialize || iid == IID_IDBProperties ||
+                               iid == IID_IDBCreateSession || iid == IID_ITransactionLocal,
+                           out);
 }
 
 std::uint32_t SqliteDataSource::Release() {
@@ -319,14 +314,8 @@ HRESULT SqliteDataSource::AbortTransaction() {
 }
 
 HRESULT SqliteSession::QueryInterface(const IID& iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IOpenRowset || iid == IID_IDBSchemaRowset) {
-        AddRef();
-        *out = static_cast<ISession*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return AnswerInterface(static_cast<ISession*>(this),
+                           iid == IID_IUnknown || iid == IID_IOpenRowset || iid == IID_IDBSchemaRowset, out);
 }
 
 std::uint32_t SqliteSession::Release() {

@@ -244,15 +244,10 @@ class SqliteRowset final : public IRowset {
         : session_(std::move(session)), layout_(layout) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IRowset || iid == IID_IColumnsInfo ||
-            (iid == IID_IRowsetChange && change_)) {
-            AddRef();
-            *out = static_cast<IRowset*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        return AnswerInterface(static_cast<IRowset*>(this),
+                               iid == IID_IUnknown || iid == IID_IRowset || iid == IID_IColumnsInfo ||
+                                   (iid == IID_IRowsetChange && change_),
+                               out);
     }
     std::uint32_t AddRef() override { return count_.Add(); }
     std::uint32_t Release() override {
