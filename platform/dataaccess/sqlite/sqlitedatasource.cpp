@@ -15,6 +15,7 @@
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/providers.h"
+#include "platform/dataaccess/sqlite/readaheadvfs.h"
 #include "platform/dataaccess/sqlite/sqlitebackend.h"
 
 namespace tq::db {
@@ -141,7 +142,7 @@ HRESULT SqliteDataSource::Initialize() {
     // One thread uses a connection at a time: no need for SQLite's own locking.
     const int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, sqlite::ReadAheadVfsName());
     const std::u16string context = FormatW(u"Opening '%ls'", path_);
     if (rc != SQLITE_OK) {
         HRESULT hr = SqliteError(db, rc, IID_IDBInitialize, context);
@@ -230,6 +231,9 @@ HRESULT SqliteDataSource::BeginTransaction(bool readOnly) {
             return hr;
         }
     }
+    // A read transaction walks whole tables: their pages are read ahead in
+    // large blocks until it ends.
+    if (readOnly) sqlite::SetReadAhead(db_, true);
     inTransaction_ = true;
     writeTransaction_ = !readOnly;
     deferredIndexes_.clear();
@@ -299,6 +303,7 @@ HRESULT SqliteDataSource::CommitTransaction() {
     }
     HRESULT hr = BuildDeferredIndexes();
     if (FAILED(hr)) return hr;
+    sqlite::SetReadAhead(db_, false);
     hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
     return hr;
@@ -308,6 +313,7 @@ HRESULT SqliteDataSource::AbortTransaction() {
     if (!db_ || !inTransaction_)
         return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
     inTransaction_ = false;
+    sqlite::SetReadAhead(db_, false);
     deferredIndexes_.clear();                      // the rollback brings them back
     if (sqlite3_get_autocommit(db_)) return S_OK;  // the database already rolled it back
     return Run("ROLLBACK", IID_ITransactionLocal);
