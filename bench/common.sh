@@ -22,10 +22,14 @@ ratio() {
 }
 
 # run_once NAME COMMAND...: one timed run; appends "wall cpu rss_kb" to
-# $work/NAME.runs (cpu = user + system seconds).
+# $work/NAME.runs (cpu = user + system seconds). Each run starts with the
+# disk written back (untimed): a tool that leaves its output in the page
+# cache would otherwise hand its writeback to whichever run comes next, where
+# it slows the reads and the closing fsync of a tool that waits for the disk.
 run_once() {
   local name=$1; shift
   local file; file="$work/$(slug "$name")"
+  sync
   /usr/bin/time -f "%e %U %S %M" -o "$file.one" "$@" > /dev/null 2> "$file.err" || {
     echo "$name failed:"; tail -20 "$file.err"; exit 1; }
   awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$file.one" >> "$file.runs"
