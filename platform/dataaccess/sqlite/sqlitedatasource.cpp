@@ -294,6 +294,7 @@ HRESULT SqliteDataSource::BuildDeferredIndexes() {
 HRESULT SqliteDataSource::CommitTransaction() {
     if (!db_ || !inTransaction_)
         return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
+    sqlite::SetReadAhead(db_, false);
     if (sqlite3_get_autocommit(db_)) {
         inTransaction_ = false;
         return BackendError(
@@ -303,7 +304,6 @@ HRESULT SqliteDataSource::CommitTransaction() {
     }
     HRESULT hr = BuildDeferredIndexes();
     if (FAILED(hr)) return hr;
-    sqlite::SetReadAhead(db_, false);
     hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
     return hr;
