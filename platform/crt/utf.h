@@ -28,6 +28,12 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Utf8ToUtf16, which decides what each of them becomes.
 bool Utf8Utf16Length(std::string_view text, std::size_t& units);
 
+// The bytes of the character that a lead byte of well-formed UTF-8 starts, 1
+// to 4 (a 4-byte character is two UTF-16 units, the others one).
+inline std::size_t Utf8CharBytes(unsigned char lead) {
+    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
 // Incremental decoder for streams: feed bytes, get complete UTF-16 units.
 // Bytes of an incomplete sequence at the end of a block are kept for the next
 // call; Finish() turns leftover bytes into U+FFFD.

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/crt/utf.h"
+
 namespace tq::utf8runs {
 
 namespace {
@@ -287,8 +289,7 @@ std::size_t CutAtLead(const unsigned char* s, std::size_t i) {
     for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
         const unsigned char b = s[i - back];
         if (IsContinuation(b)) continue;
-        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return length > back ? i - back : i;
+        return Utf8CharBytes(b) > back ? i - back : i;
     }
     return i;
 }

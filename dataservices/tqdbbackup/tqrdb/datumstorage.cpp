@@ -5,6 +5,7 @@
 
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
+#include "platform/crt/utf.h"
 
 namespace tq {
 
@@ -50,8 +51,7 @@ std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_
     // stays whole in DatumB.
     std::size_t u = 0, i = 0;
     while (u < kDatumASize && i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(text[i]));
         const std::size_t width = length == 4 ? 2 : 1;
         if (u + width > kDatumASize) break;
         u += width;
@@ -108,8 +108,7 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
             while (i < datum.size() && (static_cast<unsigned char>(datum[i]) & 0xC0) == 0x80) ++i;
             continue;
         }
-        const auto b = static_cast<unsigned char>(datum[i]);
-        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(datum[i]));
         const std::size_t width = length == 4 ? 2 : 1;
         if (taken + width > chunkSize) {
             if (taken == 0) return false;  // a chunk of one unit: the pair would be split
