@@ -256,6 +256,20 @@ std::string AwkwardText(const std::string& end) {
            "\xE0\x80\x80\xED\xA0\x80\xC3(\xC3\xA9" + "last\r\n" + end;
 }
 
+// Opens the file with a reader of every block size from the smallest to 24
+// bytes, for each of a few piece sizes, and hands the reader to read.
+template <class Read>
+void ForEveryBlockAndPiece(const std::u16string& path, Read read) {
+    for (std::size_t block = Utf8TextReader::kMinBlockBytes; block <= 24; ++block) {
+        for (std::size_t piece : {1, 2, 3, 5, 200}) {
+            SCOPED_TRACE("block " + std::to_string(block) + " piece " + std::to_string(piece));
+            Utf8TextReader reader(block);
+            ASSERT_EQ(reader.Open(path), 0);
+            read(reader, piece);
+        }
+    }
+}
+
 TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
     // Ending in a sequence cut by the end of the file: every kind of item
     // falls across a block boundary for one of the block sizes.
@@ -264,19 +278,14 @@ TEST(Utf8TextReader, DecodesTheSameAcrossEveryBlockBoundary) {
     ASSERT_NE(want.find(Units({kHigh, kLow})), std::u16string::npos);
     TempFolder dir;
     WriteBytes(dir.Path("t"), bytes);
-    for (std::size_t block = Utf8TextReader::kMinBlockBytes; block <= 24; ++block) {
-        for (std::size_t piece : {1, 2, 3, 5, 200}) {
-            Utf8TextReader reader(block);
-            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
-            EXPECT_EQ(ReadAllInPieces(reader, piece), want) << "block " << block << " piece " << piece;
-            EXPECT_TRUE(reader.Eof());
-            EXPECT_FALSE(reader.Error());
+    ForEveryBlockAndPiece(dir.WPath("t"), [&](Utf8TextReader& reader, std::size_t piece) {
+        EXPECT_EQ(ReadAllInPieces(reader, piece), want);
+        EXPECT_TRUE(reader.Eof());
+        EXPECT_FALSE(reader.Error());
 
-            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
-            EXPECT_EQ(ReadAllLines(reader, piece), SplitAfterLf(want))
-                << "block " << block << " piece " << piece;
-        }
-    }
+        ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
+        EXPECT_EQ(ReadAllLines(reader, piece), SplitAfterLf(want));
+    });
 }
 
 // Reads pieces of count units: first as UTF-8, then the rest of the piece as
@@ -308,17 +317,12 @@ TEST(Utf8TextReader, Utf8ThenUnitsReadsTheSameAsUnitsAlone) {
     const std::u16string want = Expected(bytes);
     TempFolder dir;
     WriteBytes(dir.Path("t"), bytes);
-    for (std::size_t block = Utf8TextReader::kMinBlockBytes; block <= 24; ++block) {
-        for (std::size_t piece : {1, 2, 3, 5, 200}) {
-            Utf8TextReader reader(block);
-            ASSERT_EQ(reader.Open(dir.WPath("t")), 0);
-            std::size_t asUtf8 = 0;
-            EXPECT_EQ(ReadAllUtf8First(reader, piece, asUtf8), want)
-                << "block " << block << " piece " << piece;
-            EXPECT_GE(asUtf8, 17u);  // at least the text before the first bad byte passed through
-            EXPECT_TRUE(reader.Eof());
-        }
-    }
+    ForEveryBlockAndPiece(dir.WPath("t"), [&](Utf8TextReader& reader, std::size_t piece) {
+        std::size_t asUtf8 = 0;
+        EXPECT_EQ(ReadAllUtf8First(reader, piece, asUtf8), want);
+        EXPECT_GE(asUtf8, 17u);  // at least the text before the first bad byte passed through
+        EXPECT_TRUE(reader.Eof());
+    });
     // Longer pieces and blocks, where stretches are checked in bulk, with
     // every kind of item at many places.
     std::string many = kBom;
