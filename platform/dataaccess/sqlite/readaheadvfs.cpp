@@ -1,5 +1,6 @@
 #include "platform/dataaccess/sqlite/readaheadvfs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,11 +113,9 @@ int Read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
     if (Block* b = FollowedOn(f, offset)) {
         sqlite3_int64 size = 0;
         if (real->pMethods->xFileSize(real, &size) == SQLITE_OK && offset + amount <= size) {
-            sqlite3_int64 want = b->bytes * sqlite3_int64{2};
-            if (want < kFirstAheadBytes) want = kFirstAheadBytes;
-            if (want > kMaxBlockBytes) want = kMaxBlockBytes;
-            if (want < amount) want = amount;
-            if (want > size - offset) want = size - offset;
+            const sqlite3_int64 ahead =
+                std::clamp<sqlite3_int64>(b->bytes * sqlite3_int64{2}, kFirstAheadBytes, kMaxBlockBytes);
+            const sqlite3_int64 want = std::min(std::max<sqlite3_int64>(ahead, amount), size - offset);
             b->bytes = 0;
             if (real->pMethods->xRead(real, b->data, int(want), offset) == SQLITE_OK) {
                 b->start = offset;
