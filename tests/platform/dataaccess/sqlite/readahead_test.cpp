@@ -25,7 +25,7 @@ using tq::test::WriteBytes;
 class OpenFile {
   public:
     OpenFile(sqlite3_vfs* vfs, const std::string& path, int flags)
-        : vfs_(vfs), storage_(std::size_t(vfs->szOsFile) + 16) {
+        : storage_((std::size_t(vfs->szOsFile) + 7) / 8) {
         file_ = reinterpret_cast<sqlite3_file*>(storage_.data());
         int out = 0;
         rc_ = vfs->xOpen(vfs, path.c_str(), file_, flags, &out);
@@ -49,7 +49,6 @@ class OpenFile {
     }
 
   private:
-    sqlite3_vfs* vfs_;
     std::vector<std::uint64_t> storage_;  // aligned for the file object
     sqlite3_file* file_ = nullptr;
     int rc_ = SQLITE_ERROR;
