@@ -460,24 +460,6 @@ std::size_t Utf8TextReader::Decode(char16_t* out, std::size_t count, bool stopAf
     return n;
 }
 
-namespace {
-
-// True when [s, s+size) is the start of a sequence that more bytes could
-// complete (what DecodeUtf8Char reports by taking nothing).
-bool CutShort(const unsigned char* s, std::size_t size) {
-    const unsigned char b = s[0];
-    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
-                               : b >= 0xE0 && b <= 0xEF ? 3
-                               : b >= 0xF0 && b <= 0xF4 ? 4
-                                                        : 0;
-    if (size >= length) return false;
-    for (std::size_t k = 1; k < size; ++k)
-        if ((s[k] & 0xC0) != 0x80) return false;
-    return true;
-}
-
-}  // namespace
-
 std::size_t Utf8TextReader::ReadUtf8(std::string& out, std::size_t count) {
     // The second unit of a pair still due is Read's to give.
     if (fd_ < 0 || highDelivered_) return 0;
@@ -527,9 +509,10 @@ std::size_t Utf8TextReader::ReadUtf8(std::string& out, std::size_t count) {
             ++n;
             continue;
         }
-        // A character cut by the end of the block is read on; anything else
-        // is left to Read.
-        if (CutShort(s + pos_, end_ - pos_) && Refill()) continue;
+        // A character cut by the end of the block (one that the decoder
+        // takes nothing of yet) is read on; anything else is left to Read.
+        std::u16string none;
+        if (DecodeUtf8Char(s + pos_, end_ - pos_, none) == 0 && Refill()) continue;
         break;
     }
     return n;
