@@ -100,6 +100,11 @@ class TQRDBEngine {
     // InsertOverflow with the text as UTF-8; false, with nothing done, when
     // the backend does not take it so.
     bool InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text);
+    // InsertOverflow of UTF-16 text fed through stream; input is the
+    // stream's reading side, asked for on first use and kept by the caller.
+    void InsertOverflowUnits(TQComException& ex, db::IRowset* command, itqSequentialStream* stream,
+                             ComPtr<ISequentialStream>& input, std::int32_t overflowId,
+                             std::u16string_view text);
 
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.

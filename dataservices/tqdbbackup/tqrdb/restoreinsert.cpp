@@ -194,6 +194,15 @@ void TQRDBEngine::InsertOverflow(db::IRowset* command, std::int32_t overflowId, 
     });
 }
 
+void TQRDBEngine::InsertOverflowUnits(TQComException& ex, db::IRowset* command, itqSequentialStream* stream,
+                                      ComPtr<ISequentialStream>& input, std::int32_t overflowId,
+                                      std::u16string_view text) {
+    if (!input) ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+    stream->Clear();
+    stream->Append(text.data(), text.size());
+    InsertOverflow(command, overflowId, input.Get(), static_cast<std::uint64_t>(stream->GetLength()) * 2);
+}
+
 bool TQRDBEngine::InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text) {
     const HRESULT inserted = command->InsertDatumUtf8(overflowId, -1, text);
     if (inserted == E_NOTIMPL) return false;
@@ -231,12 +240,7 @@ bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* ove
             const std::string_view piece = datum.substr(chunksUtf8_[k].first, chunksUtf8_[k].second);
             if (utf8Overflow_ && InsertOverflowUtf8(overflowCommand, overflowId, piece)) return;
             utf8Overflow_ = false;
-            if (!input) ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-            const std::u16string units16 = Utf8ToUtf16(piece);
-            stream->Clear();
-            stream->Append(units16.data(), units16.size());
-            InsertOverflow(overflowCommand, overflowId, input.Get(),
-                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+            InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId, Utf8ToUtf16(piece));
         });
     return true;
 }
@@ -253,13 +257,8 @@ bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflo
     ComPtr<ISequentialStream> input;
     StoreInOverflowRows(attributeCommand, oid, name, caseId, attributeId, chunks.size(), line,
                         [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
-                            if (!input)
-                                ex.CheckAt(TQ_HERE,
-                                           stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-                            stream->Clear();
-                            stream->Append(datum.data() + chunks[k].first, chunks[k].second);
-                            InsertOverflow(overflowCommand, overflowId, input.Get(),
-                                           static_cast<std::uint64_t>(stream->GetLength()) * 2);
+                            InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId,
+                                                datum.substr(chunks[k].first, chunks[k].second));
                         });
     return true;
 }
