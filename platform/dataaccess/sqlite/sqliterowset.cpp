@@ -333,6 +333,16 @@ class SqliteRowset final : public IRowset {
 
     sqlite3* Db() const { return session_->Db(); }
     HRESULT Closed(const IID& iid) { return BackendError(E_UNEXPECTED, iid, u"The rowset is closed."); }
+    // Refuses a value of units characters for column col (0-based), whose
+    // field holds width: too wide a value is never cut.
+    HRESULT TooWide(int col, std::size_t units, std::size_t width) const {
+        return BackendError(
+            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+            FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
+                    u"row was not inserted.",
+                    ColumnName(col), static_cast<unsigned long long>(units),
+                    static_cast<unsigned long long>(width)));
+    }
 
     void ClearBuffer() {
         ClearRowBuffer(layout_, attribute_, datum_, table_);
@@ -640,13 +650,7 @@ HRESULT SqliteRowset::BindAttribute() {
     // A value wider than its field is refused, never cut.
     for (const Width& w : {Width{&r.Attribute, 2, kAttributeNameWidth}, Width{&r.DatumA, 4, kDatumWidth},
                            Width{&r.DatumB, 5, kDatumWidth}}) {
-        if (w.value->size() > w.width)
-            return BackendError(
-                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-                FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
-                        u"row was not inserted.",
-                        ColumnName(w.col), static_cast<unsigned long long>(w.value->size()),
-                        static_cast<unsigned long long>(w.width)));
+        if (w.value->size() > w.width) return TooWide(w.col, w.value->size(), w.width);
     }
     sqlite3_stmt* s = insert_.Get();
     bound_.reserve(3);
@@ -700,13 +704,7 @@ HRESULT SqliteRowset::BindAttributeUtf8(const AttributeRowUtf8& r) {
         // never more units than bytes, so most need no count.
         std::size_t units = w.value.size();
         if (units > w.width && !Utf8Utf16Length(w.value, units)) units = Utf8ToUtf16(w.value).size();
-        if (units > w.width)
-            return BackendError(
-                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-                FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
-                        u"row was not inserted.",
-                        ColumnName(w.col - 1), static_cast<unsigned long long>(units),
-                        static_cast<unsigned long long>(w.width)));
+        if (units > w.width) return TooWide(w.col - 1, units, w.width);
         // The text lives until the step is done. An empty one is bound as
         // empty text, not as NULL.
         if (rc == SQLITE_OK)
