@@ -238,6 +238,15 @@ class IDataSource : public IUnknown {
     virtual HRESULT CommitTransaction() = 0;
     virtual HRESULT AbortTransaction() = 0;
 
+    // Stops what the data source is doing for its caller: the statement
+    // running on any of its connections, or a wait for a lock, fails soon
+    // after (the caller then aborts the transaction). Called from another
+    // thread while the caller's thread waits, so it only asks and returns.
+    // A statement that starts afterwards is not affected: the caller looks
+    // at its own stop flag between statements. Backends without it return
+    // E_NOTIMPL.
+    virtual HRESULT Interrupt() { return E_NOTIMPL; }
+
   protected:
     ~IDataSource() = default;
 };

@@ -5,7 +5,7 @@
 // traits class with its connection and the few calls that differ:
 //
 //   struct Traits {
-//       using Connection = ...;  // Connect, Connected, Begin(readOnly), End(commit),
+//       using Connection = ...;  // Connect, Connected, Begin(readOnly), End(commit), Interrupt(),
 //                                // Error(hr, iid, text), DataSourceName, DbmsName, DbmsVersion
 //       static HRESULT Execute(Connection&, std::u16string_view sql);
 //       static std::u16string TableName(const Connection&, std::u16string_view table);
@@ -140,6 +140,10 @@ class ServerDataSource final : public IDataSource {
     HRESULT AbortTransaction() override {
         if (!connection_->Connected()) return NotInitialized(IID_ITransactionLocal);
         return connection_->End(false);
+    }
+    HRESULT Interrupt() override {
+        connection_->Interrupt();
+        return S_OK;
     }
 
   private:

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,22 +149,35 @@ struct BackupChild {
     pid_t pid = -1;
     int errFd = -1;
 
-    BackupChild(const std::string& ws, const std::string& target) {
+    BackupChild(const std::string& ws, const std::string& target)
+        : BackupChild({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation", target,
+                       "/ReplaceExistingFile", "True"}) {}
+    // Any job of the binary.
+    explicit BackupChild(const std::vector<std::string>& args) {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        const std::string binary = test::BinaryPath();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], 2);
             ::close(fds[0]);
             ::close(fds[1]);
-            const std::string binary = test::BinaryPath();
-            ::execl(binary.c_str(), binary.c_str(), "/Backup", "/WorkspaceLocation", ws.c_str(),
-                    "/BackupFileLocation", target.c_str(), "/ReplaceExistingFile", "True",
-                    static_cast<char*>(nullptr));
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
         errFd = fds[0];
+    }
+
+    // True once the child has the file open.
+    bool HasOpen(const std::string& file) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            if (fs::read_symlink(e.path(), ec).string() == file) return true;
+        return false;
     }
 
     // True once the child has a file open in folder that has no name: the
@@ -234,6 +248,61 @@ TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
         }
         EXPECT_EQ(ReadAll(target), "last night's backup") << signal;
         EXPECT_EQ(Entries(out), std::set<std::string>{"nightly.tqbkp"}) << signal;
+    }
+}
+
+// A restore stopped by a signal ends through its failure path: its message,
+// exit code 1, and the workspace as it was. Once while it waits for another
+// connection's lock (the data link would wait a minute), once while its rows
+// go in.
+TEST(AppHardening, AnInterruptedRestoreChangesNothing) {
+    WorkspaceAndOut w(40000, 200);
+    const std::string file = w.out + "/big.tqbkp";
+    ASSERT_EQ(test::RunTool({"/Backup", "/WorkspaceLocation", w.ws, "/BackupFileLocation", file}).exitCode,
+              0);
+    const std::string target = w.temp / "target";
+    fixture::GenerateOptions g;
+    g.attributes = 50;
+    g.seed = 3;
+    fixture::GenerateWorkspace(target, g);
+    fixture::WriteDataLink(target, u"Provider=SQLite;Data Source=workspace.db;Busy Timeout=60000");
+    auto backup = [&](const std::string& name) {
+        EXPECT_EQ(test::RunTool({"/Backup", "/WorkspaceLocation", target, "/BackupFileLocation",
+                                 w.out + "/" + name, "/ReplaceExistingFile", "True"})
+                      .exitCode,
+                  0);
+        return ReadAll(w.out + "/" + name);
+    };
+    const std::string before = backup("before.tqbkp");
+    const std::string journal = fixture::DatabasePath(target) + "-journal";
+
+    for (const bool locked : {true, false}) {
+        const int signal = locked ? SIGINT : SIGTERM;
+        std::optional<fixture::WorkspaceDb> lock;
+        if (locked) {
+            lock.emplace(target);
+            lock->Exec("BEGIN IMMEDIATE");
+        }
+        BackupChild child({"/Restore", "/WorkspaceLocation", target, "/BackupFileLocation", file,
+                           "/IgnoreRestoreWarning", "True"});
+        ASSERT_GT(child.pid, 0);
+        bool caught = false;
+        for (int i = 0; i < 20000 && !caught; ++i) {
+            caught = locked ? child.HasOpen(file) : fs::exists(journal);
+            if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (caught && locked) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the wait
+        if (caught) ::kill(child.pid, signal);
+        std::string err;
+        const int status = child.Wait(err);
+        ASSERT_TRUE(caught) << "the restore ended before it could be interrupted: " << err;
+        ASSERT_TRUE(WIFEXITED(status)) << err;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_TRUE(Has(err, std::string("The restore was stopped by ") + (locked ? "SIGINT" : "SIGTERM") +
+                                 "; the workspace stays as it was before the restore"))
+            << err;
+        lock.reset();
+        EXPECT_EQ(backup("after.tqbkp"), before) << locked;
     }
 }
 

@@ -30,7 +30,11 @@ void EnterWorkspace(TQComException& ex, const JobRequest& request) {
 }
 
 void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
-    ex.CheckAt(TQ_HERE, engine.OpenWorkspace(request.workspace, twelve));
+    // A stop that came while the workspace was being opened (a wait for a
+    // lock gives up) is reported as the stop.
+    ex.CheckAt(TQ_HERE,
+               StoppedJob(engine.OpenWorkspace(request.workspace, twelve), request.mode == JobMode::Backup,
+                          PathAppend(request.workspace, request.file)));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/rowcount.h"
+#include "dataservices/tqdbbackup/tqrdb/stop.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
@@ -366,6 +367,9 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
     ComPtr<itqXMLFileWriter> writer;
+    // A stop interrupts the statement under way; the file writer and the
+    // data source's failures end the backup.
+    const StopHook stop(dataSource.Get());
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         backupWarnings = 0;
         TracePrintf(kProgressBanner);
@@ -408,6 +412,7 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
         writer = nullptr;  // discards the unfinished file
         if (inTransaction) dataSource->AbortTransaction();
         ex.Leave();  // the error object stays the thread's current one
+        hr = StoppedJob(hr, true, path);
     }
     return hr;
 }

@@ -1,6 +1,7 @@
 // Emptying the workspace tables before a restore, and marking the workspace
 // as restored after one.
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/stop.h"
 
 namespace tq {
 
@@ -26,6 +27,7 @@ HRESULT TQRDBEngine::ClearTables() {
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
         for (const char16_t* table : kClearedTables) {
+            ThrowIfStopped(ex);
             ex.CheckAt(TQ_HERE, ClearTable(session.Get(), table));
         }
     });

@@ -1,8 +1,24 @@
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "platform/crt/interrupt.h"
 
 namespace tq {
+
+HRESULT StoppedJob(HRESULT hr, bool backup, const std::u16string& path) {
+    const int signal = PendingInterrupt();
+    if (!FAILED(hr) || !signal) return hr;
+    GetErrorInfo();  // what the interrupted step said goes
+    TQComException ex(nullptr, 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (backup)
+            ex.ThrowHr(E_ABORT, u"Writing %ls was stopped by %hs; the file was not written", path,
+                       InterruptName(signal));
+        ex.ThrowHr(E_ABORT,
+                   u"The restore was stopped by %hs; the workspace stays as it was before the restore",
+                   InterruptName(signal));
+    });
+}
 
 TQRDB::TQRDB() : engine_(std::make_unique<TQRDBEngine>()) {}
 TQRDB::~TQRDB() = default;

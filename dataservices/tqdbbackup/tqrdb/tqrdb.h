@@ -51,4 +51,11 @@ class TQRDB {
     std::unique_ptr<TQRDBEngine> engine_;
 };
 
+// A job step that failed after the job was asked to stop (a signal, the
+// wizard's Stop) reports the stop: the thread's error object then holds
+// only the stop's message (what an interrupted statement said is noise), and
+// E_ABORT is returned. Otherwise hr, untouched. path: the backup file, for a
+// backup's message.
+HRESULT StoppedJob(HRESULT hr, bool backup, const std::u16string& path);
+
 }  // namespace tq

@@ -7,6 +7,8 @@
 #include <sqlext.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,11 @@ class Connection {
     // cursors after the handle's address and closes them lazily: a new handle
     // at a freed one's address would meet the old cursor still open.
     bool AllocStatement(SQLHSTMT& stmt);
+    // Closes and frees a handle AllocStatement gave; null after.
+    void FreeStatement(SQLHSTMT& stmt);
+    // SQLCancel on every statement handle of the connection: the statement
+    // running on the connection's thread fails. Any thread may call it.
+    void Interrupt();
 
     // Runs a statement on a fresh handle; rows it returns are dropped.
     HRESULT ExecDirect(std::u16string_view sql, const IID& iid);
@@ -113,6 +120,8 @@ class Connection {
     SQLHENV env_ = SQL_NULL_HENV;
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     bool connected_ = false;
+    std::mutex statementsMutex_;  // guards statements_ against Interrupt
+    std::set<SQLHSTMT> statements_;
     std::u16string source_ = u"ODBC";
     std::u16string dbmsName_;
     std::u16string dbmsVersion_;

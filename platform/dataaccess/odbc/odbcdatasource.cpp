@@ -156,7 +156,25 @@ bool Connection::AllocStatement(SQLHSTMT& stmt) {
     }
     std::u16string name = FormatW(u"tq_cursor_%llu", ++cursorCounter_);
     SQLSetCursorNameW(stmt, W(name), static_cast<SQLSMALLINT>(name.size()));
+    std::lock_guard<std::mutex> lock(statementsMutex_);
+    statements_.insert(stmt);
     return true;
+}
+
+void Connection::FreeStatement(SQLHSTMT& stmt) {
+    if (!stmt) return;
+    {
+        std::lock_guard<std::mutex> lock(statementsMutex_);
+        statements_.erase(stmt);
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    stmt = SQL_NULL_HSTMT;
+}
+
+void Connection::Interrupt() {
+    std::lock_guard<std::mutex> lock(statementsMutex_);
+    for (SQLHSTMT stmt : statements_) SQLCancel(stmt);
 }
 
 void Connection::Quietly(std::u16string_view sql) {
@@ -164,8 +182,7 @@ void Connection::Quietly(std::u16string_view sql) {
     if (!AllocStatement(stmt)) return;
     std::u16string text(sql);
     SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    FreeStatement(stmt);
 }
 
 void Connection::AfterStatementFailure(const std::vector<DiagRecord>& diags,
@@ -364,8 +381,7 @@ HRESULT Connection::ExecDirect(std::u16string_view sql, const IID& iid) {
     const SQLRETURN rc = SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
     HRESULT hr = S_OK;
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) hr = Fail(SQL_HANDLE_STMT, stmt, DB_E_ERRORSINCOMMAND, iid);
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    FreeStatement(stmt);
     return hr;
 }
 

@@ -83,13 +83,7 @@ class OdbcRowset final : public IRowset {
   private:
     ~OdbcRowset() { Close(); }
 
-    static void FreeStatement(SQLHSTMT& stmt) {
-        if (stmt) {
-            SQLFreeStmt(stmt, SQL_CLOSE);
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        }
-        stmt = SQL_NULL_HSTMT;
-    }
+    void FreeStatement(SQLHSTMT& stmt) { connection_->FreeStatement(stmt); }
     HRESULT AllocStatement(SQLHSTMT& stmt, const IID& iid) {
         if (connection_->AllocStatement(stmt)) return S_OK;
         return connection_->Fail(SQL_HANDLE_DBC, connection_->Dbc(), E_FAIL, iid);

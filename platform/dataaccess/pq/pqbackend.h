@@ -10,8 +10,10 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,13 @@ class Connection {
     HRESULT Connect();
     bool Connected() const { return conn_ != nullptr; }
     PGconn* Conn() const { return conn_; }
+
+    // Asks the server to cancel what the connection and each of its readers
+    // runs; any thread may call it.
+    void Interrupt();
+    // Ends a reader connection (or the connection itself): it is no longer
+    // interrupted.
+    void Finish(PGconn* conn);
 
     const std::u16string& DbmsVersion() const { return version_; }
     const std::u16string& DataSourceName() const { return databaseName_; }  // the database
@@ -197,6 +206,8 @@ class Connection {
     HRESULT ExportSnapshot();
     PGconn* NewReader();
     void CloseReaders();
+    // What Interrupt cancels: a connection from when it is made.
+    void Cancellable(PGconn* conn);
 
     ConnectParams params_;
     PGconn* conn_ = nullptr;
@@ -224,6 +235,13 @@ class Connection {
     std::string searchPath_;
     std::vector<PGconn*> readers_;
     bool noReaders_ = false;
+    std::mutex cancelMutex_;
+    std::map<PGconn*, PGcancel*> cancels_;
+    // Set by Interrupt until the transaction ends or another begins: the
+    // engine's statements and cursors are refused, so that a fallback (a
+    // cursor in place of a cancelled stream) does not wait again.
+    std::atomic<bool> interrupted_{false};
+    HRESULT Interrupted(const IID& iid) const;
     // The batch being written on the writer thread, and how that ended.
     std::thread writer_;
     BulkQueue* writing_ = nullptr;

@@ -46,7 +46,7 @@ Connection::~Connection() {
     // Whatever a transaction still open had written is undone with the
     // connection.
     CloseReaders();
-    if (conn_) PQfinish(conn_);
+    if (conn_) Finish(conn_);
     std::fill(params_.password.begin(), params_.password.end(), '\0');
     for (auto& s : params_.secrets) std::fill(s.begin(), s.end(), u'\0');
 }
@@ -93,6 +93,38 @@ HRESULT Connection::Fail(const PGresult* result, const IID& iid, HRESULT fallbac
     return SetError(hr, kSource, std::move(description), std::move(records));
 }
 
+void Connection::Cancellable(PGconn* conn) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) return;
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancels_[conn] = cancel;
+}
+
+void Connection::Finish(PGconn* conn) {
+    {
+        std::lock_guard<std::mutex> lock(cancelMutex_);
+        const auto it = cancels_.find(conn);
+        if (it != cancels_.end()) {
+            PQfreeCancel(it->second);
+            cancels_.erase(it);
+        }
+    }
+    PQfinish(conn);
+}
+
+HRESULT Connection::Interrupted(const IID& iid) const {
+    return Error(E_ABORT, iid, u"The statement was not run: the data source was interrupted.");
+}
+
+void Connection::Interrupt() {
+    interrupted_ = true;
+    // A PGcancel is made on the connection's own thread and may then be
+    // used from any other.
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    char message[256];
+    for (const auto& [conn, cancel] : cancels_) PQcancel(cancel, message, sizeof message);
+}
+
 HRESULT Connection::Connect() {
     if (conn_) return S_OK;
     const std::string timeout = std::to_string(params_.connectTimeoutSeconds);
@@ -136,13 +168,14 @@ HRESULT Connection::Connect() {
     }
     std::fill(params_.password.begin(), params_.password.end(), '\0');
     params_.password.clear();
+    Cancellable(conn_);
     const char* v = PQparameterStatus(conn_, "server_version");
     version_ = Widen(v ? v : "");
     databaseName_ = Widen(PQdb(conn_) ? PQdb(conn_) : "");
     // A server that answers in another encoding would garble text.
     const char* encoding = PQparameterStatus(conn_, "client_encoding");
     if (!encoding || std::strcmp(encoding, "UTF8") != 0) {
-        PQfinish(conn_);
+        Finish(conn_);
         conn_ = nullptr;
         return Error(E_FAIL, IID_IDBInitialize, u"The server does not accept UTF-8 as client encoding.");
     }
@@ -194,6 +227,7 @@ HRESULT Connection::RunParams(const std::string& sql, const std::vector<const ch
 
 HRESULT Connection::ExecuteStatement(const std::string& sql, const IID& iid, Result* out, int resultFormat,
                                      const std::vector<const char*>* params) {
+    if (interrupted_) return Interrupted(iid);
     const HRESULT hr = FlushQueues(iid);
     if (FAILED(hr)) return hr;
     if (!(inTransaction_ || implicit_) || !brokenBy_.empty())
@@ -249,6 +283,7 @@ HRESULT Connection::Begin(bool readOnly) {
                      u"A transaction is already open on this data source.");
     EndImplicit(true);
     GetErrorInfo();
+    interrupted_ = false;
     // A backup reads one consistent state: REPEATABLE READ is a snapshot.
     HRESULT hr =
         Run(readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", IID_ITransactionLocal);
@@ -290,6 +325,7 @@ HRESULT Connection::End(bool commit) {
         info = GetErrorInfo();
     }
     inTransaction_ = false;
+    interrupted_ = false;
     Forget();
     if (!commit) skipped_.clear();
     GetErrorInfo();
@@ -298,6 +334,7 @@ HRESULT Connection::End(bool commit) {
 }
 
 HRESULT Connection::OpenCursor(const std::string& query, std::string& name, const IID& iid) {
+    if (interrupted_) return Interrupted(iid);
     HRESULT hr = FlushQueues(iid);
     if (FAILED(hr)) return hr;
     name = "tq_cursor_" + std::to_string(++cursorCounter_);

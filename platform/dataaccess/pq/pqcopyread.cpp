@@ -94,6 +94,7 @@ PGconn* Connection::NewReader() {
         if (o->val && std::strcmp(o->keyword, "password") == 0) std::memset(o->val, 0, std::strlen(o->val));
     PQconninfoFree(options);
     if (reader && PQstatus(reader) == CONNECTION_OK) {
+        Cancellable(reader);
         const std::string begin =
             "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT '" + snapshot_ + "'";
         Result r(PQexec(reader, begin.c_str()));
@@ -104,18 +105,19 @@ PGconn* Connection::NewReader() {
             PQresultStatus(set.Get()) == PGRES_TUPLES_OK)
             return reader;
     }
-    PQfinish(reader);
+    Finish(reader);
     return nullptr;
 }
 
 void Connection::CloseReaders() {
-    for (PGconn* reader : readers_) PQfinish(reader);
+    for (PGconn* reader : readers_) Finish(reader);
     readers_.clear();
 }
 
 HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream) {
     stream.reset();
-    if (!conn_ || !inTransaction_ || !readOnly_ || noReaders_ || !brokenBy_.empty()) return S_FALSE;
+    if (!conn_ || !inTransaction_ || !readOnly_ || noReaders_ || !brokenBy_.empty() || interrupted_)
+        return S_FALSE;
     const HRESULT hr = Sync();
     if (FAILED(hr)) return hr;
     PGconn* reader = nullptr;
@@ -140,7 +142,7 @@ HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<Cop
             return S_OK;
         }
     }
-    PQfinish(reader);
+    Finish(reader);
     return S_FALSE;
 }
 
@@ -149,14 +151,14 @@ void Connection::ReturnReader(PGconn* reader, std::uint64_t generation) {
         PQtransactionStatus(reader) == PQTRANS_INTRANS)
         readers_.push_back(reader);
     else
-        PQfinish(reader);
+        Finish(reader);
 }
 
 CopyStream::~CopyStream() {
     if (ended_)
         owner_.ReturnReader(reader_, generation_);
     else
-        PQfinish(reader_);  // the server ends a COPY that its reader left
+        owner_.Finish(reader_);  // the server ends a COPY that its reader left
 }
 
 HRESULT CopyStream::Broken(std::u16string_view what) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ class SqliteDataSource final : public IDataSource {
     HRESULT BeginTransaction(bool readOnly) override;
     HRESULT CommitTransaction() override;
     HRESULT AbortTransaction() override;
+    // sqlite3_interrupt for a running statement; a wait for another
+    // connection's lock gives up too (see BusyWait).
+    HRESULT Interrupt() override;
 
     sqlite3* Db() const { return db_; }
     int BusyTimeoutMs() const { return busyTimeoutMs_; }
@@ -155,6 +159,15 @@ class SqliteDataSource final : public IDataSource {
     int busyTimeoutMs_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
+    // The connection as Interrupt may see it from another thread: set once
+    // it is open, cleared before it closes.
+    std::atomic<sqlite3*> interruptible_{nullptr};
+    // Set by Interrupt until the transaction ends or another begins: a lock
+    // wait gives up at once.
+    std::atomic<bool> interrupted_{false};
+    // The busy handler: waits for a lock up to the busy timeout, and gives
+    // up when the data source was interrupted or the program asked to stop.
+    static int BusyWait(void* self, int count);
 };
 
 class SqliteSession final : public ISession {

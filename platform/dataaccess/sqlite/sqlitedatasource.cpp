@@ -3,8 +3,8 @@
 // Data link keys read here: "Data Source" (the database file; relative to the
 // folder of the data link), "Mode" ("Read" opens the file read-only) and
 // "Busy Timeout" (milliseconds a statement waits for another connection's
-// lock, 5000 when absent). The file must exist: it is never created, so a
-// misspelt name fails instead of becoming an empty database.
+// lock, 5000 when absent; a stop of the program ends the wait at once). The file must exist: it is never
+// created, so a misspelt name fails instead of becoming an empty database.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/crt/format.h"
+#include "platform/crt/interrupt.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/providers.h"
@@ -83,6 +84,7 @@ SqliteDataSource::~SqliteDataSource() {
     // Statements of rowsets still alive keep the connection open until they
     // are finalised; every rowset holds its session, which holds this object.
     kept_.clear();
+    interruptible_ = nullptr;
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -150,7 +152,7 @@ HRESULT SqliteDataSource::Initialize() {
         return hr;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyTimeoutMs_);
+    sqlite3_busy_handler(db, BusyWait, this);
 
     // SQLite reads the file only when it is first used: read the schema now,
     // so that a file that is not a database (or is locked) fails here.
@@ -169,6 +171,7 @@ HRESULT SqliteDataSource::Initialize() {
     // the default 2 MB cache makes that re-read the same pages again and again.
     sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
     db_ = db;
+    interruptible_ = db;
     return S_OK;
 }
 
@@ -211,7 +214,23 @@ HRESULT SqliteDataSource::Run(const char* sql, const IID& iid) {
     return S_OK;
 }
 
+int SqliteDataSource::BusyWait(void* self, int count) {
+    constexpr int kStepMs = 10;
+    const auto* source = static_cast<const SqliteDataSource*>(self);
+    if (source->interrupted_ || PendingInterrupt()) return 0;
+    if (count >= source->busyTimeoutMs_ / kStepMs) return 0;
+    sqlite3_sleep(kStepMs);
+    return 1;
+}
+
+HRESULT SqliteDataSource::Interrupt() {
+    interrupted_ = true;
+    if (sqlite3* db = interruptible_.load()) sqlite3_interrupt(db);
+    return S_OK;
+}
+
 HRESULT SqliteDataSource::BeginTransaction(bool readOnly) {
+    interrupted_ = false;
     if (!db_)
         return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"The data source is not initialised.");
     if (inTransaction_ || !sqlite3_get_autocommit(db_))
@@ -306,6 +325,7 @@ HRESULT SqliteDataSource::CommitTransaction() {
     if (FAILED(hr)) return hr;
     hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
+    if (!inTransaction_) interrupted_ = false;
     return hr;
 }
 
@@ -313,6 +333,7 @@ HRESULT SqliteDataSource::AbortTransaction() {
     if (!db_ || !inTransaction_)
         return BackendError(E_UNEXPECTED, IID_ITransactionLocal, u"No transaction is running.");
     inTransaction_ = false;
+    interrupted_ = false;
     sqlite::SetReadAhead(db_, false);
     deferredIndexes_.clear();                      // the rollback brings them back
     if (sqlite3_get_autocommit(db_)) return S_OK;  // the database already rolled it back

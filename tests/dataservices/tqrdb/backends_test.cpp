@@ -11,11 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "enginetest.h"
+#include "platform/crt/interrupt.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/ui/progress.h"
 #include "support/postgres.h"
 
 namespace tq {
@@ -49,6 +54,7 @@ class Connection {
         EXPECT_EQ(db::OpenSession(source_.Get(), session_), S_OK) << ErrorText();
     }
     HRESULT Exec(const std::u16string& sql) { return db::ExecuteCommand(session_.Get(), sql); }
+    db::IDataSource* Source() const { return source_.Get(); }
     // The rows a query gives.
     int Count(const std::u16string& sql) {
         ComPtr<db::IRowset> r;
@@ -110,6 +116,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
         const std::string connect =
             std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
         workspaceDatabase_ = name;
+        workspaceConnect_ = connect;
         mkdir(folder.c_str(), 0755);
         fixture::WriteDataLink(folder, PgInitString(connect));
         // The tables a workspace of the suite always has, which an open does
@@ -142,9 +149,59 @@ class Backends : public ::testing::TestWithParam<std::string> {
         return test::ReadBytes(file);
     }
 
+    // Another session holds a lock the job needs and keeps it until release
+    // is called: on SQLite the database's write lock (exclusive: readers
+    // wait too), on PostgreSQL the blob table's strongest lock.
+    struct Lock {
+        std::optional<fixture::WorkspaceDb> sqlite;
+        std::optional<Connection> server;
+        void Release() {
+            if (sqlite) sqlite->Exec("ROLLBACK");
+            if (server) server->Source()->AbortTransaction();
+            sqlite.reset();
+            server.reset();
+        }
+    };
+    void TakeLock(Lock& lock, const std::string& folder, bool exclusive) {
+        if (GetParam() == "sqlite") {
+            lock.sqlite.emplace(folder);
+            lock.sqlite->Exec(exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
+            return;
+        }
+        lock.server.emplace(PgInitString(workspaceConnect_));
+        ASSERT_EQ(lock.server->Source()->BeginTransaction(false), S_OK) << ErrorText();
+        ASSERT_EQ(lock.server->Exec(u"LOCK TABLE tblQDatumBlob170 IN ACCESS EXCLUSIVE MODE"), S_OK)
+            << ErrorText();
+    }
+
+    // Runs job on a thread of its own, asks it to stop once it has waited a
+    // moment, then releases the lock it waits for. True when the stop, not
+    // the release, ended it; hr and error are what it gave.
+    bool StopWhileWaiting(Lock& lock, const std::function<HRESULT()>& job, HRESULT& hr, std::string& error) {
+        ClearStopRequest();
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            hr = job();
+            error = ErrorText();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool waited = !done;
+        RequestStop();
+        // The lock would be waited for a minute (SQLite) or for ever.
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool stopped = done;
+        lock.Release();
+        worker.join();
+        ClearStopRequest();
+        EXPECT_TRUE(waited) << "the job did not wait for the lock: " << error;
+        return stopped;
+    }
+
     std::string connect_;
     std::vector<std::string> databases_;
     std::string workspaceDatabase_;
+    std::string workspaceConnect_;
 };
 
 // A workspace backed up from SQLite restores into this backend and backs up
@@ -310,6 +367,102 @@ TEST_P(Backends, AServerThatGoesAwayMidRestoreChangesNothing) {
     EXPECT_TRUE(FAILED(hr));
     EXPECT_TRUE(test::Contains(ErrorText(), "connection")) << ErrorText();
     EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);
+}
+
+// A stop (the wizard's Stop; a signal takes the same road) ends a restore
+// and a backup that wait for another session's lock, by interrupting the
+// wait or the statement: the restore rolls back, the old backup file stays
+// and nothing is left beside it.
+TEST_P(Backends, AStopEndsAJobThatWaitsForALock) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    MakeWorkspace(ws);
+    if (GetParam() == "sqlite")
+        fixture::WriteDataLink(ws, u"Provider=SQLite;Data Source=workspace.db;Busy Timeout=60000");
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(ws, temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(ws, temp / "before.tqbkp");
+    std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    for (int i = 0; i < 50; ++i) file += Attr(i + 100, "n", 0, i + 1, "d");
+    test::WriteBytes(temp / "other.tqbkp", file + "</Attributes>\r\n");
+
+    {
+        TQRDBEngine engine;
+        ASSERT_EQ(test::OpenIn(engine, ws), S_OK) << ErrorText();
+        Lock lock;
+        TakeLock(lock, ws, false);
+        HRESULT hr = S_OK;
+        std::string error;
+        EXPECT_TRUE(StopWhileWaiting(
+            lock, [&] { return engine.RestoreBackup(Widen(temp / "other.tqbkp")); }, hr, error));
+        EXPECT_EQ(hr, E_ABORT) << error;
+        EXPECT_TRUE(test::Contains(error, "The restore was stopped by the user")) << error;
+    }
+    EXPECT_EQ(Backup(ws, temp / "after.tqbkp"), before);
+
+    const std::string out = temp / "out";
+    mkdir(out.c_str(), 0755);
+    test::WriteBytes(out + "/b.tqbkp", "old");
+    {
+        TQRDBEngine engine;
+        ASSERT_EQ(test::OpenIn(engine, ws), S_OK) << ErrorText();
+        Lock lock;
+        TakeLock(lock, ws, true);
+        HRESULT hr = S_OK;
+        std::string error;
+        EXPECT_TRUE(StopWhileWaiting(
+            lock, [&] { return engine.SaveBackup(Widen(out + "/b.tqbkp")); }, hr, error));
+        EXPECT_EQ(hr, E_ABORT) << error;
+        EXPECT_TRUE(test::Contains(error, "was stopped by the user; the file was not written")) << error;
+    }
+    EXPECT_EQ(test::ReadBytes(out + "/b.tqbkp"), "old");
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+        entries += e.path().filename() == "b.tqbkp" ? 1 : 100;
+    EXPECT_EQ(entries, 1u);
+}
+
+// A progress display that asks the job to stop once half of it is done.
+class StopHalfWay final : public ui::itqProgress {
+  public:
+    void Begin(std::u16string_view, ui::ProgressUnit, std::uint64_t total) override { total_ = total; }
+    void Update(std::uint64_t done) override {
+        if (total_ && done * 2 > total_ && !asked) {
+            asked = true;
+            RequestStop();
+        }
+    }
+    void End() override {}
+    bool asked = false;
+
+  private:
+    std::uint64_t total_ = 0;
+};
+
+// A stop between rows: the restore ends after the row in hand and rolls back.
+TEST_P(Backends, AStopBetweenRowsRollsTheRestoreBack) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    MakeWorkspace(ws);
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(ws, temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(ws, temp / "before.tqbkp");
+    std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string datum(3000, 'd');
+    for (int i = 0; i < 3000; ++i) file += Attr(i + 100, "n", 0, i + 1, datum);
+    test::WriteBytes(temp / "big.tqbkp", file + "</Attributes>\r\n");
+
+    ClearStopRequest();
+    StopHalfWay sink;
+    ui::SetCurrentProgress(&sink);
+    const HRESULT hr = Restore(ws, temp / "big.tqbkp");
+    const std::string error = ErrorText();
+    ui::SetCurrentProgress(nullptr);
+    ClearStopRequest();
+    EXPECT_TRUE(sink.asked);
+    EXPECT_EQ(hr, E_ABORT) << error;
+    EXPECT_TRUE(test::Contains(error, "The restore was stopped by the user")) << error;
+    EXPECT_EQ(Backup(ws, temp / "after.tqbkp"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),
