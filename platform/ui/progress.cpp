@@ -16,4 +16,8 @@ void SetCurrentProgress(itqProgress* progress) {
     g_progress.store(progress, std::memory_order_release);
 }
 
+void ReportPhase(std::u16string_view phase, bool measured) {
+    if (itqProgress* sink = CurrentProgress()) sink->Phase(phase, measured);
+}
+
 }  // namespace tq::ui

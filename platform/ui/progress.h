@@ -26,11 +26,19 @@ class itqProgress {
     virtual void Update(std::uint64_t done) = 0;
     // The job ended, whether it succeeded or not.
     virtual void End() = 0;
+    // The job goes into a step of its own, shown in place of the job's name
+    // ("Emptying the workspace"). measured: the count goes on measuring the
+    // step; otherwise nothing measures it, and the display shows only that
+    // work goes on. Sinks that show no steps need not override it.
+    virtual void Phase(std::u16string_view /*phase*/, bool /*measured*/) {}
 };
 
 // The sink in charge, or null. Set by a front end before it runs a job.
 itqProgress* CurrentProgress();
 void SetCurrentProgress(itqProgress* progress);
+
+// Tells the sink in charge, if any, of a step of the job under way.
+void ReportPhase(std::u16string_view phase, bool measured);
 
 // What the engine uses: Begin on construction, End on destruction, and
 // Update as the job goes; all do nothing without a sink.

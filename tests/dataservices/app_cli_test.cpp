@@ -183,3 +183,53 @@ TEST(AppCli, QuestionsAreAskedOnATerminal) {
 
 }  // namespace
 }  // namespace tq
+
+namespace tq {
+namespace {
+
+// On a terminal the progress line is erased before the closing message is
+// written, and a restore's line names its steps.
+TEST(AppCli, TheProgressLineGoesBeforeTheClosingMessage) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the program a terminal";
+    CliWorkspaces w;
+    const std::string file = w.temp / "b.tqbkp";
+    auto onTerminal = [&](const std::string& args) {
+        const std::string input;
+        return test::Run("/usr/bin/script", {"-qec", "'" + test::BinaryPath() + "' " + args, "/dev/null"}, "",
+                         &input);
+    };
+    // What stands on the terminal's line just before text: empty when text
+    // starts a line of its own.
+    auto lineBefore = [](const std::string& out, const std::string& text) {
+        const std::size_t at = out.find(text);
+        if (at == std::string::npos) return std::string("(missing)");
+        std::string line = out.substr(0, at);
+        line = line.substr(line.find_last_of('\n') + 1);
+        // "\r\x1b[K" takes the line back to empty.
+        const std::size_t erased = line.rfind("\r\x1b[K");
+        return erased == std::string::npos ? line : line.substr(erased + 4);
+    };
+    test::ProcessResult r =
+        onTerminal("/Backup /WorkspaceLocation '" + w.source + "' /BackupFileLocation '" + file + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "Backup: ")) << r.out;  // the line was drawn
+    EXPECT_EQ(lineBefore(r.out, "The Workspace Backup has successfully completed."), "") << r.out;
+
+    r = onTerminal("/Restore /WorkspaceLocation '" + w.target + "' /BackupFileLocation '" + file +
+                   "' /IgnoreRestoreWarning True");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(lineBefore(r.out, "The Workspace Restore has successfully completed."), "") << r.out;
+    const std::size_t emptying = r.out.find("Emptying the workspace...");
+    const std::size_t restoring = r.out.find("Restoring: ");
+    const std::size_t indexes = r.out.find("Rebuilding indexes...");
+    EXPECT_NE(emptying, std::string::npos) << r.out;
+    EXPECT_NE(restoring, std::string::npos) << r.out;
+    EXPECT_NE(indexes, std::string::npos) << r.out;
+    EXPECT_LT(emptying, restoring);
+    EXPECT_LT(restoring, indexes);
+    // Nothing of the line is left at the end.
+    EXPECT_EQ(lineBefore(r.out + "END", "END"), "") << r.out;
+}
+
+}  // namespace
+}  // namespace tq

@@ -53,6 +53,7 @@ std::string TerminalProgress::LineText(const std::string& what, ui::ProgressUnit
 void TerminalProgress::Begin(std::u16string_view what, ui::ProgressUnit unit, std::uint64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
     what_ = label_.empty() ? Narrow(what) : label_;
+    measured_ = true;
     unit_ = unit;
     total_ = total;
     done_ = 0;
@@ -75,10 +76,28 @@ void TerminalProgress::Draw(std::uint64_t done, bool force) {
     if (!force && now - lastDraw_ < kRedrawEvery) return;
     lastDraw_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
+    const std::string line = measured_ ? LineText(what_, unit_, done, total_, seconds) : what_ + "...";
     // "\r" back to the start, "\x1b[K" erases what a longer line left.
-    std::fprintf(out_, "\r%s\x1b[K", LineText(what_, unit_, done, total_, seconds).c_str());
+    std::fprintf(out_, "\r%s\x1b[K", line.c_str());
     std::fflush(out_);
     drawn_ = true;
+}
+
+void TerminalProgress::Phase(std::u16string_view phase, bool measured) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return;
+    what_ = Narrow(phase);
+    measured_ = measured;
+    // The rate and the time left count from the start of the step.
+    start_ = Clock::now();
+    Draw(done_, true);
+}
+
+void TerminalProgress::Erase() {
+    if (!drawn_) return;
+    std::fputs("\r\x1b[K", out_);
+    std::fflush(out_);
+    drawn_ = false;
 }
 
 void TerminalProgress::End() {
@@ -86,10 +105,14 @@ void TerminalProgress::End() {
     if (!active_) return;
     active_ = false;
     // The line goes: the messages that follow start on a clean line.
-    if (drawn_) {
-        std::fputs("\r\x1b[K", out_);
-        std::fflush(out_);
-    }
+    Erase();
+}
+
+void TerminalProgress::WriteA(const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Erase();
+    std::fputs(text, out_);
+    std::fflush(out_);
 }
 
 }  // namespace tq

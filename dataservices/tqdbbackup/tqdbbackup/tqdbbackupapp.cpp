@@ -11,6 +11,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/displaycheck.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
 #include "dataservices/tqdbbackup/tqdbbackup/wizardmodule.h"
+#include "diagnostics/tracedevice.h"
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/sqlite/sqliteversion.h"
@@ -101,9 +102,13 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
     if (isatty(2)) {
         progress.emplace(stderr, label);
         ui::SetCurrentProgress(&*progress);
+        SetTraceDevice(&*progress);
     }
     struct ProgressReset {
-        ~ProgressReset() { ui::SetCurrentProgress(nullptr); }
+        ~ProgressReset() {
+            ui::SetCurrentProgress(nullptr);
+            ClearTraceDevice();
+        }
     } progressReset;
 
     if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);

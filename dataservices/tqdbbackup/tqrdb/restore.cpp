@@ -15,6 +15,7 @@
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
+#include "dataservices/tqdbbackup/tqrdb/stop.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/ui/userinterface.h"
 
@@ -60,6 +61,7 @@ class InsertSink final : public RestoreSink {
     void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                          std::int32_t attributeId, std::u16string_view text) override {
         engine_.InsertAttribute(attributes_.Get(), oid, name, caseId, attributeId, text);
+        Honour();
     }
 
     void BeginBlobs() override { engine_.OpenBlobCmd(session_, blob_); }
@@ -86,12 +88,20 @@ class InsertSink final : public RestoreSink {
         // The insert rowset is renewed after every blob.
         db::CloseRowset(blob_);
         engine_.OpenBlobCmd(session_, blob_);
+        Honour();
     }
 
   private:
+    // A stop asked for ends the restore after the row in hand.
+    static void Honour() {
+        if (!PendingInterrupt()) return;
+        TQComException ex(u"TQRDB::RestoreBackup", 0);
+        ThrowIfStopped(ex);
+    }
     // The insert rowsets are renewed after every 5001 attributes and after
     // every attribute whose datum went to overflow rows.
     void Stored(bool overflowUsed) {
+        Honour();
         if (batches_ && (++count_ > kAttributeBatch || overflowUsed)) {
             EndAttributes();
             engine_.OpenRestoreCmds(session_, attributes_, overflow_);
@@ -195,6 +205,9 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
+    // A stop interrupts the statement or lock wait under way, and the rows
+    // and steps look for it: the transaction is then rolled back.
+    const StopHook stop(dataSource.Get());
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
@@ -205,10 +218,15 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         ComPtr<itqXMLFileReader> reader;
         ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), 0, reader.Put()));
 
+        // The progress display shows the steps; only reading the file has a
+        // measure (its bytes).
+        ui::ReportPhase(u"Emptying the workspace", false);
         ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(false), u"Failed to open the database");
         inTransaction = true;
 
         ex.CheckAt(TQ_HERE, ClearTables());
+        ThrowIfStopped(ex);
+        ui::ReportPhase(u"Restoring", true);
 
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
@@ -224,12 +242,17 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         ReportSkippedAttributes(session.Get(), version == 131);
         TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
         TracePrintf(kProgressBanner);
-        reader = nullptr;
         session = nullptr;
 
+        // The backends build the indexes they dropped for the load before
+        // the commit; the reader (and the progress display) stays till then.
+        ThrowIfStopped(ex);
+        ui::ReportPhase(u"Rebuilding indexes", false);
         ex.CheckAt(TQ_HERE, AfterRestore());
+        ThrowIfStopped(ex);
         inTransaction = false;
         ex.CheckAt(TQ_HERE, dataSource->CommitTransaction(), u"Failed to commit the restored workspace");
+        reader = nullptr;
 
         // Each skipped row was traced; the user learns of them in one line.
         if (skippedDuplicates > 0) {
@@ -245,6 +268,7 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         if (inTransaction) dataSource->AbortTransaction();
         TracePrintf("No restore performed.\r\n");
         ex.Leave();
+        hr = StoppedJob(hr, false, path);
     }
     return hr;
 }
