@@ -120,7 +120,7 @@ void TQErrorDialog::Layout() {
         const int height =
             unwrapped.height() + 24 + (longLines ? details_->horizontalScrollBar()->sizeHint().height() : 0);
         if (wrapped.width() + 32 <= contentWidth)
-            width = contentWidth - 2 * kGap;
+            width = contentWidth - kGap;
         else
             contentWidth = width + 2 * kGap;
         details_->setGeometry(kGap, bottom + kGap, width, height);

@@ -1,5 +1,8 @@
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/backupdlg.h"
 
+#include <algorithm>
+
+#include <QCollator>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -28,6 +31,13 @@ void CTQDBBackupDlg::Initialise() {
     TQComException ex(nullptr, 0);
     RunFrontEnd(ex, TQ_HERE, [&] {
         LoadWorkspaceCatalogue(ex, GetWorkspacesFolder(chooser_->ProgramFolder()), entries_);
+    });
+    // The list is in the user's order of letters ("Ärger" before "Zeta"),
+    // case ignored; equal names keep their order in the file.
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(entries_.begin(), entries_.end(), [&](const CatalogueEntry& a, const CatalogueEntry& b) {
+        return collator.compare(Q(a.name), Q(b.name)) < 0;
     });
     const int remembered = listPosition_;
     {

@@ -92,6 +92,7 @@ void CTQDBRestoreDlg::OnBtnBrowseRestore() {
         dialog.setObjectName("folderBrowser");
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        HidePlaces(dialog);
         if (!folder_->text().isEmpty()) dialog.selectFile(folder_->text());
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             folder_->setText(dialog.selectedFiles().first());

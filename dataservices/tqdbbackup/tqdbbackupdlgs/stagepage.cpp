@@ -1,6 +1,7 @@
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/stagepage.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,11 @@
 namespace tq {
 
 const char* const kBackupFileFilter = "TQ Workspace Backup (*.tqbkp)";
+
+void HidePlaces(QFileDialog& dialog) {
+    dialog.setSidebarUrls({});
+    if (auto* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->hide();
+}
 
 bool IsBackupFileName(const QString& text) {
     return text.size() > 6 && text.right(6).compare(QStringLiteral(".tqbkp"), Qt::CaseInsensitive) == 0;
@@ -84,7 +90,13 @@ void TQStagePage::BrowseFile(bool save) {
     dialog.setDefaultSuffix(QStringLiteral("tqbkp"));
     // The replace question comes when the job runs, not here.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-    if (!initial.isEmpty()) dialog.selectFile(initial);
+    HidePlaces(dialog);
+    // A field naming a folder (the restore page proposes the workspace
+    // folder) opens the dialog in that folder, with no file name yet.
+    if (!initial.isEmpty() && QFileInfo(initial).isDir())
+        dialog.setDirectory(initial);
+    else if (!initial.isEmpty())
+        dialog.selectFile(initial);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
         file_->setText(dialog.selectedFiles().first());
 }

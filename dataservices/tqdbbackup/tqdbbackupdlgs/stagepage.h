@@ -11,6 +11,7 @@
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/tqpage.h"
 #include "dataservices/tqdbbackup/tqjobs/jobs.h"
 
+class QFileDialog;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
@@ -22,6 +23,9 @@ class CTQDBBackupOrRestoreDlg;
 // "Next >" is enabled exactly when the text has more than 6 characters and
 // ends with ".tqbkp", case ignored.
 bool IsBackupFileName(const QString& text);
+
+// The file dialogs go without the sidebar of places.
+void HidePlaces(QFileDialog& dialog);
 
 // The filter of the backup file dialogs.
 extern const char* const kBackupFileFilter;
