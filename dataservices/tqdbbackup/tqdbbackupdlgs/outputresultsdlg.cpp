@@ -4,7 +4,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/progressbarsink.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/stagepage.h"
 #include "diagnostics/errordialog.h"
+#include "platform/crt/interrupt.h"
 
 namespace tq {
 
@@ -86,7 +89,10 @@ CTQDBOutputResultsDlg::CTQDBOutputResultsDlg(CTQDBBackupOrRestoreDlg* chooser, T
     trace_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     trace_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     trace_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    progress_ = Place(new QProgressBar(this), "progress", 7, 136, 116, 14);
+    // Tab moves the focus on, as in every other field; Ctrl+Tab types a tab.
+    trace_->setTabChangesFocus(true);
+    trace_->installEventFilter(this);
+    progress_ = Place(new JobProgressBar(this), "progress", 7, 136, 116, 14);
     PlaceIcon(PageIcon::Output, "1029", 130, 133);
     previous_ = Place(new QPushButton(QStringLiteral("< Previous"), this), "1026", 152, 136, 50, 14);
     run_ = Place(
@@ -155,6 +161,20 @@ void CTQDBOutputResultsDlg::Append(const QString& text) {
     cursor.insertText(t);
     trace_->setTextCursor(cursor);
     trace_->ensureCursorVisible();
+    // The pane has no scroll bars: a long line must not leave it scrolled to
+    // the right once the text goes on from the start of a line.
+    if (cursor.atBlockStart()) trace_->horizontalScrollBar()->setValue(0);
+}
+
+bool CTQDBOutputResultsDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == trace_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier) {
+            if (!trace_->isReadOnly()) trace_->insertPlainText(QStringLiteral("\t"));
+            return true;
+        }
+    }
+    return TQPage::eventFilter(watched, event);
 }
 
 void CTQDBOutputResultsDlg::WriteA(const char* text) {
@@ -191,9 +211,15 @@ void CTQDBOutputResultsDlg::OnCopyTrace() {
 
 void CTQDBOutputResultsDlg::SetBusy(bool busy) {
     running_ = busy;
-    run_->setEnabled(!busy);
-    previous_->setEnabled(!busy);
-    exit_->setEnabled(!busy);
+    // A disabled default button hands Return to whichever button takes the
+    // focus next: while the job runs the pane (read only) holds the focus and
+    // every button that Return or Space could press is off.
+    trace_->setReadOnly(busy);
+    if (busy) trace_->setFocus();
+    for (QPushButton* b : {clear_, copy_, previous_, run_}) b->setEnabled(!busy);
+    // Exit becomes Stop while the job runs.
+    exit_->setText(busy ? QStringLiteral("Stop") : QStringLiteral("Exit"));
+    exit_->setEnabled(true);
     if (busy)
         QApplication::setOverrideCursor(Qt::BusyCursor);
     else
@@ -204,6 +230,11 @@ void CTQDBOutputResultsDlg::OnBtnClickedGenerate() {
     if (running_) return;
     trace_->clear();
     SetBusy(true);
+    stopAsked_ = closeAfter_ = failed_ = notConfirmed_ = false;
+    ClearStopRequest();
+    // Nothing of the last run stays on the bar while this one asks its
+    // questions.
+    sink_->Reset();
     ui::SetCurrentProgress(sink_.get());
     JobRequest request;
     request.mode = mode_;
@@ -216,10 +247,18 @@ void CTQDBOutputResultsDlg::OnBtnClickedGenerate() {
     worker_ = std::thread([this, request] {
         TQComException ex(u"CTQDBOutputResultsDlg::OnBtnClickedGenerate", 1);
         WizardQuestions questions;
-        RunFrontEnd(ex, TQ_HERE, [&] { RunJobSteps(ex, request, questions); });
-        if (FAILED(ex.hr)) ShowErrorDialog(ex);
+        JobOutcome outcome = JobOutcome::Done;
+        RunFrontEnd(ex, TQ_HERE, [&] { outcome = RunJobSteps(ex, request, questions).outcome; });
+        const bool failed = FAILED(ex.hr);
+        if (failed) ShowErrorDialog(ex);
         QMetaObject::invokeMethod(
-            this, [this] { JobEnded(); }, Qt::QueuedConnection);
+            this,
+            [this, failed, outcome] {
+                failed_ = failed;
+                notConfirmed_ = outcome == JobOutcome::NotConfirmed;
+                JobEnded();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -227,8 +266,40 @@ void CTQDBOutputResultsDlg::JobEnded() {
     if (worker_.joinable()) worker_.join();
     ui::SetCurrentProgress(nullptr);
     sink_->Refresh();
+    const bool backup = mode_ == JobMode::Backup;
+    if (failed_ && stopAsked_)
+        sink_->Finish(QStringLiteral("Stopped"), false);
+    else if (failed_)
+        sink_->Finish(backup ? QStringLiteral("Backup failed") : QStringLiteral("Restore failed"), false);
+    else if (notConfirmed_)
+        sink_->Finish(backup ? QStringLiteral("Backup not started") : QStringLiteral("Restore not started"),
+                      false);
+    else
+        sink_->Finish(backup ? QStringLiteral("Backup done") : QStringLiteral("Restore done"), true);
     SetBusy(false);
+    trace_->horizontalScrollBar()->setValue(0);
     run_->setFocus();
+    if (closeAfter_) OnExit();
+}
+
+void CTQDBOutputResultsDlg::AskStop() {
+    if (!running_ || stopAsked_) return;
+    QMessageBox box(this);
+    box.setObjectName("stopQuestion");
+    box.setWindowTitle(PageTitle());
+    box.setIcon(QMessageBox::Question);
+    box.setText(mode_ == JobMode::Backup
+                    ? QStringLiteral("Stop the backup? The previous backup file stays as it was.")
+                    : QStringLiteral("Stop the restore? The workspace stays as it was before the restore."));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    // A stray Return lets the job go on.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    if (!yes || !running_) return;
+    stopAsked_ = true;
+    exit_->setEnabled(false);
+    RequestStop();
 }
 
 void CTQDBOutputResultsDlg::OnPrevious() {
@@ -237,7 +308,10 @@ void CTQDBOutputResultsDlg::OnPrevious() {
 }
 
 void CTQDBOutputResultsDlg::OnExit() {
-    if (running_) return;
+    if (running_) {
+        AskStop();
+        return;
+    }
     chooser_->Finish();
 }
 
@@ -248,6 +322,8 @@ void CTQDBOutputResultsDlg::reject() {
 void CTQDBOutputResultsDlg::closeEvent(QCloseEvent* event) {
     if (running_) {
         event->ignore();
+        AskStop();
+        if (stopAsked_) closeAfter_ = true;
         return;
     }
     event->accept();

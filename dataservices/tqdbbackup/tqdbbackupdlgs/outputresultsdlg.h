@@ -49,7 +49,11 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
     void OnClearTrace();
     void OnCopyTrace();
     void OnPrevious();
+    // Exit; while a job runs the button reads "Stop" and asks to stop it.
     void OnExit();
+    // Asks whether to stop the job under way and, on Yes, stops it: the job
+    // ends as a failure a moment later.
+    void AskStop();
 
     bool Running() const { return running_; }
     QString TraceText() const;
@@ -57,6 +61,7 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override;
 
   private:
@@ -85,6 +90,10 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
     QSize opened_;
     std::thread worker_;
     bool running_ = false;
+    bool stopAsked_ = false;   // the user said Yes to the stop question
+    bool closeAfter_ = false;  // ...when closing the window: it closes when the job has ended
+    bool failed_ = false;      // how the job ended, for the bar's last words
+    bool notConfirmed_ = false;
 };
 
 }  // namespace tq

@@ -17,6 +17,11 @@ QString Amount(std::uint64_t n, ui::ProgressUnit unit) {
 
 }  // namespace
 
+QString JobProgressBar::text() const {
+    if (minimum() == 0 && maximum() == 0) return format();
+    return QProgressBar::text();
+}
+
 ProgressBarSink::ProgressBarSink(QProgressBar* bar, int intervalMs) : bar_(bar) {
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -32,6 +37,7 @@ void ProgressBarSink::Begin(std::u16string_view what, ui::ProgressUnit unit, std
         std::lock_guard<std::mutex> lock(mutex_);
         what_ = QString::fromUtf16(what.data(), static_cast<qsizetype>(what.size()));
         unit_ = unit;
+        measured_ = true;
     }
     done_.store(0);
     total_.store(total);
@@ -46,15 +52,52 @@ void ProgressBarSink::End() {
     state_.store(2);
 }
 
+void ProgressBarSink::Phase(std::u16string_view phase, bool measured) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = QString::fromUtf16(phase.data(), static_cast<qsizetype>(phase.size()));
+    measured_ = measured;
+}
+
+void ProgressBarSink::Reset() {
+    state_.store(0);
+    done_.store(0);
+    total_.store(0);
+    bar_->setRange(0, kScale);
+    bar_->setValue(0);
+    bar_->setFormat(QString());
+    bar_->setToolTip(QString());
+}
+
+void ProgressBarSink::Finish(const QString& text, bool full) {
+    state_.store(3);
+    if (bar_->maximum() == 0) {
+        bar_->setRange(0, kScale);
+        bar_->setValue(full ? kScale : 0);
+    } else if (full) {
+        bar_->setValue(kScale);
+    }
+    bar_->setFormat(text);
+    bar_->setToolTip(text);
+}
+
 void ProgressBarSink::Refresh() {
     const int state = state_.load();
-    if (state == 0) return;
+    if (state == 0 || state == 3) return;
     QString what;
     ui::ProgressUnit unit;
+    bool measured;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         what = what_;
         unit = unit_;
+        measured = measured_;
+    }
+    if (!measured && state == 1) {
+        // A step nothing measures: the bar shows that work goes on.
+        bar_->setRange(0, 0);
+        bar_->setFormat(what);
+        bar_->setToolTip(what);
+        return;
     }
     const std::uint64_t total = total_.load();
     std::uint64_t done = done_.load(std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProgressBar>
 #include <QTimer>
 
 #include <atomic>
@@ -11,9 +12,15 @@
 
 #include "platform/ui/progress.h"
 
-class QProgressBar;
-
 namespace tq {
+
+// The output page's bar: a bar that only shows that work goes on (no
+// measure) still shows its text, the name of the step.
+class JobProgressBar final : public QProgressBar {
+  public:
+    using QProgressBar::QProgressBar;
+    QString text() const override;
+};
 
 class ProgressBarSink final : public QObject, public ui::itqProgress {
   public:
@@ -22,9 +29,15 @@ class ProgressBarSink final : public QObject, public ui::itqProgress {
     void Begin(std::u16string_view what, ui::ProgressUnit unit, std::uint64_t total) override;
     void Update(std::uint64_t done) override;
     void End() override;
+    void Phase(std::u16string_view phase, bool measured) override;
 
     // Draws the latest figures now (the timer calls this).
     void Refresh();
+    // An empty bar, as before any job: a run starts with it.
+    void Reset();
+    // The job's last word on the bar ("Backup done", "Stopped"): full, or
+    // left where the job was; the figures no longer change it.
+    void Finish(const QString& text, bool full);
 
   private:
     QProgressBar* bar_;
@@ -32,9 +45,10 @@ class ProgressBarSink final : public QObject, public ui::itqProgress {
     std::mutex mutex_;  // guards what_ and unit_
     QString what_;
     ui::ProgressUnit unit_ = ui::ProgressUnit::Rows;
+    bool measured_ = true;
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::uint64_t> done_{0};
-    std::atomic<int> state_{0};  // 0 idle, 1 running, 2 ended
+    std::atomic<int> state_{0};  // 0 idle, 1 running, 2 ended, 3 finished (the last word shown)
 };
 
 // Installs a sink for the life of the object.

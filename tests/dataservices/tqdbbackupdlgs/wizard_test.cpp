@@ -10,14 +10,17 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "dataservices/tqdbbackup/tqaboutdialog/aboutbox.h"
@@ -198,6 +201,24 @@ TEST(Wizard, FileNameRule) {
     }
 }
 
+TEST(Wizard, BackupPageSortsTheCatalogueByTheUsersLocale) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    Installation inst(test::Entries{{"Zeta", "z"}, {"\xc3\x84rger", "a"}, {"apfel", "p"}, {"Bach", "b"}});
+    Answerer answerer;
+    Wizard w(inst.program);
+    w.Next();
+    auto* list = w.Child<QComboBox>("1022");
+    QStringList order;
+    for (int i = 0; i < list->count(); ++i) order << list->itemText(i);
+    EXPECT_EQ(order.join(","), QString::fromUtf8("apfel,\xc3\x84rger,Bach,Zeta"));
+    // The folders go with their names.
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/p/apfel.tqbkp");
+    list->setCurrentIndex(1);
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/a/\xc3\x84rger.tqbkp");
+    QLocale::setDefault(before);
+}
+
 TEST(Wizard, BackupPageListsTheCatalogueAndRemembersThePosition) {
     Installation inst(test::Entries{{"zeta", "z"}, {"Plant 1", "p1"}, {"alpha", "a"}});
     Answerer answerer;
@@ -288,6 +309,7 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
     std::filesystem::create_directories(inst.workspaces + "/plant");
     Answerer answerer;
     QString chosen;
+    std::vector<std::string> directories;
     answerer.onModal = [&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (!dialog) return false;
@@ -298,6 +320,11 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
             EXPECT_EQ(dialog->defaultSuffix(), "tqbkp");
             EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
         }
+        // No sidebar of places.
+        EXPECT_TRUE(dialog->sidebarUrls().isEmpty());
+        auto* places = dialog->findChild<QWidget*>("sidebar");
+        EXPECT_TRUE(!places || !places->isVisible());
+        directories.push_back(dialog->directory().absolutePath().toStdString());
         dialog->selectFile(chosen);
         static_cast<QDialog*>(dialog)->accept();  // as the Save or Open button does
         return true;
@@ -318,6 +345,8 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
     w.Next();
     chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
     test::WriteText(chosen.toStdString(), "x");
+    // The file field holds the workspace folder: the dialog opens in it.
+    ASSERT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), inst.workspaces + "/plant");
     w.Click("1003");
     EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
     ASSERT_EQ(answerer.seen.size(), 3u);
@@ -325,6 +354,9 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
     EXPECT_EQ(answerer.seen[0].details, "TQ Workspace Backup (*.tqbkp)");
     EXPECT_EQ(answerer.seen[1].text, "Select the Workspace folder to Restore To");
     EXPECT_EQ(answerer.seen[2].kind, "openFileDialog");
+    ASSERT_EQ(directories.size(), 3u);
+    EXPECT_EQ(directories[0], inst.workspaces + "/plant");  // the backup file's folder
+    EXPECT_EQ(directories[2], inst.workspaces + "/plant");
 }
 
 // A generated workspace in the catalogue and an empty one beside it.
@@ -362,17 +394,30 @@ TEST(Wizard, KeyboardBackupAndRestoreEqualTheUnattendedFiles) {
         auto* out = w.Output();
         w.Key(Qt::Key_Return);
         EXPECT_TRUE(out->Running());
-        EXPECT_FALSE(w.Child<QPushButton>("1027")->isEnabled());
-        EXPECT_FALSE(w.Child<QPushButton>("1026")->isEnabled());
-        EXPECT_FALSE(w.Child<QPushButton>("2")->isEnabled());
+        // While the job runs no button takes Return: the pane (read only)
+        // has the focus, and Exit has become Stop.
+        for (const char* id : {"1027", "1026", "1007", "1008"})
+            EXPECT_FALSE(w.Child<QPushButton>(id)->isEnabled()) << id;
+        EXPECT_EQ(w.Child<QPushButton>("2")->text(), "Stop");
+        EXPECT_EQ(QApplication::focusWidget(), w.Child<QPlainTextEdit>("1009"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         ASSERT_TRUE(WaitUntil([&] { return !out->Running(); }));
+        EXPECT_EQ(w.Child<QPushButton>("2")->text(), "Exit");
+        EXPECT_EQ(w.Child<QProgressBar>("progress")->text(), "Backup done");
         EXPECT_TRUE(answerer.seen.empty());
         EXPECT_NE(out->TraceText().indexOf("The Workspace Backup has successfully completed."), -1)
             << out->TraceText().toStdString();
         Picture(out, "output-backup");
-        // Again: the replace question comes first, then a fresh run.
+        // Again: the replace question comes first, on an empty bar, then a
+        // fresh run.
+        QString barAtQuestion;
+        answerer.onModal = [&](QWidget*) {
+            barAtQuestion = w.Child<QProgressBar>("progress")->text();
+            return false;
+        };
         out->OnBtnClickedGenerate();
         ASSERT_TRUE(WaitUntil([&] { return !out->Running(); }));
+        EXPECT_EQ(barAtQuestion, "");
         ASSERT_EQ(answerer.seen.size(), 1u);
         EXPECT_EQ(answerer.seen[0].text,
                   ws.source + "/Source.tqbkp already exists. \nDo you want to replace it?");
@@ -438,6 +483,7 @@ TEST(OutputPage, QuestionsComeInTheirOrderAndFailuresReachThePane) {
         out.Run();
         ASSERT_EQ(answerer.seen.size(), 1u);
         EXPECT_EQ(answerer.seen[0].text, "keep.tqbkp already exists. \nDo you want to replace it?");
+        EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Backup not started");
         EXPECT_EQ(ReadAll(ws.source + "/keep.tqbkp"), "old");
         EXPECT_EQ(out.page.TraceText().indexOf("Starting backup"), -1);
     }
@@ -463,7 +509,114 @@ TEST(OutputPage, QuestionsComeInTheirOrderAndFailuresReachThePane) {
         EXPECT_NE(answerer.seen[1].details.find("<TQError"), std::string::npos);
         const std::string firstLine = answerer.seen[1].details.substr(0, answerer.seen[1].details.find('\r'));
         EXPECT_NE(out.page.TraceText().toStdString().find(firstLine), std::string::npos);
+        EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Restore failed");
+        // The record lines are wider than the pane; afterwards it shows the
+        // start of its lines again.
+        auto* pane = out.page.findChild<QPlainTextEdit*>("1009");
+        EXPECT_GT(pane->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(pane->horizontalScrollBar()->value(), 0);
     }
+}
+
+// A workspace whose data link waits a minute for another connection's lock:
+// a job held up by a lock the test takes ends early only when it is stopped.
+void PatientLink(const std::string& folder) {
+    fixture::WriteDataLink(folder, u"Provider=SQLite;Data Source=workspace.db;Busy Timeout=60000");
+}
+
+std::string BackupBytes(const std::string& folder, const std::string& file) {
+    EXPECT_EQ(test::RunTool({"/Backup", "/WorkspaceLocation", folder, "/BackupFileLocation", file,
+                             "/ReplaceExistingFile", "True"})
+                  .exitCode,
+              0);
+    return ReadAll(file);
+}
+
+TEST(OutputPage, StopEndsARestoreAndTheWorkspaceStaysAsItWas) {
+    Workspaces ws(20);
+    const std::string file = ws.inst.temp / "f.tqbkp";
+    BackupBytes(ws.source, file);
+    // A workspace of its own content, of the older generation, so that the
+    // job waits at the question while the test takes the lock.
+    const std::string target = ws.inst.temp / "held";
+    fixture::GenerateOptions g;
+    g.attributes = 30;
+    g.seed = 7;
+    fixture::GenerateWorkspace(target, g);
+    fixture::WorkspaceDb(target).Exec("CREATE TABLE tblQAttributes120 (OID int)");
+    PatientLink(target);
+    const std::string before = BackupBytes(target, ws.inst.temp / "before.tqbkp");
+
+    fixture::WorkspaceDb lock(target);
+    bool locked = false;
+    Answerer answerer({"OK", "OK", "Yes"});
+    OutputPage out(JobMode::Restore, file, target);
+    answerer.onModal = [&](QWidget* modal) {
+        if (modal->objectName() == "stopQuestion") Picture(modal, "stop-question");
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && box->text().contains("12 workspace") && !locked) {
+            lock.Exec("BEGIN IMMEDIATE");  // the restore waits to write
+            locked = true;
+        }
+        return false;
+    };
+    auto* bar = out.page.findChild<QProgressBar*>("progress");
+    out.page.OnBtnClickedGenerate();
+    ASSERT_TRUE(WaitUntil([&] { return bar->text() == "Emptying the workspace"; }, 20000))
+        << bar->text().toStdString();
+    EXPECT_TRUE(out.page.Running());
+    Picture(&out.page, "output-restore-phase");
+    // Escape asks; No lets the job go on, Yes stops it.
+    QTest::keyClick(&out.page, Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return !out.page.Running(); }, 20000)) << "the stop did not end the wait";
+    ASSERT_EQ(answerer.seen.size(), 4u);
+    EXPECT_EQ(answerer.seen[2].text, "Stop the restore? The workspace stays as it was before the restore.");
+    EXPECT_EQ(answerer.seen[3].kind, "error");
+    EXPECT_EQ(answerer.seen[3].text,
+              "The restore was stopped by the user; the workspace stays as it was before the restore");
+    EXPECT_NE(out.page.TraceText().indexOf("The restore was stopped by the user"), -1);
+    EXPECT_EQ(bar->text(), "Stopped");
+    EXPECT_EQ(out.page.findChild<QPushButton*>("2")->text(), "Exit");
+    lock.Exec("ROLLBACK");
+    EXPECT_EQ(BackupBytes(target, ws.inst.temp / "after.tqbkp"), before);
+}
+
+TEST(OutputPage, StopEndsABackupAndTheOldFileStays) {
+    Workspaces ws(20);
+    PatientLink(ws.source);
+    test::WriteText(ws.source + "/keep.tqbkp", "old");
+    fixture::WorkspaceDb lock(ws.source);
+    bool locked = false;
+    // The first No leaves the job running; the Stop button asks again.
+    Answerer answerer({"Yes", "No", "Yes"});
+    answerer.onModal = [&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && box->text().contains("already exists") && !locked) {
+            lock.Exec("BEGIN EXCLUSIVE");  // the backup waits to read
+            locked = true;
+        }
+        return false;
+    };
+    OutputPage out(JobMode::Backup, "keep.tqbkp", ws.source);
+    out.page.OnBtnClickedGenerate();
+    ASSERT_TRUE(WaitUntil([&] { return locked && answerer.seen.size() == 1; }, 20000));
+    QTest::keyClick(&out.page, Qt::Key_Escape);
+    EXPECT_TRUE(out.page.Running());
+    QTest::qWait(200);
+    EXPECT_TRUE(out.page.Running());
+    out.page.findChild<QPushButton*>("2")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !out.page.Running(); }, 20000)) << "the stop did not end the wait";
+    ASSERT_EQ(answerer.seen.size(), 4u);
+    EXPECT_EQ(answerer.seen[1].text, "Stop the backup? The previous backup file stays as it was.");
+    EXPECT_EQ(answerer.seen[2].text, answerer.seen[1].text);
+    EXPECT_EQ(answerer.seen[3].text,
+              "Writing " + ws.source + "/keep.tqbkp was stopped by the user; the file was not written");
+    EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Stopped");
+    lock.Exec("ROLLBACK");
+    EXPECT_EQ(ReadAll(ws.source + "/keep.tqbkp"), "old");
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(ws.source)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"Workspace.udl", "keep.tqbkp", "workspace.db"}));
 }
 
 TEST(OutputPage, StaysResponsiveWhileTheJobWaitsOrWorks) {
@@ -551,6 +704,18 @@ TEST(OutputPage, CopyAndClearTrace) {
     EXPECT_FALSE(page->findChild<QPlainTextEdit*>("1009")->textCursor().hasSelection());
     page->findChild<QPushButton*>("1007")->click();
     EXPECT_TRUE(page->TraceText().isEmpty());
+    // Tab leaves the pane; Ctrl+Tab types a tab into it.
+    page->show();
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    auto* pane = page->findChild<QPlainTextEdit*>("1009");
+    pane->setFocus();
+    QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(page->TraceText(), "\t");
+    EXPECT_EQ(QApplication::focusWidget(), pane);
+    QTest::keyClick(pane, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), pane);
+    EXPECT_EQ(page->TraceText(), "\t");
     page.reset();
     EXPECT_EQ(CurrentTraceDevice(), nullptr);
 }
@@ -585,6 +750,9 @@ TEST(ErrorDialog, TextsLinkAndSizes) {
     plain.Toggle();
     EXPECT_EQ(plain.Details()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(plain.width(), TQErrorDialog::kMinWidthExpanded);
+    // Stretched to the content width minus 8, from the left edge at 8.
+    EXPECT_EQ(plain.Details()->geometry().left(), 8);
+    EXPECT_EQ(plain.Details()->width(), plain.width() - 8);
 
     // A long message wraps at about half the screen width.
     const int screen = QGuiApplication::primaryScreen()->geometry().width();
