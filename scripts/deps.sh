@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   time iproute2
   binutils python3
-  dpkg-dev
+  dpkg-dev lintian desktop-file-utils file
   locales-all
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core
 )

@@ -36,5 +36,11 @@ if [ -n "$module" ]; then
   "$root/usr/bin/tqdbbackup" --version | grep -qxF "GUI (wizard): module $root$module" ||
     { echo "the packaged program does not find its wizard module"; exit 1; }
 fi
-test -f "$root/usr/share/man/man1/tqdbbackup.1"
+test -f "$root/usr/share/man/man1/tqdbbackup.1.gz"
+if [ -n "$module" ]; then
+  desktop-file-validate "$root/usr/share/applications/tqdbbackup.desktop"
+  test -f "$root/usr/share/icons/hicolor/48x48/apps/tqdbbackup.png"
+fi
+# Debian's own checks of the package: no errors (warnings are shown).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "package: $deb"

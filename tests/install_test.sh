@@ -29,8 +29,10 @@ if [ -n "$module" ]; then
   "$loader" "$prefix/$libdir/$module"
 fi
 
-page="$prefix/share/man/man1/tqdbbackup.1"
-test -f "$page"
+# The manual page is installed compressed.
+page=$(mktemp /tmp/tqdbbackup-page.XXXXXX)
+trap 'rm -rf "$prefix" "$page"' EXIT
+gzip -dc "$prefix/share/man/man1/tqdbbackup.1.gz" > "$page"
 # Every command, option and exit code, and the data-link forms.
 for word in '/Backup' '/Restore' '\-\-version' '\-\-help' /WorkspaceLocation /BackupFileLocation \
     /ReplaceExistingFile /IgnoreRestoreWarning /IgnoreIf12TablesExist 'EXIT STATUS' 'DATA LINKS' \
@@ -43,4 +45,18 @@ done
 if grep -q '@[A-Z_]*@' "$page"; then echo "the manual page was not configured"; exit 1; fi
 test -f "$prefix/share/doc/tqdbbackup/examples/sqlite.udl"
 test -x "$prefix/share/doc/tqdbbackup/examples/nightly-backup.sh"
+test -f "$prefix/share/doc/tqdbbackup/copyright"
+# With the wizard: its desktop entry, valid, and the icon it names in the
+# hicolor theme, scalable and in every size.
+if [ -n "$module" ]; then
+  entry="$prefix/share/applications/tqdbbackup.desktop"
+  desktop-file-validate "$entry"
+  grep -qx 'Icon=tqdbbackup' "$entry"
+  grep -qx 'Exec=tqdbbackup' "$entry"
+  test -f "$prefix/share/icons/hicolor/scalable/apps/tqdbbackup.svg"
+  for size in 16 24 32 48 64 128 256; do
+    file "$prefix/share/icons/hicolor/${size}x${size}/apps/tqdbbackup.png" | grep -q "PNG image data, $size x $size" ||
+      { echo "no ${size}x${size} icon"; exit 1; }
+  done
+fi
 echo "installed and ran from $prefix"

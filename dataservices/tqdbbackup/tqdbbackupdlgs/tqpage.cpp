@@ -37,7 +37,7 @@ QIcon LoadPageIcon(PageIcon which) {
     QStyle* style = QApplication::style();
     switch (which) {
         case PageIcon::Window:
-            return style->standardIcon(QStyle::SP_DriveHDIcon);
+            return ProgramIcon();
         case PageIcon::Page:
             return style->standardIcon(QStyle::SP_DialogSaveButton);
         case PageIcon::Output:

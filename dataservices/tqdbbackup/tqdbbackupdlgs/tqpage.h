@@ -27,6 +27,8 @@ void SetMainWindow(QWidget* page);
 // Icons of the pages: the window icon and the page's picture.
 enum class PageIcon { Window, Page, Output };
 QIcon LoadPageIcon(PageIcon which);
+// The program's own icon (desktop/), in every size it is drawn in.
+QIcon ProgramIcon();
 
 class TQPage : public QDialog {
   public:

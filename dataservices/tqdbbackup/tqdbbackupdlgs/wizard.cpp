@@ -6,6 +6,7 @@
 #include "dataservices/tqdbbackup/tqaboutdialog/qtaboutbox.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/backuporrestoredlg.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/qtuserinterface.h"
+#include "dataservices/tqdbbackup/tqdbbackupdlgs/tqpage.h"
 
 namespace tq {
 
@@ -15,6 +16,9 @@ int RunWizardApplication(const std::u16string& programFolder) {
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TQDBBackup"));
+    // The name of the desktop entry: the window is matched to its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tqdbbackup"));
+    QApplication::setWindowIcon(ProgramIcon());
     QtUserInterfaceScope ui;
     InstallQtAboutBox([] { return MainWindow(); });
     int code = 0;

@@ -180,6 +180,31 @@ TEST(Wizard, PageFlow) {
     }
 }
 
+// Every page carries the program's own icon, the one its desktop entry
+// names, in each size it is drawn in.
+TEST(Wizard, WindowIconIsTheProgramsIcon) {
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    Answerer answerer;
+    Wizard w(inst.program);
+    for (const char* step : {"chooser", "backup"}) {
+        const QIcon icon = w.Page()->windowIcon();
+        for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+            const QImage drawn(QString::fromUtf8(TQ_DOCS_DIR) +
+                               QStringLiteral("/../desktop/tqdbbackup-%1.png").arg(size));
+            ASSERT_FALSE(drawn.isNull()) << size;
+            const QImage expected = drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage shown =
+                icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            ASSERT_EQ(shown.size(), drawn.size()) << step << " " << size;
+            int differing = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) differing += shown.pixel(x, y) != expected.pixel(x, y);
+            EXPECT_EQ(differing, 0) << step << " " << size;
+        }
+        w.Next();
+    }
+}
+
 TEST(Wizard, FileNameRule) {
     struct Case {
         const char* text;
