@@ -34,7 +34,7 @@ void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request,
     // lock gives up) is reported as the stop.
     ex.CheckAt(TQ_HERE,
                StoppedJob(engine.OpenWorkspace(request.workspace, twelve), request.mode == JobMode::Backup,
-                          PathAppend(request.workspace, request.file)));
+                          BackupPathIn(request.workspace, request.file)));
 }
 
 }  // namespace
