@@ -97,6 +97,9 @@ InterruptScope::~InterruptScope() {
         Wake(kWakeEnd);
         g_watcher.join();
     }
+    // The signal was the job's: what runs after it (another job in the same
+    // process) does not see it.
+    g_pending = 0;
 }
 
 int PendingInterrupt() {

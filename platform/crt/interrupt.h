@@ -28,7 +28,7 @@ class InterruptScope {
 // What PendingInterrupt() gives for a stop asked for by the user.
 constexpr int kStopRequested = -1;
 
-// The signal noted since the outermost scope began, else kStopRequested
+// The signal noted while the outermost scope lives, else kStopRequested
 // after RequestStop(), else 0.
 int PendingInterrupt();
 
