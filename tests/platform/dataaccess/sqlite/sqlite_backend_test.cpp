@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -186,6 +188,41 @@ TEST_F(SqliteBackend, ALockedDatabaseWaitsThenFailsClearly) {
     Locker lock(DbPath());
     EXPECT_EQ(ds_->BeginTransaction(false), HRESULT_FROM_WIN32(ERROR_BUSY));
     EXPECT_TRUE(TakeOnlyRecord().iid == IID_ITransactionLocal);
+}
+
+// Interrupt, from another thread, ends a statement that would run for
+// minutes (sqlite3_interrupt) and a wait for another connection's lock; a
+// statement started after it runs as usual.
+TEST_F(SqliteBackend, InterruptEndsARunningStatementAndALockWait) {
+    ComPtr<ISession> s = Open(u"Busy Timeout=60000");
+    ASSERT_TRUE(s);
+    auto interruptedAfter = [&](const std::function<HRESULT()>& work) {
+        HRESULT hr = S_OK;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            hr = work();
+            TakeErrorText();  // the worker's own error object
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(ds_->Interrupt(), S_OK);
+        worker.join();
+        return hr;
+    };
+    // A count over a trillion rows made on the fly.
+    EXPECT_TRUE(FAILED(interruptedAfter([&] {
+        return ExecuteCommand(s.Get(),
+                              u"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+                              u"WHERE x < 1000000000000) SELECT count(*) FROM n");
+    })));
+    EXPECT_EQ(ExecuteCommand(s.Get(), u"DELETE FROM tblQDatumBlob170"), S_OK) << Narrow(TakeErrorText());
+    {
+        Locker lock(DbPath());
+        EXPECT_TRUE(FAILED(interruptedAfter([&] { return ds_->BeginTransaction(false); })));
+    }
+    EXPECT_EQ(ds_->BeginTransaction(false), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(ds_->AbortTransaction(), S_OK);
 }
 
 // ---- Fetching -----------------------------------------------------------------
