@@ -7,6 +7,17 @@
 
 namespace tq {
 
+std::u16string OneLine(std::u16string_view text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == u' ') out.pop_back();
+    return out;
+}
+
 FmtArg::FmtArg(const char16_t* v) : kind(Kind::Wide), w(v), wlen(v ? WLen(v) : 0) {}
 FmtArg::FmtArg(const char* v) : kind(Kind::Narrow), n(v), nlen(v ? std::strlen(v) : 0) {}
 

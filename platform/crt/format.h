@@ -57,4 +57,8 @@ std::string FormatA(std::string_view format, const A&... args) {
     return FormatAv(format, {FmtArg(args)...});
 }
 
+// A server's or driver's message as one line: CR, LF and tabs become blanks,
+// runs of blanks one, and no blank is left at either end.
+std::u16string OneLine(std::u16string_view text);
+
 }  // namespace tq

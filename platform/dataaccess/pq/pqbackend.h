@@ -274,8 +274,6 @@ bool ReadInteger(const Fields& fields, int column, std::int64_t& value);
 // An identifier for SQL: plain names as written, anything else quoted.
 std::string Identifier(std::string_view name);
 std::string Lower(std::string_view text);
-// Driver text as one line.
-std::u16string OneLine(std::u16string_view text);
 
 // The rowsets of a session.
 HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view sql,

@@ -138,14 +138,14 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
             *d++ = static_cast<char>(0xC0 | (c >> 6));
             *d++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            const bool pair = c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+            const bool pair = IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(p[i + 1]);
             if (!pair) {
                 out.resize(start);
                 badPosition = i + 1;
                 badIsNul = false;
                 return false;
             }
-            const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            const char32_t cp = CodePointOfPair(c, p[i + 1]);
             ++i;
             *d++ = static_cast<char>(0xF0 | (cp >> 18));
             *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
@@ -247,17 +247,6 @@ std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
-std::u16string OneLine(std::u16string_view text) {
-    std::u16string out;
-    for (char16_t c : text) {
-        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
-        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == u' ') out.pop_back();
     return out;
 }
 
