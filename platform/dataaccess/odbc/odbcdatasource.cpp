@@ -20,7 +20,9 @@ constexpr HRESULT XACT_E_XTIONEXISTS = MakeHr(0x8004D013);
 
 constexpr const char16_t* kStatementSavepoint = u"tq_statement";
 
-// Driver text as one line: CR, LF and tabs become blanks, runs of blanks one.
+// Driver text as one line: CR, LF and tabs become blanks, runs of blanks one,
+// any other control character is shown visibly (a value quoted by the driver
+// may hold one).
 std::u16string OneLine(std::u16string_view text) {
     std::u16string out;
     for (char16_t c : text) {
@@ -29,7 +31,7 @@ std::u16string OneLine(std::u16string_view text) {
         out += c;
     }
     while (!out.empty() && out.back() == u' ') out.pop_back();
-    return out;
+    return VisibleText(out);
 }
 
 std::u16string GetInfoText(SQLHDBC dbc, SQLUSMALLINT info) {

@@ -274,7 +274,8 @@ bool ReadInteger(const Fields& fields, int column, std::int64_t& value);
 // An identifier for SQL: plain names as written, anything else quoted.
 std::string Identifier(std::string_view name);
 std::string Lower(std::string_view text);
-// Driver text as one line.
+// Server text as one line: CR, LF and tabs become blanks, runs of blanks
+// one, any other control character is shown visibly (VisibleText).
 std::u16string OneLine(std::u16string_view text);
 
 // The rowsets of a session.

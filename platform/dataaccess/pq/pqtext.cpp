@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/pq/pqbackend.h"
 
@@ -258,7 +259,7 @@ std::u16string OneLine(std::u16string_view text) {
         out += c;
     }
     while (!out.empty() && out.back() == u' ') out.pop_back();
-    return out;
+    return VisibleText(out);
 }
 
 }  // namespace tq::db::pq
