@@ -61,7 +61,7 @@ void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16str
     TQComException ex(u"TQRDB::ConvertDatum12to13", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::u16string_view text = oldDatum;
-        if (text.size() < 5) ex.ThrowHr(E_FAIL, u"Incomplete attribute datum: %ls", VisibleText(line));
+        if (text.size() < 5) ex.ThrowHr(E_FAIL, u"Incomplete attribute datum: %ls", ShownLine(line));
         newDatum.assign(kNewDatumStart);
 
         if (text[2] != u'V') {

@@ -2,6 +2,7 @@
 // rows and blob rows.
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/utf.h"
 
@@ -270,7 +271,7 @@ void TQRDBEngine::StoreInOverflowRows(
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
         if (chunkCount == 0)
-            ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", VisibleText(line));
+            ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", ShownLine(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
         std::u16string reference;
@@ -285,7 +286,7 @@ void TQRDBEngine::StoreInOverflowRows(
                 u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
                 u"needed: %ls",
                 static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(overflowChunkSize),
-                VisibleText(line));
+                ShownLine(line));
         for (std::size_t k = 0; k < chunkCount; ++k)
             insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);

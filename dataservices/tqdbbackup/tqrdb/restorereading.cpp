@@ -13,9 +13,8 @@ namespace {
 // How much of a line a message shows.
 constexpr std::size_t kShownUnits = 300;
 
-// The line without its LF, control characters shown visibly (a damaged line
-// may hold a NUL or an escape sequence), cut after kShownUnits units of the
-// file (never between the two halves of a pair).
+}  // namespace
+
 std::u16string ShownLine(std::u16string_view text) {
     if (!text.empty() && text.back() == u'\n') text.remove_suffix(1);
     if (text.size() <= kShownUnits) return VisibleText(text);
@@ -23,8 +22,6 @@ std::u16string ShownLine(std::u16string_view text) {
     if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
     return VisibleText(text.substr(0, cut)) + u"...";
 }
-
-}  // namespace
 
 bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& line, std::size_t maxChars) {
     line.text.clear();
