@@ -251,6 +251,8 @@ TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
 // folder removes it, and leaves nothing but the target.
 TEST(AppHardening, ACopyLeftByAKillAtTheCommitPointIsRemovedByTheNextBackup) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to stop the backup at its rename";
+    if (test::Run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).exitCode != 0)
+        GTEST_SKIP() << "strace may not trace here (no ptrace in this container)";
     WorkspaceAndOut w(300, 5);
     const std::string target = w.out + "/nightly.tqbkp";
     std::ofstream(target) << "last night's backup";
