@@ -88,7 +88,8 @@ void TQRDBEngine::ForEachOverflowPiece(
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ForEachOverflowId(reference, [&](std::int32_t id) {
-            ComPtr<db::IRowset> rowset = OverflowRow(session, id);
+            ComPtr<db::IRowset> rowset;
+            ex.CheckAt(TQ_HERE, OverflowRow(session, id, rowset));
             if (!rowset) {
                 const std::u16string sql =
                     FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
@@ -99,6 +100,10 @@ void TQRDBEngine::ForEachOverflowPiece(
             }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
             ex.CheckAt(TQ_HERE, fetched);
+            // A row that came but could not be read whole is not a missing one.
+            if (fetched != S_OK && fetched != DB_S_ENDOFROWSET)
+                ex.ThrowAtHr(TQ_HERE, DB_E_ERRORSOCCURRED,
+                             u"Failed to read Datum overflow record with OverflowID: %ld", id);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
             if (text || (fetched == S_OK && row.Datum)) {
@@ -143,7 +148,8 @@ void TQRDBEngine::LoadDatumOverflows(db::ISession* session, std::u16string_view 
     });
 }
 
-ComPtr<db::IRowset> TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t id) {
+HRESULT TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset) {
+    rowset = nullptr;
     if (!overflowLookupTried_) {
         overflowLookupTried_ = true;
         if (FAILED(db::OpenCommandRowset(
@@ -155,11 +161,21 @@ ComPtr<db::IRowset> TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t
         else if (textPassThrough && FAILED(overflowLookup_->UseUtf8Text()))
             GetErrorInfo();  // the backend gives streams only
     }
-    if (overflowLookup_ && SUCCEEDED(overflowLookup_->Requery(id))) return overflowLookup_;
-    // The backend cannot run it again: one command per row from here on.
-    if (overflowLookup_) db::CloseRowset(overflowLookup_);
-    GetErrorInfo();
-    return {};
+    if (!overflowLookup_) return S_OK;
+    const HRESULT hr = overflowLookup_->Requery(id);
+    if (SUCCEEDED(hr)) {
+        rowset = overflowLookup_;
+        return S_OK;
+    }
+    // Only a backend that cannot run it again gets one command per row from
+    // here on; any other failure is the backup's.
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    db::CloseRowset(overflowLookup_);
+    if (hr != E_NOTIMPL) {
+        SetErrorInfo(info);
+        return hr;
+    }
+    return S_OK;
 }
 
 namespace {
@@ -312,14 +328,20 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
 void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     TQComException ex(u"TQRDB::DumpBlobElements", 0);
     RunRaising(ex, TQ_HERE, [&] {
+        // Only a database whose list of tables has no blob table gives a file
+        // without a blob section: a blob table that cannot be read (no right
+        // to read it, a connection lost) fails the backup, which would
+        // otherwise replace a good file by one that lacks every blob.
+        bool exists = false;
+        ex.CheckAt(TQ_HERE, FindTable(session, c_strTableQDatumBlob, exists),
+                   u"Could not read database tableset information");
+        if (!exists) return;
         ComPtr<db::IRowset> rowset;
         const std::u16string sql = FormatW(u"SELECT BlobID,InUse,Datum FROM %ls", c_strTableQDatumBlob);
-        ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
-                                       db::RowLayout::DatumStream, rowset));
-        if (FAILED(ex.hr)) {
-            ex.Reset();  // no blob table: the file has no blob section
-            return;
-        }
+        ex.CheckAt(TQ_HERE,
+                   db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::DatumStream, rowset),
+                   u"Failed to open %ls", c_strTableQDatumBlob);
         StartSection(ex, writer, u"Blobs");
 
         // Base64 is ASCII: it is built and written as the file's own bytes.
@@ -382,9 +404,15 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
 
         // The total costs a read of both tables (on a server, a scan of each):
         // it is counted only when a progress display will show it.
-        const std::uint64_t total = ui::CurrentProgress() ? CountRows(session.Get(), u"tblQAttributes130") +
-                                                                CountRows(session.Get(), c_strTableQDatumBlob)
-                                                          : 0;
+        std::uint64_t total = 0;
+        if (ui::CurrentProgress()) {
+            for (const char16_t* table : {u"tblQAttributes130", c_strTableQDatumBlob}) {
+                std::uint64_t rows = 0;
+                ex.CheckAt(TQ_HERE, CountRows(session.Get(), table, rows), u"Failed to count the rows of %ls",
+                           table);
+                total += rows;
+            }
+        }
         ui::ProgressScope progress(u"Backup", ui::ProgressUnit::Rows, total);
         backupProgress_ = &progress;
         backupRowsDone_ = 0;
