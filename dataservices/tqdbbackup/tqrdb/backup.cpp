@@ -255,11 +255,14 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
+        const std::u16string sql =
+            u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY "
+            u"OID, "
+            u"Attribute" +
+            AttributeOrderCollation() + u", CaseID";
         ex.CheckAt(TQ_HERE,
-                   db::OpenCommandRowset(session,
-                                         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                         u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
-                                         db::RowsetProperties::None, db::RowLayout::Attribute, rowset),
+                   db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::Attribute, rowset),
                    u"Failed to open tblQAttributes");
         // Text the backend gives as UTF-8 goes to the file as it is: the
         // UTF-16 round trip would give the same bytes at twice the cost.
@@ -337,7 +340,10 @@ void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writ
                    u"Could not read database tableset information");
         if (!exists) return;
         ComPtr<db::IRowset> rowset;
-        const std::u16string sql = FormatW(u"SELECT BlobID,InUse,Datum FROM %ls", c_strTableQDatumBlob);
+        // In the order of the key, as the attributes: the database's own
+        // order would differ from one database kind, route or copy to the next.
+        const std::u16string sql =
+            FormatW(u"SELECT BlobID,InUse,Datum FROM %ls ORDER BY BlobID", c_strTableQDatumBlob);
         ex.CheckAt(TQ_HERE,
                    db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                          db::RowLayout::DatumStream, rowset),
@@ -383,6 +389,39 @@ void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writ
     });
 }
 
+// The attribute names sort in the order of their bytes (UTF-8, so of their
+// characters), whatever the database's collation: one workspace gives one
+// file whichever database kind or route holds it. Where the column's own
+// collation already sorts so, the walk asks for it as it is, so that the
+// server reads the key's index in order instead of sorting.
+std::u16string TQRDBEngine::AttributeOrderCollation() const {
+    if (DbmsKind == kDbmsSqlite) return u" COLLATE BINARY";
+    if (DbmsKind == kDbmsPostgres && !attributeNamesSortAsBytes_) return u" COLLATE \"C\"";
+    return {};
+}
+
+void TQRDBEngine::ProbeAttributeOrder(db::ISession* session) {
+    attributeNamesSortAsBytes_ = false;
+    if (DbmsKind != kDbmsPostgres) return;
+    // The collation of the Attribute column, or the database's for the
+    // default one: "C" and "POSIX" of the C library compare bytes. Any other
+    // answer, or none, keeps COLLATE "C", which is right whatever the cost.
+    ComPtr<db::IRowset> rowset;
+    if (SUCCEEDED(db::OpenCommandRowset(
+            session,
+            u"SELECT CASE WHEN (CASE WHEN a.attcollation = 100 THEN COALESCE(pg_catalog.to_jsonb(d) ->> "
+            u"'datlocprovider', 'c') = 'c' AND d.datcollate IN ('C', 'POSIX') ELSE c.collprovider = 'c' AND "
+            u"c.collcollate IN ('C', 'POSIX') END) THEN 'bytes' ELSE 'collated' END, '', '', '', '' FROM "
+            u"pg_catalog.pg_attribute a JOIN pg_catalog.pg_collation c ON c.oid = a.attcollation JOIN "
+            u"pg_catalog.pg_database d ON d.datname = pg_catalog.current_database() WHERE a.attrelid = "
+            u"pg_catalog.to_regclass('tblqattributes130') AND a.attname = 'attribute'",
+            db::RowsetProperties::None, db::RowLayout::TableInfo, rowset)) &&
+        db::MoveFirst(rowset.Get()) == S_OK)
+        attributeNamesSortAsBytes_ = rowset->TableBuffer().TABLE_CATALOG == u"bytes";
+    if (rowset) db::CloseRowset(rowset);
+    GetErrorInfo();
+}
+
 HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
@@ -399,6 +438,9 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
 
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
+        // Before the read transaction: a statement that fails in it would end
+        // it on a server.
+        ProbeAttributeOrder(session.Get());
         ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(true), u"Failed to open the database");
         inTransaction = true;
 

@@ -106,6 +106,13 @@ class TQRDBEngine {
                              ComPtr<ISequentialStream>& input, std::int32_t overflowId,
                              std::u16string_view text);
 
+    // The collation clause that makes the attribute walk sort names by
+    // their bytes (empty where the column sorts so already), and the probe
+    // of the column's collation that SaveBackup runs before it reads.
+    std::u16string AttributeOrderCollation() const;
+    void ProbeAttributeOrder(db::ISession* session);
+    bool attributeNamesSortAsBytes_ = false;
+
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.
     ComPtr<db::IRowset> overflowLookup_;

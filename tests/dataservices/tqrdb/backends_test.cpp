@@ -130,8 +130,10 @@ class Backends : public ::testing::TestWithParam<std::string> {
     }
 
     // An empty workspace in folder on this backend. chunkSize 0: long text
-    // for the overflow Datum column, else a text column of that size.
-    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0) {
+    // for the overflow Datum column, else a text column of that size; a
+    // PostgreSQL database sorts text by collation.
+    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0,
+                       const std::string& collation = "C") {
         if (GetParam() == "sqlite") {
             fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
             return;
@@ -140,7 +142,8 @@ class Backends : public ::testing::TestWithParam<std::string> {
         {
             Connection admin(PgInitString(connect_));
             ASSERT_EQ(admin.Exec(Widen("CREATE DATABASE " + name +
-                                       " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'")),
+                                       " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE '" + collation +
+                                       "' LC_CTYPE '" + collation + "'")),
                       S_OK)
                 << ErrorText();
         }
@@ -479,18 +482,60 @@ TEST_P(Backends, AReaderEndedMidStreamCostsNoLoginPerRow) {
     long logins[2] = {};
     for (int run = 0; run < 2; ++run) {
         int ended = 0;
+        int walks = 0;
         SteppingUi ui([&] {
             if (run == 1) ended += admin.Count(terminate);
+            // On a database that sorts text by its bytes the walk asks for
+            // the key's order as it is: the server reads it from the index.
+            walks += admin.Count(Widen("SELECT pid::text FROM pg_stat_activity WHERE datname = '" +
+                                       workspaceDatabase_ +
+                                       "' AND query LIKE 'COPY (SELECT AttributeID%ORDER BY OID, Attribute, "
+                                       "CaseID) TO STDOUT%'"));
         });
         const long before = Logins();
         files[run] = Backup(temp / "ws", temp / ("b" + std::to_string(run) + ".tqbkp"));
         logins[run] = Logins() - before;
         EXPECT_EQ(ui.shown, 1);
         EXPECT_EQ(ended, run);
+        EXPECT_EQ(walks, 1);
     }
     EXPECT_EQ(files[1], files[0]);
     EXPECT_LE(logins[1], logins[0]) << "logins without and with the reader ended: " << logins[0] << ", "
                                     << logins[1];
+}
+
+// One workspace gives one file whichever database kind or route holds it:
+// blobs in the order of their key where the rows lie otherwise (stored in
+// another order; on SQLite a key that is not the rowid), attribute names in
+// the order of their bytes where the database's collation sorts otherwise
+// (en_US puts "Globals_Class" before "GlobalsClass", "a" before "B").
+TEST_P(Backends, EveryRouteWritesRowsInKeyOrder) {
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws", 0, "en_US.UTF-8");
+    if (!OnPostgres()) {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"DROP TABLE tblQDatumBlob170"), S_OK) << ErrorText();
+        ASSERT_EQ(
+            ws.Exec(u"CREATE TABLE tblQDatumBlob170 (BlobID int NOT NULL, InUse smallint NOT NULL, Datum "
+                    u"blob NULL, PRIMARY KEY (BlobID))"),
+            S_OK)
+            << ErrorText();
+    }
+    auto blob = [](int id, const std::string& base64) {
+        return "<Blob BlobId=\"" + std::to_string(id) + "\" InUse=\"1\" BlobLen=\"" +
+               std::to_string(base64.size()) + "\">\r\n" + base64 + "\r\n</Blob>\r\n";
+    };
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string a = Attr(1, "a", 0, 4, "4"), b = Attr(1, "B", 0, 3, "3"),
+                      plain = Attr(1, "GlobalsClass::X", 0, 1, "1"),
+                      underscore = Attr(1, "Globals_Class::X", 0, 2, "2");
+    test::WriteBytes(temp / "in.tqbkp", head + a + underscore + plain + b + "</Attributes>\r\n<Blobs>\r\n" +
+                                            blob(9, "OQ==") + blob(3, "Mw==") + blob(7, "Nw==") +
+                                            "</Blobs>\r\n");
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"),
+              head + b + plain + underscore + a + "</Attributes>\r\n<Blobs>\r\n" + blob(3, "Mw==") +
+                  blob(7, "Nw==") + blob(9, "OQ==") + "</Blobs>\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),
