@@ -255,11 +255,11 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
-        const std::u16string sql =
-            u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY "
-            u"OID, "
-            u"Attribute" +
-            AttributeOrderCollation() + u", CaseID";
+        std::u16string sql =
+            u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+            u"ORDER BY OID, Attribute";
+        sql += AttributeOrderCollation();
+        sql += u", CaseID";
         ex.CheckAt(TQ_HERE,
                    db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                          db::RowLayout::Attribute, rowset),
