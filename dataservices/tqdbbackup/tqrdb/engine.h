@@ -106,6 +106,13 @@ class TQRDBEngine {
                              ComPtr<ISequentialStream>& input, std::int32_t overflowId,
                              std::u16string_view text);
 
+    // The collation clause that makes the attribute walk sort names by
+    // their bytes (empty where the column sorts so already), and the probe
+    // of the column's collation that SaveBackup runs before it reads.
+    std::u16string AttributeOrderCollation() const;
+    void ProbeAttributeOrder(db::ISession* session);
+    bool attributeNamesSortAsBytes_ = false;
+
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.
     ComPtr<db::IRowset> overflowLookup_;
@@ -124,8 +131,9 @@ class TQRDBEngine {
     void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);
     void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
     // The overflow row id, ready to fetch: the prepared lookup where the
-    // backend has it, else none (the caller opens a command of its own).
-    ComPtr<db::IRowset> OverflowRow(db::ISession* session, std::int32_t id);
+    // backend has it, else none (the caller opens a command of its own). A
+    // failure of the prepared lookup is returned, with its error object.
+    HRESULT OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset);
     // Each piece of an overflow reference, in order: its text as the
     // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
     // Datum is reported to the user and skipped.

@@ -213,4 +213,28 @@ HRESULT BuildCreateStatements(const CatalogueTable& table, std::int32_t kind,
     return S_OK;
 }
 
+HRESULT ForEachTableRow(IRowset* tables, const std::function<bool(const TableInfoRow&)>& visit) {
+    while (true) {
+        const HRESULT fetched = MoveNext(tables);
+        if (fetched == DB_S_ENDOFROWSET) return S_OK;
+        if (FAILED(fetched)) return fetched;
+        if (!visit(tables->TableBuffer())) return S_OK;
+    }
+}
+
+HRESULT FindTable(ISession* session, std::u16string_view table, bool& found) {
+    found = false;
+    ComPtr<IRowset> tables;
+    HRESULT hr = OpenTablesSchema(session, tables);
+    if (FAILED(hr)) return hr;
+    hr = ForEachTableRow(tables.Get(), [&](const TableInfoRow& row) {
+        found = IEquals(row.TABLE_NAME, table);
+        return !found;
+    });
+    ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
+    CloseRowset(tables);
+    if (info) SetErrorInfo(info);
+    return hr;
+}
+
 }  // namespace tq

@@ -59,6 +59,9 @@ std::u16string TQRDBEngine::InWorkspace(const std::u16string& path) const {
 }
 
 HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
+    // An error object that an earlier job left to its caller is not this
+    // job's: its records must not join the chain of a failure here.
+    GetErrorInfo();
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
         // The folder travels as a value: nothing here depends on the current
@@ -117,21 +120,23 @@ HRESULT TQRDBEngine::DetectTables(std::uint8_t& twelveTablesFound) {
         ex.CheckAt(TQ_HERE, db::OpenTablesSchema(session.Get(), tables),
                    u"Could not open database tableset information");
 
-        // A failing fetch ends the walk: the tables not seen count as missing.
-        while (db::MoveNext(tables.Get()) == S_OK) {
-            const db::TableInfoRow& row = tables->TableBuffer();
-            if (!IEquals(row.TABLE_TYPE, u"TABLE")) continue;
-            bool matched = false;
-            for (std::size_t i = 0; i < catalogue.size(); ++i) {
-                if (IEquals(row.TABLE_NAME, catalogue[i].name)) {
-                    present[i] = true;
-                    matched = true;
-                    break;
-                }
-            }
-            if (!matched && IEquals(row.TABLE_NAME, u"tblQAttributes120")) twelveTablesFound = 1;
-        }
-        GetErrorInfo();  // whatever ended the walk is not reported
+        // Only the end of the list ends the walk: a table counts as missing
+        // when the list was read whole and does not name it.
+        ex.CheckAt(TQ_HERE,
+                   ForEachTableRow(tables.Get(),
+                                   [&](const db::TableInfoRow& row) {
+                                       if (!IEquals(row.TABLE_TYPE, u"TABLE")) return true;
+                                       for (std::size_t i = 0; i < catalogue.size(); ++i) {
+                                           if (IEquals(row.TABLE_NAME, catalogue[i].name)) {
+                                               present[i] = true;
+                                               return true;
+                                           }
+                                       }
+                                       if (IEquals(row.TABLE_NAME, u"tblQAttributes120"))
+                                           twelveTablesFound = 1;
+                                       return true;
+                                   }),
+                   u"Could not read database tableset information");
 
         for (std::size_t i = 0; i < catalogue.size(); ++i) {
             const CatalogueTable& table = catalogue[i];

@@ -156,6 +156,11 @@ class Connection {
     // A reader whose stream ended cleanly, for the next stream of the same
     // transaction.
     void ReturnReader(PGconn* reader, std::uint64_t generation);
+    // A reader's stream failed (its connection ended, the server refused
+    // the rest): no reader is made again in this transaction, so the reads
+    // that follow use the transaction's own connection instead of logging in
+    // anew for each of them.
+    void ReaderFailed();
 
     // The columns and unique keys of a table, asked once per connection.
     HRESULT Shape(const std::string& table, const TableShape*& shape, const IID& iid);
