@@ -3,11 +3,15 @@
 // Rows for a table collect in COPY text form and go to the server in one COPY
 // per batch. Rows whose duplicates are to be skipped (attribute rows) go
 // straight into their table under a savepoint; when that COPY meets a
-// duplicate key, the batch is copied into a staging table instead, the rows
-// that repeat the key of an earlier row or of a stored row are taken out and
-// kept for the caller's report, and the rest moves across in the order it was
-// inserted.
-#include <algorithm>
+// duplicate key, the batch is written again in halves, each under a savepoint
+// of its own, down to the single rows that repeat a key: those are left out
+// and kept for the caller's report. Every row is then stored or left out just
+// as inserting the rows one at a time would, in the order they were inserted,
+// and the server is asked for nothing beyond inserting into the table (a
+// staging table would need the right to create temporary tables, which a
+// workspace's login may not have).
+
+#include <cstdlib>
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
@@ -19,6 +23,9 @@ namespace {
 
 // Bytes of COPY text a queue holds before it is written.
 constexpr std::size_t kBatchBytes = 4u << 20;
+
+// The SQLSTATE of a row whose key is already taken.
+constexpr std::string_view kUniqueViolation = "23505";
 
 std::string JoinColumns(const std::vector<std::string>& columns, const char* prefix = "") {
     std::string out;
@@ -52,12 +59,10 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
     batch_.table = queue.table;
     batch_.columns = queue.columns;
     batch_.skipDuplicates = queue.skipDuplicates;
-    batch_.stage = queue.stage;
     batch_.rows = queue.rows;
     batch_.data.swap(queue.data);
     queue.data.clear();
     queue.rows = 0;
-    writing_ = &queue;
     writer_ = std::thread([this, iid] {
         written_ = WriteQueue(batch_, iid);
         if (FAILED(written_)) writeError_ = GetErrorInfo();
@@ -68,8 +73,6 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
 HRESULT Connection::Sync() {
     if (!writer_.joinable() || writer_.get_id() == std::this_thread::get_id()) return S_OK;
     writer_.join();
-    if (writing_) writing_->stage = batch_.stage;
-    writing_ = nullptr;
     const HRESULT hr = written_;
     written_ = S_OK;
     if (FAILED(hr)) SetErrorInfo(std::move(writeError_));
@@ -104,25 +107,13 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
     PrepareLoad(queue.table, iid);
     HRESULT hr = S_OK;
     if (!queue.skipDuplicates) {
-        hr = Copy(Identifier(queue.table), queue, iid);
+        hr = Copy(queue, queue.data, iid);
     } else {
-        hr = Run("SAVEPOINT tq_bulk", iid);
-        if (SUCCEEDED(hr)) {
-            guarded_ = true;
-            hr = Copy(Identifier(queue.table), queue, iid);
-            guarded_ = false;
-            if (SUCCEEDED(hr)) {
-                hr = Run("RELEASE SAVEPOINT tq_bulk", iid);
-            } else if (hr == DB_E_INTEGRITYVIOLATION) {
-                GetErrorInfo();
-                hr = Run("ROLLBACK TO SAVEPOINT tq_bulk; RELEASE SAVEPOINT tq_bulk", iid);
-                if (SUCCEEDED(hr)) hr = WriteThroughStage(queue, iid);
-            } else if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-                // The failure stands; the transaction cannot commit.
-                ComPtr<ErrorInfo> info = GetErrorInfo();
-                if (brokenBy_.empty() && info) brokenBy_ = info->Description();
-                SetErrorInfo(info);
-            }
+        bool duplicate = false;
+        hr = CopyGuarded(queue, queue.data, duplicate, iid);
+        if (duplicate) {
+            GetErrorInfo();
+            hr = CopyAroundDuplicates(queue, iid);
         }
     }
     queue.data.clear();
@@ -131,91 +122,118 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
     return hr;
 }
 
-HRESULT Connection::Copy(const std::string& target, const BulkQueue& queue, const IID& iid) {
-    const std::string sql = "COPY " + target + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
+HRESULT Connection::Copy(const BulkQueue& queue, std::string_view data, const IID& iid, bool* duplicate) {
+    const std::string sql =
+        "COPY " + Identifier(queue.table) + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
     Settle();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r || PQresultStatus(r.Get()) != PGRES_COPY_IN)
         return Fail(r.Get(), iid, E_FAIL, FormatW(u"Rows for %ls could not be written", Widen(queue.table)));
-    bool sent = PQputCopyData(conn_, queue.data.data(), static_cast<int>(queue.data.size())) == 1;
+    bool sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
     sent = PQputCopyEnd(conn_, sent ? nullptr : "the client could not send the rows") == 1 && sent;
     Result end(PQgetResult(conn_));
     while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    if (!sent || !end || PQresultStatus(end.Get()) != PGRES_COMMAND_OK)
+    if (!sent || !end || PQresultStatus(end.Get()) != PGRES_COMMAND_OK) {
+        const char* state = end ? PQresultErrorField(end.Get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (duplicate) *duplicate = sent && state && std::string_view(state) == kUniqueViolation;
         return Fail(end.Get(), iid, E_FAIL,
                     FormatW(u"Rows for %ls could not be written", Widen(queue.table)));
+    }
     return S_OK;
 }
 
-HRESULT Connection::WriteThroughStage(BulkQueue& queue, const IID& iid) {
-    const TableShape* shape = nullptr;
-    HRESULT hr = Shape(queue.table, shape, iid);
+HRESULT Connection::CopyGuarded(const BulkQueue& queue, std::string_view data, bool& duplicate,
+                                const IID& iid) {
+    duplicate = false;
+    HRESULT hr = Run("SAVEPOINT tq_bulk", iid);
     if (FAILED(hr)) return hr;
-    const std::string table = Identifier(queue.table);
-    const std::string columns = JoinColumns(queue.columns);
-    if (queue.stage.empty()) {
-        const std::string stage = "tq_stage_" + std::to_string(++stageCounter_);
-        hr = Run("CREATE TEMP TABLE " + stage + " ON COMMIT DROP AS SELECT " + columns + " FROM " + table +
-                     " WITH NO DATA; ALTER TABLE " + stage +
-                     " ADD COLUMN tq_seq bigint GENERATED ALWAYS AS IDENTITY",
-                 iid);
-        if (FAILED(hr)) return hr;
-        queue.stage = stage;
+    guarded_ = true;
+    hr = Copy(queue, data, iid, &duplicate);
+    guarded_ = false;
+    if (SUCCEEDED(hr)) return Run("RELEASE SAVEPOINT tq_bulk", iid);
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    if (duplicate) {
+        // Undone, and the transaction goes on as before this COPY.
+        const HRESULT undone = Run("ROLLBACK TO SAVEPOINT tq_bulk; RELEASE SAVEPOINT tq_bulk", iid);
+        if (FAILED(undone)) {
+            duplicate = false;
+            return undone;
+        }
+    } else if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+        // The failure stands; the transaction cannot commit.
+        if (brokenBy_.empty() && info) brokenBy_ = info->Description();
     }
-    hr = Copy(queue.stage, queue, iid);
-    if (FAILED(hr)) return hr;
+    SetErrorInfo(info);
+    return hr;
+}
 
-    // A row is left out when an earlier row of the batch, or a stored row,
-    // has its key, for any unique index of the table.
-    std::string condition;
-    for (const std::vector<std::string>& key : shape->uniqueKeys) {
-        std::string list, match;
-        for (const std::string& c : key) {
-            if (!list.empty()) {
-                list += ", ";
-                match += " AND ";
-            }
-            list += c;
-            match += "t." + c + " = s." + c;
-        }
-        if (!condition.empty()) condition += " OR ";
-        condition += "s.tq_seq IN (SELECT tq_seq FROM (SELECT tq_seq, row_number() OVER (PARTITION BY " +
-                     list + " ORDER BY tq_seq) AS tq_n FROM " + queue.stage +
-                     ") d WHERE d.tq_n > 1) OR EXISTS (SELECT 1 FROM " + table + " t WHERE " + match + ")";
+HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
+    // Where each row's line starts, and where the last one ends.
+    std::vector<std::size_t> lines;
+    lines.reserve(queue.rows + 1);
+    for (std::size_t at = 0; at < queue.data.size();) {
+        lines.push_back(at);
+        const std::size_t end = queue.data.find('\n', at);
+        at = end == std::string::npos ? queue.data.size() : end + 1;
     }
-    if (condition.empty())
-        return Error(
-            E_FAIL, iid,
-            FormatW(u"A duplicate key was reported for %ls, which has no unique index.", Widen(queue.table)));
-    Result left;
-    hr = Run("DELETE FROM " + queue.stage + " s WHERE " + condition + " RETURNING s.tq_seq, " +
-                 JoinColumns(queue.columns, "s."),
-             iid, &left, 1);
+    lines.push_back(queue.data.size());
+    // The batch as a whole met a duplicate.
+    return CopyPartAroundDuplicates(queue, lines, 0, lines.size() - 1, true, iid);
+}
+
+HRESULT Connection::CopyPartAroundDuplicates(const BulkQueue& queue, const std::vector<std::size_t>& lines,
+                                             std::size_t first, std::size_t last, bool meetsDuplicate,
+                                             const IID& iid) {
+    const std::string_view data(queue.data);
+    const auto part = [&](std::size_t from, std::size_t to) {
+        return data.substr(lines[from], lines[to] - lines[from]);
+    };
+    if (!meetsDuplicate) {
+        const HRESULT hr = CopyGuarded(queue, part(first, last), meetsDuplicate, iid);
+        if (!meetsDuplicate) return hr;
+        GetErrorInfo();
+    }
+    if (last - first == 1) {
+        // A row that repeats a key on its own: left out, as one-at-a-time
+        // inserts would leave it.
+        skipped_.push_back(AttributeRowFromCopy(part(first, last)));
+        return S_OK;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    const std::size_t skippedBefore = skipped_.size();
+    HRESULT hr = CopyPartAroundDuplicates(queue, lines, first, middle, false, iid);
     if (FAILED(hr)) return hr;
-    std::vector<std::pair<std::int64_t, AttributeRow>> rows;
-    for (int i = 0; i < PQntuples(left.Get()); ++i) {
-        std::int64_t seq = 0;
-        ReadInteger(left.Get(), i, 0, seq);
-        AttributeRow row;
-        std::int32_t* numbers[] = {&row.AttributeID, &row.OID, nullptr, &row.CaseID, nullptr, nullptr};
-        std::u16string* texts[] = {nullptr, nullptr, &row.Attribute, nullptr, &row.DatumA, &row.DatumB};
-        for (int c = 0; c < 6 && c + 1 < PQnfields(left.Get()); ++c) {
-            if (numbers[c]) {
-                std::int64_t v = 0;
-                ReadInteger(left.Get(), i, c + 1, v);
-                *numbers[c] = static_cast<std::int32_t>(v);
-            } else if (!PQgetisnull(left.Get(), i, c + 1)) {
-                AppendUtf16(*texts[c], PQgetvalue(left.Get(), i, c + 1),
-                            static_cast<std::size_t>(PQgetlength(left.Get(), i, c + 1)));
+    // When the first half went in whole, the duplicate is in the second half.
+    return CopyPartAroundDuplicates(queue, lines, middle, last, skipped_.size() == skippedBefore, iid);
+}
+
+AttributeRow AttributeRowFromCopy(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    AttributeRow row;
+    std::int32_t* numbers[] = {&row.AttributeID, &row.OID, nullptr, &row.CaseID, nullptr, nullptr};
+    std::u16string* texts[] = {nullptr, nullptr, &row.Attribute, nullptr, &row.DatumA, &row.DatumB};
+    std::string field;
+    for (std::size_t c = 0; c < 6; ++c) {
+        const std::size_t tab = line.find('\t');
+        const std::string_view text = line.substr(0, tab);
+        line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        if (text == "\\N") continue;  // NULL
+        field.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\' || i + 1 == text.size()) {
+                field += text[i];
+                continue;
             }
+            const char escaped = text[++i];
+            field += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
         }
-        rows.emplace_back(seq, std::move(row));
+        if (numbers[c])
+            *numbers[c] = static_cast<std::int32_t>(std::strtol(field.c_str(), nullptr, 10));
+        else
+            AppendUtf16(*texts[c], field.data(), field.size());
+        if (tab == std::string_view::npos) break;
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [seq, row] : rows) skipped_.push_back(std::move(row));
-    return Run("INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + queue.stage +
-                   " ORDER BY tq_seq; TRUNCATE " + queue.stage,
-               iid);
+    return row;
 }
 
 }  // namespace tq::db::pq
