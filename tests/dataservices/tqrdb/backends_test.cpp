@@ -425,6 +425,38 @@ TEST_P(Backends, RepeatedKeysAreSkippedByALoginThatMayOnlyReadAndWrite) {
     EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"), head + stored + tail);
 }
 
+// Moving a workspace into a new, empty database: the restore makes all eight
+// tables with their keys and indexes inside its transaction, so a restore
+// that fails leaves no table behind, and one that succeeds backs up to the
+// source's bytes.
+TEST_P(Backends, ARestoreIntoAnEmptyDatabaseMakesItsTables) {
+    test::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 150;
+    g.longPercent = 10;
+    g.blobs = 6;
+    g.blobMax = 5000;
+    g.seed = 21;
+    fixture::GenerateWorkspace(temp / "source", g);
+    const std::string source = Backup(temp / "source", temp / "source.tqbkp");
+    MakeEmptyDatabase(temp / "target");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Damaged halfway: the rows before the damage went into tables made for
+    // them, and all of it goes again.
+    test::WriteBytes(temp / "cut.tqbkp", source.substr(0, source.size() / 2));
+    test::ProcessResult r = RestoreWithTheProgram(temp / "target", temp / "cut.tqbkp");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 0);
+
+    r = RestoreWithTheProgram(temp / "target", temp / "source.tqbkp");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 8);
+    // Every index of the catalogue, the two called IdxOID by names of their own.
+    EXPECT_EQ(CountInWorkspace(true), 19);
+    EXPECT_EQ(Backup(temp / "target", temp / "target.tqbkp"), source);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
