@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "../odbc/pgfixture.h"
+#include "support/pgfixture.h"
 
 namespace tq::db::test {
 namespace {
