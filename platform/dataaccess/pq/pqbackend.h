@@ -198,9 +198,15 @@ class Connection {
     // Writes a batch that met a duplicate key in parts, leaving out the rows
     // that repeat a key (pqbulk.cpp).
     HRESULT CopyAroundDuplicates(BulkQueue& queue, const IID& iid);
-    HRESULT CopyPartAroundDuplicates(const BulkQueue& queue, const std::vector<std::size_t>& lines,
-                                     std::size_t first, std::size_t last, bool meetsDuplicate,
+    // The lines first to last of data written in halves down to the single
+    // rows that meet a duplicate, whose places go to found.
+    HRESULT CopyPartAroundDuplicates(const BulkQueue& queue, std::string_view data,
+                                     const std::vector<std::size_t>& lines, std::size_t first,
+                                     std::size_t last, bool meetsDuplicate, std::vector<std::size_t>& found,
                                      const IID& iid);
+    // The places in the queue's columns of the one set of columns that every
+    // unique index of its table has; none when the indexes differ.
+    HRESULT KeyColumns(const BulkQueue& queue, std::vector<std::size_t>& positions, const IID& iid);
     HRESULT EndImplicit(bool commit);
     void Forget();
     HRESULT ExportSnapshot();

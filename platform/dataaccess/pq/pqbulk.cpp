@@ -2,16 +2,19 @@
 //
 // Rows for a table collect in COPY text form and go to the server in one COPY
 // per batch. Rows whose duplicates are to be skipped (attribute rows) go
-// straight into their table under a savepoint; when that COPY meets a
-// duplicate key, the batch is written again in halves, each under a savepoint
-// of its own, down to the single rows that repeat a key: those are left out
-// and kept for the caller's report. Every row is then stored or left out just
-// as inserting the rows one at a time would, in the order they were inserted,
-// and the server is asked for nothing beyond inserting into the table (a
-// staging table would need the right to create temporary tables, which a
-// workspace's login may not have).
-
+// straight into their table under a savepoint. When that COPY meets a
+// duplicate key, the rows whose key has the same text as an earlier row's of
+// the batch are left out at once, and the rest is written again; where that
+// still meets a duplicate (a key an earlier batch stored), it is written in
+// halves, each under a savepoint of its own, down to the single rows that
+// repeat a key. Every row is stored or left out just as inserting the rows one
+// at a time would, the rows left out are kept for the caller's report in the
+// order they were inserted, and the server is asked for nothing beyond
+// inserting into the table (a staging table would need the right to create
+// temporary tables, which a workspace's login may not have).
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
@@ -26,6 +29,38 @@ constexpr std::size_t kBatchBytes = 4u << 20;
 
 // The SQLSTATE of a row whose key is already taken.
 constexpr std::string_view kUniqueViolation = "23505";
+
+// Where each line of COPY text starts, and where the last one ends.
+std::vector<std::size_t> LineStarts(std::string_view data) {
+    std::vector<std::size_t> lines;
+    for (std::size_t at = 0; at < data.size();) {
+        lines.push_back(at);
+        const std::size_t end = data.find('\n', at);
+        at = end == std::string_view::npos ? data.size() : end + 1;
+    }
+    lines.push_back(data.size());
+    return lines;
+}
+
+// The texts of a COPY line's fields at columns (in order), as one text;
+// false when one of them is NULL, which repeats no key.
+bool KeyText(std::string_view line, const std::vector<std::size_t>& columns, std::string& key) {
+    key.clear();
+    std::size_t column = 0, next = 0;
+    for (std::size_t start = 0; next < columns.size() && start <= line.size(); ++column) {
+        std::size_t end = line.find('\t', start);
+        if (end == std::string_view::npos) end = line.size() - (line.ends_with('\n') ? 1 : 0);
+        if (column == columns[next]) {
+            const std::string_view field = line.substr(start, end - start);
+            if (field == "\\N") return false;
+            key += field;
+            key += '\t';
+            ++next;
+        }
+        start = end + 1;
+    }
+    return next == columns.size();
+}
 
 std::string JoinColumns(const std::vector<std::string>& columns, const char* prefix = "") {
     std::string out;
@@ -168,43 +203,104 @@ HRESULT Connection::CopyGuarded(const BulkQueue& queue, std::string_view data, b
 }
 
 HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
-    // Where each row's line starts, and where the last one ends.
-    std::vector<std::size_t> lines;
-    lines.reserve(queue.rows + 1);
-    for (std::size_t at = 0; at < queue.data.size();) {
-        lines.push_back(at);
-        const std::size_t end = queue.data.find('\n', at);
-        at = end == std::string::npos ? queue.data.size() : end + 1;
+    const std::string_view data(queue.data);
+    const std::vector<std::size_t> lines = LineStarts(data);
+    const std::size_t rows = lines.size() - 1;
+    const auto line = [&](std::size_t row) { return data.substr(lines[row], lines[row + 1] - lines[row]); };
+
+    // A row whose key has the same text as an earlier row's of the batch is
+    // left out without asking the server, where every unique index of the
+    // table has the same columns: one at a time, it would meet either that
+    // row or the stored row that row met.
+    std::vector<bool> leftOut(rows, false);
+    std::vector<std::size_t> keyColumns;
+    HRESULT hr = KeyColumns(queue, keyColumns, iid);
+    if (FAILED(hr)) return hr;
+    if (!keyColumns.empty()) {
+        std::unordered_set<std::string> keys;
+        std::string key;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (KeyText(line(r), keyColumns, key) && !keys.insert(key).second) leftOut[r] = true;
     }
-    lines.push_back(queue.data.size());
-    // The batch as a whole met a duplicate.
-    return CopyPartAroundDuplicates(queue, lines, 0, lines.size() - 1, true, iid);
+    std::string rest;
+    std::vector<std::size_t> restLines, restRows;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (leftOut[r]) continue;
+        restLines.push_back(rest.size());
+        restRows.push_back(r);
+        rest += line(r);
+    }
+    restLines.push_back(rest.size());
+
+    // What is left is written whole where it can be, else in parts. The
+    // batch as it was is known to meet a duplicate.
+    bool meetsDuplicate = !restRows.empty();
+    if (!restRows.empty() && restRows.size() < rows) {
+        hr = CopyGuarded(queue, rest, meetsDuplicate, iid);
+        if (FAILED(hr) && !meetsDuplicate) return hr;
+        GetErrorInfo();
+    }
+    std::vector<std::size_t> found;
+    if (meetsDuplicate) {
+        hr = CopyPartAroundDuplicates(queue, rest, restLines, 0, restRows.size(), true, found, iid);
+        if (FAILED(hr)) return hr;
+    }
+    for (std::size_t at : found) leftOut[restRows[at]] = true;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (leftOut[r]) skipped_.push_back(AttributeRowFromCopy(line(r)));
+    return S_OK;
 }
 
-HRESULT Connection::CopyPartAroundDuplicates(const BulkQueue& queue, const std::vector<std::size_t>& lines,
-                                             std::size_t first, std::size_t last, bool meetsDuplicate,
-                                             const IID& iid) {
-    const std::string_view data(queue.data);
-    const auto part = [&](std::size_t from, std::size_t to) {
-        return data.substr(lines[from], lines[to] - lines[from]);
-    };
+HRESULT Connection::KeyColumns(const BulkQueue& queue, std::vector<std::size_t>& positions, const IID& iid) {
+    positions.clear();
+    const TableShape* shape = nullptr;
+    const HRESULT hr = Shape(queue.table, shape, iid);
+    if (FAILED(hr)) return hr;
+    std::vector<std::size_t> first;
+    for (const std::vector<std::string>& key : shape->uniqueKeys) {
+        std::vector<std::size_t> columns;
+        for (std::string name : key) {
+            if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+            const auto c =
+                std::find_if(queue.columns.begin(), queue.columns.end(),
+                             [&](const std::string& column) { return Lower(column) == Lower(name); });
+            if (c == queue.columns.end()) return S_OK;
+            columns.push_back(static_cast<std::size_t>(c - queue.columns.begin()));
+        }
+        std::sort(columns.begin(), columns.end());
+        columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+        if (first.empty())
+            first = std::move(columns);
+        else if (columns != first)
+            return S_OK;
+    }
+    positions = std::move(first);
+    return S_OK;
+}
+
+HRESULT Connection::CopyPartAroundDuplicates(const BulkQueue& queue, std::string_view data,
+                                             const std::vector<std::size_t>& lines, std::size_t first,
+                                             std::size_t last, bool meetsDuplicate,
+                                             std::vector<std::size_t>& found, const IID& iid) {
+    const std::string_view part = data.substr(lines[first], lines[last] - lines[first]);
     if (!meetsDuplicate) {
-        const HRESULT hr = CopyGuarded(queue, part(first, last), meetsDuplicate, iid);
+        const HRESULT hr = CopyGuarded(queue, part, meetsDuplicate, iid);
         if (!meetsDuplicate) return hr;
         GetErrorInfo();
     }
     if (last - first == 1) {
         // A row that repeats a key on its own: left out, as one-at-a-time
         // inserts would leave it.
-        skipped_.push_back(AttributeRowFromCopy(part(first, last)));
+        found.push_back(first);
         return S_OK;
     }
     const std::size_t middle = first + (last - first) / 2;
-    const std::size_t skippedBefore = skipped_.size();
-    HRESULT hr = CopyPartAroundDuplicates(queue, lines, first, middle, false, iid);
+    const std::size_t foundBefore = found.size();
+    const HRESULT hr = CopyPartAroundDuplicates(queue, data, lines, first, middle, false, found, iid);
     if (FAILED(hr)) return hr;
     // When the first half went in whole, the duplicate is in the second half.
-    return CopyPartAroundDuplicates(queue, lines, middle, last, skipped_.size() == skippedBefore, iid);
+    return CopyPartAroundDuplicates(queue, data, lines, middle, last, found.size() == foundBefore, found,
+                                    iid);
 }
 
 AttributeRow AttributeRowFromCopy(std::string_view line) {
