@@ -37,10 +37,15 @@ class TQRDBEngine {
     TQRDBEngine& operator=(const TQRDBEngine&) = delete;
 
     // Workspace connection and detection.
-    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound);
+    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
+                          WorkspaceUse use = WorkspaceUse::Backup);
     HRESULT DetectDBMS();
     HRESULT DetectTables(std::uint8_t& twelveTablesFound);
     HRESULT DetectDatumEncoding();
+    // Inside a restore's transaction: creates every catalogue table the
+    // open's detection found missing, and measures the overflow chunk size
+    // when its table is made here.
+    HRESULT CompleteSchema();
 
     // Backup.
     HRESULT SaveBackup(const std::u16string& path);
@@ -76,6 +81,14 @@ class TQRDBEngine {
     bool textPassThrough = true;
 
   private:
+    // What the workspace was opened for, and which catalogue tables (in
+    // catalogue order) the open's detection found or made.
+    WorkspaceUse use_ = WorkspaceUse::Backup;
+    std::vector<bool> tablesPresent_;
+    // Creates the catalogue tables marked missing, with their keys and
+    // indexes: every one when all is set, else those an open creates.
+    void CreateMissingTables(TQComException& ex, db::ISession* session, bool all);
+
     // A text as UTF-8 and its length in UTF-16 units.
     struct Utf8Text {
         std::string_view bytes;

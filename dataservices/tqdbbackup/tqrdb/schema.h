@@ -39,6 +39,10 @@ struct CatalogueIndex {
     const char16_t* columns;  // as written into the statement
     bool unique;
     bool coversPrimaryKey;
+    // The name used where an index name belongs to the whole database
+    // (SQLite, PostgreSQL, Oracle) and another table's index has this
+    // one's name; none when the name serves everywhere.
+    const char16_t* databaseWideName = nullptr;
 };
 
 struct CatalogueTable {

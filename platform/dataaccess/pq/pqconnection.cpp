@@ -223,7 +223,6 @@ void Connection::Forget() {
         q->data.clear();
         q->data.shrink_to_fit();
         q->rows = 0;
-        q->stage.clear();  // staging tables go with the transaction
     }
     openCursors_ = 0;
     deferTried_.clear();

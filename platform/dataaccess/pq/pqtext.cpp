@@ -2,6 +2,7 @@
 // binary results.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/crt/utf.h"
@@ -159,6 +160,35 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
     }
     out.resize(static_cast<std::size_t>(d - out.data()));
     return true;
+}
+
+AttributeRow AttributeRowFromCopy(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    AttributeRow row;
+    std::int32_t* numbers[] = {&row.AttributeID, &row.OID, nullptr, &row.CaseID, nullptr, nullptr};
+    std::u16string* texts[] = {nullptr, nullptr, &row.Attribute, nullptr, &row.DatumA, &row.DatumB};
+    std::string field;
+    for (std::size_t c = 0; c < 6; ++c) {
+        const std::size_t tab = line.find('\t');
+        const std::string_view text = line.substr(0, tab);
+        line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        if (text == "\\N") continue;  // NULL
+        field.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\' || i + 1 == text.size()) {
+                field += text[i];
+                continue;
+            }
+            const char escaped = text[++i];
+            field += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
+        }
+        if (numbers[c])
+            *numbers[c] = static_cast<std::int32_t>(std::strtol(field.c_str(), nullptr, 10));
+        else
+            AppendUtf16(*texts[c], field.data(), field.size());
+        if (tab == std::string_view::npos) break;
+    }
+    return row;
 }
 
 void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -73,6 +74,20 @@ class Connection {
         return text;
     }
 
+    // The number a query of one number gives, or -1.
+    int Number(const std::u16string& sql) {
+        ComPtr<db::IRowset> r;
+        const std::u16string query =
+            u"SELECT CAST((" + sql + u") AS integer), CAST(0 AS smallint), CAST(NULL AS text)";
+        if (FAILED(db::OpenCommandRowset(session_.Get(), query.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::DatumStream, r)) ||
+            db::MoveNext(r.Get()) != S_OK)
+            return -1;
+        const int n = r->DatumBuffer().Id;
+        db::CloseRowset(r);
+        return n;
+    }
+
   private:
     ComPtr<db::IDataSource> source_;
     ComPtr<db::ISession> session_;
@@ -129,13 +144,15 @@ class Backends : public ::testing::TestWithParam<std::string> {
         return PgInitString(workspaceConnect_);
     }
 
-    // An empty workspace in folder on this backend. chunkSize 0: long text
-    // for the overflow Datum column, else a text column of that size; a
-    // PostgreSQL database sorts text by collation.
-    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0,
-                       const std::string& collation = "C") {
+    // A new database with no tables for a workspace in folder: an empty
+    // SQLite file, or a new PostgreSQL database sorting text by collation.
+    void MakeEmptyDatabase(const std::string& folder, const std::string& collation = "C") {
+        mkdir(folder.c_str(), 0755);
         if (GetParam() == "sqlite") {
-            fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
+            const std::string file = folder + "/" + fixture::kDatabaseName;
+            std::ofstream{file};  // a file of no bytes is an empty SQLite database
+            workspaceInit_ = u"Provider=SQLite;Data Source=" + Widen(file);
+            fixture::WriteDataLink(folder, workspaceInit_);
             return;
         }
         const std::string name = "tqe_" + std::to_string(getpid()) + "_" + std::to_string(databases_.size());
@@ -148,15 +165,27 @@ class Backends : public ::testing::TestWithParam<std::string> {
                 << ErrorText();
         }
         databases_.push_back(name);
-        const std::string connect =
-            std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
         workspaceDatabase_ = name;
-        workspaceConnect_ = connect;
-        mkdir(folder.c_str(), 0755);
-        fixture::WriteDataLink(folder, PgInitString(connect));
+        workspaceConnect_ = std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
+        workspaceInit_ = PgInitString(workspaceConnect_);
+        fixture::WriteDataLink(folder, workspaceInit_);
+    }
+
+    // An empty workspace in folder on this backend. chunkSize 0: long text
+    // for the overflow Datum column, else a text column of that size; a
+    // PostgreSQL database sorts text by collation.
+    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0,
+                       const std::string& collation = "C") {
+        if (GetParam() == "sqlite") {
+            fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
+            workspaceInit_ = u"Provider=SQLite;Data Source=" + Widen(fixture::DatabasePath(folder));
+            return;
+        }
+        MakeEmptyDatabase(folder, collation);
+        if (HasFatalFailure()) return;
         // The tables a workspace of the suite always has, which an open does
         // not create; and an overflow table with a chunk size of its own.
-        Connection ws(PgInitString(connect));
+        Connection ws(workspaceInit_);
         for (const CatalogueTable& t : TableCatalogue()) {
             if (t.createWhenMissing && !(t.id == 2 && chunkSize)) continue;
             std::vector<SchemaStatement> statements;
@@ -196,11 +225,60 @@ class Backends : public ::testing::TestWithParam<std::string> {
                                           workspaceDatabase_ + "'")));
     }
 
+    // On PostgreSQL, the workspace's data link names a login of its own that
+    // may read and write the workspace's tables and nothing else: it owns
+    // nothing and may not create temporary tables.
+    void UseLoginThatOnlyReadsAndWrites(const std::string& folder) {
+        if (!OnPostgres()) return;
+        {
+            // The tables an open makes are made by their owner first.
+            TQRDBEngine engine;
+            ASSERT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
+        }
+        const std::string role = workspaceDatabase_ + "_rw";
+        const std::string password = "rw" + std::to_string(getpid()) + "Pw";
+        Connection admin(workspaceInit_);
+        ASSERT_EQ(admin.Exec(Widen("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'")), S_OK)
+            << ErrorText();
+        roles_.push_back(role);
+        for (const std::string& sql :
+             {"REVOKE TEMPORARY ON DATABASE " + workspaceDatabase_ + " FROM PUBLIC",
+              "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + role})
+            ASSERT_EQ(admin.Exec(Widen(sql)), S_OK) << sql << ErrorText();
+        std::string connect = std::regex_replace(workspaceConnect_, std::regex("UID=[^;]*"), "UID=" + role);
+        connect = std::regex_replace(connect, std::regex("PWD=[^;]*"), "PWD=" + password);
+        fixture::WriteDataLink(folder, PgInitString(connect));
+        Connection login(PgInitString(connect));
+        ASSERT_EQ(login.Number(u"SELECT count(*) WHERE NOT has_database_privilege(current_database(), "
+                               u"'TEMPORARY') AND NOT EXISTS (SELECT 1 FROM pg_tables WHERE tableowner = "
+                               u"current_user)"),
+                  1);
+    }
+
+    // How many tables the workspace database has, or indexes named Idx...
+    int CountInWorkspace(bool indexes) {
+        Connection ws(workspaceInit_);
+        if (!OnPostgres())
+            return ws.Number(indexes
+                                 ? u"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                                   u"'Idx%'"
+                                 : u"SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+        return ws.Number(indexes ? u"SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND "
+                                   u"indexname LIKE 'idx%'"
+                                 : u"SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+    }
+
+    test::ProcessResult RestoreWithTheProgram(const std::string& folder, const std::string& file) {
+        return test::RunTool({"/Restore", "/WorkspaceLocation", folder, "/BackupFileLocation", file,
+                              "/IgnoreRestoreWarning", "True"});
+    }
+
     std::string connect_;
     std::vector<std::string> databases_;
     std::vector<std::string> roles_;
     std::string workspaceDatabase_;
-    std::string workspaceConnect_;
+    std::string workspaceConnect_;  // the workspace database's ODBC string (PostgreSQL)
+    std::u16string workspaceInit_;  // the initialisation string of the workspace database
 };
 
 // A workspace backed up from SQLite restores into this backend and backs up
@@ -536,6 +614,69 @@ TEST_P(Backends, EveryRouteWritesRowsInKeyOrder) {
     EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"),
               head + b + plain + underscore + a + "</Attributes>\r\n<Blobs>\r\n" + blob(3, "Mw==") +
                   blob(7, "Nw==") + blob(9, "OQ==") + "</Blobs>\r\n");
+}
+
+// Attribute rows that repeat the key of an earlier row (the next row, one
+// far behind, the first row of all) are left out with a warning, and the same
+// rows are stored, on every backend; on PostgreSQL by a login that may only
+// read and write the workspace's tables.
+TEST_P(Backends, RepeatedKeysAreSkippedByALoginThatMayOnlyReadAndWrite) {
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    ASSERT_NO_FATAL_FAILURE(UseLoginThatOnlyReadsAndWrites(temp / "ws"));
+    std::string rows, stored;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string row = Attr(100 + i, "n", 0, 1 + i, "value " + std::to_string(i));
+        rows += row;
+        stored += row;
+        if (i == 10) rows += Attr(110, "n", 0, 5000, "again");
+        if (i == 2000) rows += Attr(1000, "n", 0, 5001, "later");
+    }
+    rows += Attr(100, "n", 0, 5002, "first");
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string tail = "</Attributes>\r\n<Blobs>\r\n</Blobs>\r\n";
+    test::WriteBytes(temp / "in.tqbkp", head + rows + tail);
+
+    const test::ProcessResult r = RestoreWithTheProgram(temp / "ws", temp / "in.tqbkp");
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(
+        test::Contains(r.err,
+                       "warning: Restore: 3 attribute rows were skipped: each repeats the OID, Attribute "
+                       "and CaseID of an earlier row"))
+        << r.err;
+    EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"), head + stored + tail);
+}
+
+// Moving a workspace into a new, empty database: the restore makes all eight
+// tables with their keys and indexes inside its transaction, so a restore
+// that fails leaves no table behind, and one that succeeds backs up to the
+// source's bytes.
+TEST_P(Backends, ARestoreIntoAnEmptyDatabaseMakesItsTables) {
+    test::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 150;
+    g.longPercent = 10;
+    g.blobs = 6;
+    g.blobMax = 5000;
+    g.seed = 21;
+    fixture::GenerateWorkspace(temp / "source", g);
+    const std::string source = Backup(temp / "source", temp / "source.tqbkp");
+    MakeEmptyDatabase(temp / "target");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Damaged halfway: the rows before the damage went into tables made for
+    // them, and all of it goes again.
+    test::WriteBytes(temp / "cut.tqbkp", source.substr(0, source.size() / 2));
+    test::ProcessResult r = RestoreWithTheProgram(temp / "target", temp / "cut.tqbkp");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 0);
+
+    r = RestoreWithTheProgram(temp / "target", temp / "source.tqbkp");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 8);
+    // Every index of the catalogue, the two called IdxOID by names of their own.
+    EXPECT_EQ(CountInWorkspace(true), 19);
+    EXPECT_EQ(Backup(temp / "target", temp / "target.tqbkp"), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),
