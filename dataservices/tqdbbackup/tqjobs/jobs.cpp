@@ -32,9 +32,11 @@ void EnterWorkspace(TQComException& ex, const JobRequest& request) {
 void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
     // A stop that came while the workspace was being opened (a wait for a
     // lock gives up) is reported as the stop.
+    const bool backup = request.mode == JobMode::Backup;
     ex.CheckAt(TQ_HERE,
-               StoppedJob(engine.OpenWorkspace(request.workspace, twelve), request.mode == JobMode::Backup,
-                          BackupPathIn(request.workspace, request.file)));
+               StoppedJob(engine.OpenWorkspace(request.workspace, twelve,
+                                               backup ? WorkspaceUse::Backup : WorkspaceUse::Restore),
+                          backup, BackupPathIn(request.workspace, request.file)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
 
@@ -12,13 +13,15 @@ namespace {
 // How much of a line a message shows.
 constexpr std::size_t kShownUnits = 300;
 
+}  // namespace
+
 std::u16string ShownLine(std::u16string_view text) {
     if (!text.empty() && text.back() == u'\n') text.remove_suffix(1);
-    if (text.size() <= kShownUnits) return std::u16string(text);
-    return std::u16string(text.substr(0, kShownUnits)) + u"...";
+    if (text.size() <= kShownUnits) return VisibleText(text);
+    std::size_t cut = kShownUnits;
+    if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+    return VisibleText(text.substr(0, cut)) + u"...";
 }
-
-}  // namespace
 
 bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& line, std::size_t maxChars) {
     line.text.clear();
