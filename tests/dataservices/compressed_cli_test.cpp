@@ -118,15 +118,22 @@ TEST(CompressedCli, DamagedCompressedFilesAreRefused) {
     ASSERT_EQ(w.Restore(w.plain).exitCode, 0);
     const std::string before = w.TargetBackup();
 
-    std::string flipped = good;
-    flipped[good.size() / 2] ^= 0x10;
+    // A changed bit often still decodes, to other text: only the checksum
+    // tells, and it must tell before the text is used.
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] ^= 0x10;
+        return bytes;
+    };
     const struct {
         const char* what;
         std::string bytes;
     } cases[] = {
         {"cut in the middle", good.substr(0, good.size() / 2)},
         {"without its checksum", good.substr(0, good.size() - 4)},
-        {"one bit changed", flipped},
+        {"one bit changed at 1/5", flipped(good.size() / 5)},
+        {"one bit changed at 1/2", flipped(good.size() / 2)},
+        {"one bit changed at 3/4", flipped(good.size() * 3 / 4)},
     };
     for (const auto& c : cases) {
         const std::string bad = w.temp / "bad.tqbkp.zst";
