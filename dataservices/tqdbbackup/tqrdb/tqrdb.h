@@ -31,6 +31,11 @@ struct VerifyReport {
     bool compressed = false;
 };
 
+// Where a backup file path given for a workspace lies: a relative path is
+// inside the workspace folder. When that folder is the current directory
+// the path stays as the user gave it, so messages name it the same way.
+std::u16string BackupPathIn(const std::u16string& workspaceFolder, const std::u16string& path);
+
 class TQRDB {
   public:
     TQRDB();
