@@ -49,10 +49,42 @@ HRESULT TQXMLFileReader::Open(const char16_t* path) {
         if (err == kNotRegularFile)
             ex.ThrowHr(E_INVALIDARG, u"Unable to open file %ls: it is not a regular file", path);
         if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
-        std::uint64_t size = 0;
-        if (file_.RemainingBytes(size) != 0) size = 0;  // a pipe: no total
-        reported_ = 0;
-        progress_.emplace(u"Reading", ui::ProgressUnit::Bytes, size);
+        path_ = path;
+        Opened();
+    });
+}
+
+HRESULT TQXMLFileReader::OpenStandardInput(const char16_t* name) {
+    TQComException ex(u"TQXMLFileReader::OpenStandardInput", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        progress_.reset();
+        file_.Close();
+        linesEnded_ = lineStart_ = 0;
+        path_ = name ? name : u"standard input";
+        if (int err = file_.OpenDescriptor(0))
+            ex.ThrowHr(HresultFromErrno(err), u"Unable to read %ls: %hs", path_, std::strerror(err));
+        Opened();
+    });
+}
+
+void TQXMLFileReader::Opened() {
+    // The bytes as stored are counted (compressed ones for a compressed
+    // file); a pipe has no total.
+    reported_ = 0;
+    progress_.emplace(u"Reading", ui::ProgressUnit::Bytes, file_.SizeKnown() ? file_.Size() : 0);
+}
+
+HRESULT TQXMLFileReader::CheckRead(const char16_t* operation, HRESULT ok) {
+    if (!file_.Error()) return ok;
+    TQComException ex(operation, 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        const int err = file_.ErrorCode();
+        if (err == kCompressedDataDamaged)
+            ex.ThrowHr(E_FAIL,
+                       u"The compressed data of %ls is damaged: it is cut short, or changed since it was "
+                       u"written (zstd could not decode it or its checksum does not match)",
+                       path_);
+        ex.ThrowHr(HresultFromErrno(err), u"Unable to read file %ls: %hs", path_, std::strerror(err));
     });
 }
 
@@ -80,7 +112,7 @@ HRESULT TQXMLFileReader::ReadChars(char16_t* buffer, std::uint32_t count, std::u
         if (countRead) *countRead = static_cast<std::uint32_t>(n);
         if (n != count) result = S_FALSE;
     });
-    return FAILED(hr) ? hr : result;
+    return FAILED(hr) ? hr : CheckRead(u"TQXMLFileReader::ReadChars", result);
 }
 
 HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
@@ -114,7 +146,7 @@ HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
         }
         Progressed();
     });
-    return FAILED(hr) ? hr : result;
+    return FAILED(hr) ? hr : CheckRead(u"TQXMLFileReader::ReadCharsUtf8", result);
 }
 
 HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
@@ -132,7 +164,7 @@ HRESULT TQXMLFileReader::ReadLine(std::u16string& line) {
         }
     }
     Progressed();
-    return line.empty() ? S_FALSE : S_OK;
+    return CheckRead(u"TQXMLFileReader::ReadLine", line.empty() ? S_FALSE : S_OK);
 }
 
 HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity) {
@@ -151,7 +183,7 @@ HRESULT TQXMLFileReader::ReadLineChunk(char16_t* buffer, std::uint32_t capacity)
             result = S_OK;
         }
     });
-    return FAILED(hr) ? hr : result;
+    return FAILED(hr) ? hr : CheckRead(u"TQXMLFileReader::ReadLineChunk", result);
 }
 
 HRESULT TQXMLFileReader::GetRemainingBytes(std::uint64_t& bytes) {
@@ -201,7 +233,7 @@ HRESULT TQXMLFileReader::ReadLineBounded(std::u16string& line, std::size_t maxCh
         }
     }
     Progressed();
-    return line.empty() && !tooLong ? S_FALSE : S_OK;
+    return CheckRead(u"TQXMLFileReader::ReadLineBounded", line.empty() && !tooLong ? S_FALSE : S_OK);
 }
 
 HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) {
@@ -232,7 +264,7 @@ HRESULT TQXMLFileReader::Read(void* buffer, std::uint32_t byteCount, std::uint32
         if (bytesRead) *bytesRead = static_cast<std::uint32_t>(done * 2);
         if (done * 2 != byteCount) result = S_FALSE;
     });
-    return FAILED(hr) ? hr : result;
+    return FAILED(hr) ? hr : CheckRead(u"TQXMLFileReader::Read", result);
 }
 
 HRESULT TQXMLFileReader::Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) {
@@ -242,7 +274,7 @@ HRESULT TQXMLFileReader::Write(const void*, std::uint32_t, std::uint32_t* bytesW
                         [&] { ex.ThrowHr(STG_E_ACCESSDENIED, u"Stream does not support read operations"); });
 }
 
-HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t, itqXMLFileReader** out) {
+HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t mode, itqXMLFileReader** out) {
     TQComException ex(nullptr, 0);  // no operation name: the callee's record speaks for it
     return RunComMethod(ex, TQ_HERE, [&] {
         ex.CheckPointer(out);
@@ -250,7 +282,10 @@ HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t, itqXMLFileReade
         ComPtr<itqXMLFileReader> reader;
         ex.Check(TQXMLFileReader::CreateInstance(IID_itqXMLFileReader, reader.PutVoid()));
         if (FAILED(ex.hr)) ex.Throw();
-        ex.Check(reader->Open(path));
+        if (mode & kXmlReadStandardInput)
+            ex.Check(static_cast<TQXMLFileReader*>(reader.Get())->OpenStandardInput(path));
+        else
+            ex.Check(reader->Open(path));
         if (FAILED(ex.hr)) ex.Throw();
         *out = reader.Detach();
     });

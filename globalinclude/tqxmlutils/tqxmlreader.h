@@ -74,6 +74,12 @@ class itqXMLFileReader : public IUnknown {
     virtual std::uint64_t LineNumber() = 0;
     // The number of the line that the next unit delivered belongs to.
     virtual std::uint64_t NextLineNumber() = 0;
+    // True when the file is zstd-compressed (known by its first bytes).
+    virtual bool IsCompressed() = 0;
+    // The file's size as stored, when it has one (a pipe has none).
+    virtual bool GetFileSize(std::uint64_t& bytes) = 0;
+    // Bytes taken from the file so far, as stored.
+    virtual std::uint64_t BytesRead() = 0;
 
   protected:
     ~itqXMLFileReader() = default;
@@ -101,6 +107,16 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     HRESULT ReadLineBounded(std::u16string& line, std::size_t maxChars, bool& tooLong) override;
     std::uint64_t LineNumber() override { return lineStart_; }
     std::uint64_t NextLineNumber() override { return linesEnded_ + 1; }
+    bool IsCompressed() override { return file_.Compressed(); }
+    bool GetFileSize(std::uint64_t& bytes) override {
+        bytes = file_.Size();
+        return file_.SizeKnown();
+    }
+    std::uint64_t BytesRead() override { return file_.BytesRead(); }
+
+    // Reads standard input (a pipe) instead of a file; name stands for it in
+    // messages.
+    HRESULT OpenStandardInput(const char16_t* name);
 
     // The delivered text as bytes, two per unit (whole units only, so an odd
     // count always gives S_FALSE).
@@ -115,6 +131,11 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     // Reads on to the end of the current line without keeping it; true when
     // anything was read.
     bool SkipRestOfLine();
+    // After a read: the failure, with its message, when the file could not
+    // be read or its compressed data decoded (a read that failed meets the
+    // end early, and must not pass for the end of the file); else ok.
+    HRESULT CheckRead(const char16_t* operation, HRESULT ok);
+    void Opened();  // progress over the file just opened
     // Reports the bytes read so far to the progress sink, if there is one.
     void Progressed() {
         if (progress_ && file_.BytesRead() != reported_) progress_->Update(reported_ = file_.BytesRead());
@@ -127,6 +148,7 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
 
     RefCount count_;
     Utf8TextReader file_;
+    std::u16string path_;           // as the caller named it, for messages
     std::uint64_t linesEnded_ = 0;  // LFs delivered so far
     std::uint64_t lineStart_ = 0;   // see LineNumber
     // How far a restore (or a check) that reads the file is: bytes of the file.
@@ -135,7 +157,11 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     char16_t chunk_[kChunkUnits];
 };
 
-// Creates a reader on path (mode: 0) and hands the caller its only reference.
+// Mode flag: read standard input; path only names it in messages.
+constexpr std::uint32_t kXmlReadStandardInput = 1;
+
+// Creates a reader on path (mode: 0, or kXmlReadStandardInput) and hands the
+// caller its only reference.
 HRESULT CreateXMLFileReader(const char16_t* path, std::uint32_t mode, itqXMLFileReader** out);
 
 // True when line begins with tag, ignoring the case of ASCII letters. Nothing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -492,14 +493,25 @@ const char* WriteErrorText(int err) {
 }  // namespace
 
 void TQXMLFileWriter::ThrowWriteError(TQComException& ex, int err) {
+    if (openFlags_ & kXmlWriteStandardOutput) {
+        if (err == EPIPE)
+            ex.ThrowHr(HresultFromWriteError(err),
+                       u"Can't write to %ls: the program reading it has ended before the backup was "
+                       u"complete (%hs)",
+                       path_, WriteErrorText(err));
+        ex.ThrowHr(HresultFromWriteError(err), u"Can't write to %ls: %hs", path_, WriteErrorText(err));
+    }
     ex.ThrowHr(HresultFromWriteError(err), u"Can't write to file %ls: %hs", path_, WriteErrorText(err));
 }
 
 void TQXMLFileWriter::ThrowIfInterrupted(TQComException& ex) {
     if (!interrupt_) return;
     if (const int signal = PendingInterrupt())
-        ex.ThrowHr(E_ABORT, u"Writing %ls was stopped by %hs; the file was not written", path_,
-                   InterruptName(signal));
+        ex.ThrowHr(E_ABORT,
+                   (openFlags_ & kXmlWriteStandardOutput)
+                       ? u"Writing %ls was stopped by %hs; what was written is not a whole backup"
+                       : u"Writing %ls was stopped by %hs; the file was not written",
+                   path_, InterruptName(signal));
 }
 
 void TQXMLFileWriter::WriteUnits(TQComException& ex, const char16_t* units, std::size_t count) {
@@ -540,13 +552,17 @@ HRESULT TQXMLFileWriter::Open(const char16_t* path, std::uint32_t flags) {
         path_ = path;
         interrupt_.reset();
         int err = 0;
-        if (flags & kXmlWriteWhenComplete) {
+        const bool compress = (flags & kXmlWriteCompressed) != 0;
+        if (flags & kXmlWriteStandardOutput) {
+            interrupt_.emplace();
+            err = file_.OpenDescriptor(1, compress);
+        } else if (flags & kXmlWriteWhenComplete) {
             // The old file stays until the new one is complete.
             interrupt_.emplace();
-            err = file_.OpenPending(path);
+            err = file_.OpenPending(path, compress);
         } else {
             DeleteFile(path);
-            err = file_.Open(path);
+            err = file_.Open(path, compress);
         }
         if (err) {
             interrupt_.reset();

@@ -88,6 +88,12 @@ class itqXMLFileWriter : public itqXMLWriter {
 // before that leaves the path untouched and nothing beside it. While such a
 // file is open, SIGINT, SIGTERM and SIGHUP make the next write fail.
 constexpr std::uint32_t kXmlWriteWhenComplete = 1;
+// Open flag: the bytes are zstd-compressed (one frame with its checksum).
+constexpr std::uint32_t kXmlWriteCompressed = 2;
+// Open flag: the text goes to standard output; the path only names it in
+// messages. SIGINT, SIGTERM and SIGHUP make the next write fail, and a
+// reader that went away (EPIPE) fails the write with a message.
+constexpr std::uint32_t kXmlWriteStandardOutput = 4;
 
 // The escaped form of text for attribute values and character data: NUL,
 // LF, CR, the double quote, "&", the apostrophe, "<" and ">" as entities.

@@ -77,14 +77,15 @@ int Utf8TextWriter::WaitIdle() {
     return error_;
 }
 
-int Utf8TextWriter::HandOver() {
+int Utf8TextWriter::HandOver(ZstdFlush flush) {
     if (int err = WaitIdle()) return err;
-    if (used_ == 0) return 0;
+    if (used_ == 0 && (flush == ZstdFlush::None || !encoder_.Active())) return 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::swap(buffer_, spare_);
         spareUsed_ = used_;
         used_ = 0;
+        flush_ = flush;
         busy_ = true;
         if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
     }
@@ -103,19 +104,37 @@ void Utf8TextWriter::StopWorker() {
     stop_ = false;
 }
 
-int Utf8TextWriter::Open(std::u16string_view path) {
+int Utf8TextWriter::Open(std::u16string_view path, bool compress) {
     Close();
     std::string native;
     if (int err = ToNativePath(path, native)) return err;
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    Start(fd);
+    if (int err = Start(fd, compress)) {
+        ::close(fd);
+        return err;
+    }
     return 0;
 }
 
-void Utf8TextWriter::Start(int fd) {
+int Utf8TextWriter::OpenDescriptor(int fd, bool compress) {
+    Close();
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno;
+    if (int err = Start(own, compress)) {
+        ::close(own);
+        return err;
+    }
+    return 0;
+}
+
+int Utf8TextWriter::Start(int fd, bool compress) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
     if (!spare_) spare_ = std::make_unique<unsigned char[]>(capacity_);
+    encoder_.Reset();
+    if (compress) {
+        if (int err = encoder_.Begin()) return err;
+    }
     fd_ = fd;
     error_ = 0;
     pendingHigh_ = 0;
@@ -123,26 +142,31 @@ void Utf8TextWriter::Start(int fd) {
     writebackFrom_ = 0;
     std::memcpy(buffer_.get(), kBom, sizeof kBom);
     used_ = sizeof kBom;
+    return 0;
 }
 
 void Utf8TextWriter::Reset() {
+    encoder_.Reset();
     fd_ = -1;
     used_ = 0;
     pendingHigh_ = 0;
     error_ = 0;
 }
 
-int Utf8TextWriter::OpenPending(std::u16string_view target) {
+int Utf8TextWriter::OpenPending(std::u16string_view target, bool compress) {
     Close();
     if (int err = pending_.Create(target)) return err;
-    Start(pending_.Fd());
+    if (int err = Start(pending_.Fd(), compress)) {
+        pending_.Discard();
+        return err;
+    }
     return 0;
 }
 
 int Utf8TextWriter::Commit() {
     if (fd_ < 0) return EBADF;
     if (!pending_.IsOpen()) return Close();
-    int result = Flush(false);
+    int result = Finish();
     if (result == 0) result = pending_.Commit();  // discards the file when it fails
     pending_.Discard();
     Reset();
@@ -151,6 +175,12 @@ int Utf8TextWriter::Commit() {
 
 // Runs on the worker: writes the spare block out.
 int Utf8TextWriter::Drain() {
+    if (encoder_.Active()) {
+        const std::uint64_t before = written_;
+        if (int err = encoder_.Put(fd_, spare_.get(), spareUsed_, flush_, written_)) return error_ = err;
+        if (written_ != before) AskWriteback();
+        return 0;
+    }
     std::size_t done = 0;
     while (done < spareUsed_) {
         const ssize_t n = ::write(fd_, spare_.get() + done, spareUsed_ - done);
@@ -166,12 +196,16 @@ int Utf8TextWriter::Drain() {
     // for the last few megabytes instead of the whole file. Files the call
     // does not apply to (a pipe) just do without.
     written_ += done;
+    AskWriteback();
+    return 0;
+}
+
+void Utf8TextWriter::AskWriteback() {
     if (written_ - writebackFrom_ >= kWritebackBytes) {
         ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_),
                           static_cast<off64_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
         writebackFrom_ = written_;
     }
-    return 0;
 }
 
 int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
@@ -284,11 +318,19 @@ int Utf8TextWriter::Flush(bool sync) {
     if (fd_ < 0) return EBADF;
     if (int err = error_.load()) return err;
     if (int err = PutPendingHigh()) return err;
-    if (int err = HandOver()) return err;
+    if (int err = HandOver(ZstdFlush::Block)) return err;
     if (int err = WaitIdle()) return err;
     // A device or pipe that cannot be synced has nothing to make safe (EINVAL).
     if (sync && ::fsync(fd_) != 0 && errno != EINVAL) return error_ = errno;
     return 0;
+}
+
+int Utf8TextWriter::Finish() {
+    if (fd_ < 0) return EBADF;
+    if (int err = error_.load()) return err;
+    if (int err = PutPendingHigh()) return err;
+    if (int err = HandOver(ZstdFlush::Frame)) return err;
+    return WaitIdle();
 }
 
 int Utf8TextWriter::Close() {
@@ -299,7 +341,7 @@ int Utf8TextWriter::Close() {
         WaitIdle();
         pending_.Discard();
     } else {
-        result = Flush(false);
+        result = Finish();
         if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
     }
     Reset();
@@ -333,23 +375,104 @@ int Utf8TextReader::Open(std::u16string_view path) {
         return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Begin(fd);
     size_ = static_cast<std::uint64_t>(st.st_size);
+    sizeKnown_ = true;
+    // A compressed file is known by its first bytes, whatever its name.
+    unsigned char magic[4];
+    if (::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+        StartsWithZstdFrame(magic, sizeof magic)) {
+        decoder_ = std::make_unique<ZstdDecoder>();
+        if (int err = decoder_->Begin(nullptr, 0)) {
+            Close();
+            return err;
+        }
+    }
+    return 0;
+}
+
+int Utf8TextReader::OpenDescriptor(int fd) {
+    Close();
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno;
+    Begin(own);
+    // The first bytes tell a compressed stream; they cannot be read twice
+    // from a pipe, so they are kept for the text or the decoder.
+    unsigned char magic[4];
+    std::size_t have = 0;
+    while (have < sizeof magic) {
+        const ssize_t n = ::read(own, magic + have, sizeof magic - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            Close();
+            return err;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    sourceBytes_ = have;
+    if (StartsWithZstdFrame(magic, have)) {
+        decoder_ = std::make_unique<ZstdDecoder>();
+        if (int err = decoder_->Begin(magic, have)) {
+            Close();
+            return err;
+        }
+    } else {
+        prefix_.assign(reinterpret_cast<const char*>(magic), have);
+    }
+    return 0;
+}
+
+void Utf8TextReader::Begin(int fd) {
     // Room for a block and the few bytes a block may leave over: the start of
     // a character cut at its end, or a CR whose LF is still to come.
     if (!raw_) raw_ = std::make_unique<unsigned char[]>(block_ + 8);
     fd_ = fd;
     pos_ = end_ = 0;
-    fileOffset_ = 0;
+    fileOffset_ = sourceBytes_ = 0;
+    size_ = 0;
+    sizeKnown_ = false;
+    decoder_.reset();
+    prefix_.clear();
     bomChecked_ = false;
     highDelivered_ = false;
     eof_ = false;
     error_ = 0;
-    return 0;
+}
+
+long Utf8TextReader::ReadSource(unsigned char* out, std::size_t count) {
+    if (decoder_) {
+        std::size_t got = 0;
+        if (int err = decoder_->Get(fd_, out, count, got, sourceBytes_)) {
+            error_ = err;
+            return -1;
+        }
+        return static_cast<long>(got);
+    }
+    if (!prefix_.empty()) {
+        const std::size_t n = std::min(count, prefix_.size());
+        std::memcpy(out, prefix_.data(), n);
+        prefix_.erase(0, n);
+        return static_cast<long>(n);
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_, out, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            return -1;
+        }
+        sourceBytes_ += static_cast<std::uint64_t>(n);
+        return static_cast<long>(n);
+    }
 }
 
 void Utf8TextReader::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    decoder_.reset();
+    prefix_.clear();
     pos_ = end_ = 0;
     eof_ = false;
     error_ = 0;
@@ -365,12 +488,8 @@ bool Utf8TextReader::Refill() {
     for (;;) {
         // Whole blocks, whatever is carried over: reads start at multiples of
         // the block size in the file.
-        const ssize_t n = ::read(fd_, raw_.get() + end_, block_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
-            return false;
-        }
+        const long n = ReadSource(raw_.get() + end_, block_);
+        if (n < 0) return false;
         if (n == 0) {
             eof_ = true;
             return false;
@@ -524,8 +643,20 @@ std::size_t Utf8TextReader::ReadLine(char16_t* out, std::size_t count) {
 int Utf8TextReader::RemainingBytes(std::uint64_t& bytes) const {
     bytes = 0;
     if (fd_ < 0) return EBADF;
+    if (!sizeKnown_) {
+        bytes = UINT64_MAX;
+        return 0;
+    }
     // The size taken at Open: asked once per payload, it would otherwise
     // cost a system call each time.
+    if (decoder_) {
+        const std::uint64_t compressed =
+            (size_ > sourceBytes_ ? size_ - sourceBytes_ : 0) + decoder_->Buffered();
+        // What the decoder holds decoded but not handed out yet, and at most
+        // a block inside zstd.
+        bytes = (end_ - pos_) + decoder_->Held() + MostDecodedBytes(compressed) + 128 * 1024;
+        return 0;
+    }
     const std::uint64_t position = fileOffset_ - (end_ - pos_);
     bytes = size_ > position ? size_ - position : 0;
     return 0;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/crt/pendingfile.h"
+#include "platform/crt/zstdstream.h"
 
 namespace tq {
 
@@ -40,7 +41,10 @@ constexpr int kNotRegularFile = -2;
 //
 // Text is encoded into a block on the caller's thread; full blocks are
 // written to the file by a thread of the writer's own while the caller goes
-// on, so a failure shows at the next hand-over, Flush or Close.
+// on, so a failure shows at the next hand-over, Flush or Close. A compressed
+// file is compressed on that thread too: the caller's core keeps encoding
+// text while the other one compresses (one zstd frame with its checksum,
+// closed by Commit or Close).
 class Utf8TextWriter {
   public:
     // Each hand-over wakes the writing thread, and a wake-up costs tens of
@@ -56,12 +60,16 @@ class Utf8TextWriter {
 
     // Creates the file, or empties an existing one, closing any file open
     // before. Returns 0 or errno.
-    int Open(std::u16string_view path);
+    int Open(std::u16string_view path, bool compress = false);
     bool IsOpen() const { return fd_ >= 0; }
 
     // Creates a file that takes the place of target only at Commit (see
     // PendingFile); closed without Commit, it leaves nothing behind.
-    int OpenPending(std::u16string_view target);
+    int OpenPending(std::u16string_view target, bool compress = false);
+
+    // Writes into an open descriptor (standard output, a pipe) through a
+    // duplicate of it, which Close and Commit close. Returns 0 or errno.
+    int OpenDescriptor(int fd, bool compress = false);
     // Writes out the rest and puts the file in place of the target. Returns 0
     // or the failure; the file is closed either way.
     int Commit();
@@ -88,11 +96,15 @@ class Utf8TextWriter {
     int Close();
 
   private:
-    void Start(int fd);  // a file opened: the byte order mark first
-    void Reset();        // no file
+    int Start(int fd, bool compress);  // a file opened: the byte order mark first
+    void Reset();                      // no file
     int PutPendingHigh();
     int Drain();
-    int HandOver();  // gives the encoded block to the worker; 0 or the failure
+    void AskWriteback();  // starts the disk on what has piled up
+    // Gives the encoded block to the worker; 0 or the failure. A flush of a
+    // compressed file is handed over even without a block.
+    int HandOver(ZstdFlush flush = ZstdFlush::None);
+    int Finish();    // writes out the rest and closes the compressed frame
     int WaitIdle();  // waits until the worker is done; 0 or the failure
     void StopWorker();
     void Work();
@@ -110,9 +122,11 @@ class Utf8TextWriter {
     std::size_t used_ = 0;
     std::unique_ptr<unsigned char[]> spare_;  // written out by the worker
     std::size_t spareUsed_ = 0;
-    std::uint64_t written_ = 0;        // bytes the worker has written to the file
-    std::uint64_t writebackFrom_ = 0;  // where the system has not been asked to write back yet
-    char16_t pendingHigh_ = 0;         // a high surrogate whose pair may come with the next Write
+    std::uint64_t written_ = 0;          // bytes the worker has written to the file
+    std::uint64_t writebackFrom_ = 0;    // where the system has not been asked to write back yet
+    ZstdEncoder encoder_;                // active for a compressed file; used by the worker
+    ZstdFlush flush_ = ZstdFlush::None;  // what the worker does after the spare block
+    char16_t pendingHigh_ = 0;           // a high surrogate whose pair may come with the next Write
     std::atomic<int> error_{0};
 };
 
@@ -138,8 +152,21 @@ class Utf8TextReader {
     // refused with EISDIR, anything else but a regular file with
     // kNotRegularFile (a pipe is not waited on). Returns 0 or errno.
     int Open(std::u16string_view path);
+    // Reads from an open descriptor (standard input, a pipe) through a
+    // duplicate of it, which Close closes; anything it gives is read, and
+    // its size is not known. Returns 0 or errno.
+    int OpenDescriptor(int fd);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+
+    // True when the file's bytes are a zstd frame: they are decoded on the
+    // way in, and a frame that cannot be decoded is a read error
+    // (kCompressedDataDamaged).
+    bool Compressed() const { return decoder_ != nullptr; }
+    // The size of the file when it was opened (compressed, as stored), when
+    // it has one (a pipe has none).
+    bool SizeKnown() const { return sizeKnown_; }
+    std::uint64_t Size() const { return size_; }
 
     bool Eof() const { return eof_; }
     bool Error() const { return error_ != 0; }
@@ -167,25 +194,35 @@ class Utf8TextReader {
     // The bytes of the file from the read position to its end (by the size
     // the file had when it was opened): never fewer than the units still to
     // be read, so a caller can bound what it allocates for text the file
-    // announces.
+    // announces. For a compressed file, the most its rest can decode to; for
+    // a pipe, the largest number there is.
     int RemainingBytes(std::uint64_t& bytes) const;
 
-    // Bytes taken from the file so far (a little ahead of the text delivered).
-    std::uint64_t BytesRead() const { return fileOffset_; }
+    // Bytes taken from the file so far (a little ahead of the text
+    // delivered; for a compressed file, compressed bytes).
+    std::uint64_t BytesRead() const { return sourceBytes_; }
 
   private:
     std::size_t Decode(char16_t* out, std::size_t count, bool stopAfterLf);
     // ReadUtf8 checks stretches of at least this many bytes in bulk.
     static constexpr std::size_t kBulkUnits = 64;
     bool Refill();
+    // Reads up to count bytes of text (decoded, for a compressed file) into
+    // out: the count, 0 at the end, or -1 with error_ set.
+    long ReadSource(unsigned char* out, std::size_t count);
+    void Begin(int fd);  // the state of a file just opened
 
     int fd_ = -1;
     std::size_t block_;
     std::unique_ptr<unsigned char[]> raw_;
-    std::size_t pos_ = 0;           // next byte to decode
-    std::size_t end_ = 0;           // end of the bytes read into raw_
-    std::uint64_t fileOffset_ = 0;  // bytes read from the file so far
-    std::uint64_t size_ = 0;        // the file's size when it was opened
+    std::size_t pos_ = 0;            // next byte to decode
+    std::size_t end_ = 0;            // end of the bytes read into raw_
+    std::uint64_t fileOffset_ = 0;   // bytes of text read so far
+    std::uint64_t sourceBytes_ = 0;  // bytes read from the file so far
+    std::uint64_t size_ = 0;         // the file's size when it was opened
+    bool sizeKnown_ = false;
+    std::unique_ptr<ZstdDecoder> decoder_;  // only for a compressed file
+    std::string prefix_;                    // bytes of a pipe read to recognise a frame, not decoded yet
     bool bomChecked_ = false;
     bool highDelivered_ = false;  // the pair at pos_ has given its first unit only
     bool eof_ = false;

@@ -92,10 +92,15 @@ std::u16string ProgramFolder() {
 }
 
 std::u16string GetWorkspacesFolder(const std::u16string& programFolder) {
+    return GetWorkspacesFolderFromFile(programFolder + u"/Broker.ini");
+}
+
+std::u16string GetWorkspacesFolderFromFile(const std::u16string& path) {
     TQComException ex(nullptr, 0);
     std::u16string result;
+    const std::size_t slash = path.rfind(u'/');
+    const std::u16string programFolder = slash == std::u16string::npos ? u"." : path.substr(0, slash);
     RunRaising(ex, TQ_HERE, [&] {
-        const std::u16string path = programFolder + u"/Broker.ini";
         Utf8TextReader file;
         if (file.Open(path) != 0) ex.ThrowAtHrText(TQ_HERE, E_FAIL, OpenFailure(u"broker.ini", path));
         std::u16string line;

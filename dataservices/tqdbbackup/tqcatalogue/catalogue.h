@@ -29,6 +29,9 @@ std::u16string ProgramFolder();
 // it has no usable WorkspacesFolder line. Raises TQComException when the file
 // cannot be opened or the value is too long.
 std::u16string GetWorkspacesFolder(const std::u16string& programFolder);
+// The same from a Broker.ini named by its path (an installed program's, given
+// on the command line); a value starting with "." is relative to its folder.
+std::u16string GetWorkspacesFolderFromFile(const std::u16string& brokerIni);
 
 struct CatalogueEntry {
     std::u16string name;

@@ -2,6 +2,7 @@
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/crt/zstdstream.h"
 
 namespace tq {
 
@@ -66,7 +67,12 @@ bool IsProgramSwitch(std::u16string_view word) {
                                                         u"BackupFileLocation",
                                                         u"ReplaceExistingFile",
                                                         u"IgnoreRestoreWarning",
-                                                        u"IgnoreIf12TablesExist"};
+                                                        u"IgnoreIf12TablesExist",
+                                                        u"Compress",
+                                                        u"BackupAll",
+                                                        u"BackupFolder",
+                                                        u"Keep",
+                                                        u"Catalogue"};
     if (word.size() < 2 || (word[0] != u'/' && word[0] != u'-')) return false;
     word.remove_prefix(1);
     if (word.size() > 1 && word[0] == u'-') word.remove_prefix(1);  // "--version"
@@ -127,6 +133,35 @@ std::vector<std::u16string> ReadOptions(std::u16string_view line,
         }
     }
     return values;
+}
+
+CompressOption ReadCompressOption(std::u16string_view value) {
+    if (value.empty()) return CompressOption::Absent;
+    if (IEquals(value, u"zstd")) return CompressOption::Zstd;
+    if (IEquals(value, u"none")) return CompressOption::None;
+    return CompressOption::Unknown;
+}
+
+std::string CheckCompressOption(std::u16string_view file, std::u16string_view value, bool& compress) {
+    const CompressOption option = ReadCompressOption(value);
+    if (option == CompressOption::Unknown)
+        return FormatA("/Compress %s is not known: use /Compress zstd (or none)", Narrow(value).c_str());
+    if (file == u"-") {
+        compress = option == CompressOption::Zstd;
+        return {};
+    }
+    compress = IsCompressedFileName(file);
+    if (option == CompressOption::Zstd && !compress)
+        return FormatA(
+            "/Compress zstd does not fit the backup file %s: a compressed backup file's name ends in .zst "
+            "(for example %s.zst)",
+            Narrow(file).c_str(), Narrow(file).c_str());
+    if (option == CompressOption::None && compress)
+        return FormatA(
+            "/Compress none does not fit the backup file %s: a file whose name ends in .zst is written "
+            "compressed",
+            Narrow(file).c_str());
+    return {};
 }
 
 bool IsSwitchOn(std::u16string_view value) {

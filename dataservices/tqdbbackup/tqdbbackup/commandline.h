@@ -42,6 +42,17 @@ std::vector<std::u16string> ReadOptions(std::u16string_view line,
 // other than "False" (case ignored).
 bool IsSwitchOn(std::u16string_view value);
 
+// What /Compress asks for: nothing given, "zstd", "none" (case ignored), or
+// anything else, which is a usage error.
+enum class CompressOption { Absent, Zstd, None, Unknown };
+CompressOption ReadCompressOption(std::u16string_view value);
+
+// The usage error of a /Compress that does not fit the backup file: with a
+// file name, the name decides (".zst": compressed), so /Compress must agree
+// with it; with "-" (standard output) it decides. Empty when it fits; compress
+// tells whether the backup is compressed.
+std::string CheckCompressOption(std::u16string_view file, std::u16string_view value, bool& compress);
+
 // True for a word that is one of the program's own switches, '/' or '-'
 // included ("/ReplaceExistingFile", "-restore", "--version").
 bool IsProgramSwitch(std::u16string_view word);

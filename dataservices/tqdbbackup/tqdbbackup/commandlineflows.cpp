@@ -7,6 +7,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/terminalui.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqjobs/jobs.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/errordialog.h"
 #include "platform/crt/utf.h"
 
@@ -74,6 +75,28 @@ class CommandLineQuestions final : public itqJobQuestions {
     const std::u16string* ignoreTwelve_;
 };
 
+// Why the backup file option cannot be used as given, or empty: a /Compress
+// that contradicts the file's name, and a pipe ("-") that is a terminal or
+// that a restore's question would have to be asked on. Sets request.compress.
+std::u16string StandardStreamMisuse(JobRequest& request, const std::vector<std::u16string>& options) {
+    if (request.mode == JobMode::Backup) {
+        const std::string misfit = CheckCompressOption(request.file, options[3], request.compress);
+        if (!misfit.empty()) return Widen(misfit);
+        if (request.file == kStandardStream && isatty(1))
+            return u"Standard output is a terminal: a backup to - writes the backup file there. Redirect it "
+                   u"into a file or a pipe (for example: | ssh host 'cat > ws.tqbkp.zst').";
+        return {};
+    }
+    if (request.file != kStandardStream) return {};
+    if (isatty(0))
+        return u"Standard input is a terminal: a restore from - reads the backup file there. Redirect a file "
+               u"or a pipe into it.";
+    if (!IsSwitchOn(options[2]))
+        return u"A restore from standard input (-) needs /IgnoreRestoreWarning True: the question before the "
+               u"workspace is overwritten cannot be asked on standard input, which carries the backup file.";
+    return {};
+}
+
 int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine, JobMode mode) {
     TerminalScope scope;
     TerminalUserInterface& terminal = scope.Terminal();
@@ -82,8 +105,8 @@ int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine
     RunFrontEnd(ex, TQ_HERE, [&] {
         const bool backup = mode == JobMode::Backup;
         const std::vector<std::u16string> options =
-            backup ? ReadOptions(commandLine,
-                                 {u"WorkspaceLocation ", u"BackupFileLocation ", u"ReplaceExistingFile "})
+            backup ? ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ",
+                                               u"ReplaceExistingFile ", u"Compress "})
                    : ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ",
                                                u"IgnoreRestoreWarning ", u"IgnoreIf12TablesExist "});
         JobRequest request;
@@ -102,6 +125,12 @@ int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine
             ui::MessageBox(backup ? u"Please provide the location to generate the workspace backup file to"
                                   : u"Please provide the location of the workspace backup file to be used",
                            u"", ui::MB_OK);
+            code = kExitUsage;
+            return;
+        }
+        const std::u16string usage = StandardStreamMisuse(request, options);
+        if (!usage.empty()) {
+            ui::MessageBox(usage, u"", ui::MB_OK);
             code = kExitUsage;
             return;
         }

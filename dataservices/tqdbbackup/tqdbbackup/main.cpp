@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     // A file grown past the limit (ulimit -f) is a write error the backup
     // reports and cleans up after, not a signal that ends the process.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A reader of standard output that goes away (a closed pipe) is a write
+    // error the backup reports, not a signal that ends the process silently.
+    ::signal(SIGPIPE, SIG_IGN);
     tq::KeepLargeBlocksForReuse();
 
     const std::string unusable = tq::CheckArguments(argc, argv);

@@ -14,6 +14,7 @@
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/crt/zstdstream.h"
 #include "platform/dataaccess/sqlite/sqliteversion.h"
 
 #ifndef TQ_VERSION
@@ -32,14 +33,25 @@ const char* CTQDBBackupApp::UsageText() {
            "  tqdbbackup\n"
            "      Start the backup and restore wizard.\n"
            "  tqdbbackup /Backup /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
-           "             [/ReplaceExistingFile True]\n"
-           "      Back the workspace in <folder> up into <file> (a .tqbkp file).\n"
+           "             [/ReplaceExistingFile True] [/Compress zstd]\n"
+           "      Back the workspace in <folder> up into <file> (a .tqbkp file; a name\n"
+           "      ending in .zst, as ws.tqbkp.zst, is written zstd-compressed). <file> -\n"
+           "      writes the backup to standard output, compressed with /Compress zstd.\n"
            "  tqdbbackup /Restore /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
            "             [/IgnoreRestoreWarning True] [/IgnoreIf12TablesExist True]\n"
            "      Replace the content of the workspace in <folder> by the backup in <file>.\n"
+           "      <file> - reads standard input (needs /IgnoreRestoreWarning True).\n"
            "  tqdbbackup /Verify /BackupFileLocation <file>\n"
            "      Read <file> as a restore would, without a workspace, and say what it\n"
-           "      holds (exit 0) or why a restore would refuse it (exit 1).\n"
+           "      holds (exit 0) or why a restore would refuse it (exit 1). A compressed\n"
+           "      file is known by its first bytes, whatever its name; - is standard input.\n"
+           "  tqdbbackup /BackupAll /BackupFolder <folder> [/Keep <n>] [/Compress zstd]\n"
+           "             [/Catalogue <Broker.ini>]\n"
+           "      Back up every workspace of the catalogue (Broker.ini beside the program\n"
+           "      unless given) into <folder>/<name>-<YYYYMMDD-HHMMSS>.tqbkp[.zst] (UTC).\n"
+           "      One line per workspace and a summary; a failed workspace does not stop\n"
+           "      the others, and the exit code is the worst of all. /Keep <n> then\n"
+           "      deletes all but the newest <n> backups of each workspace backed up.\n"
            "  tqdbbackup --version\n"
            "      Show the version and what this build holds.\n"
            "\n"
@@ -71,9 +83,10 @@ std::string CTQDBBackupApp::VersionText() {
     return FormatA(
         "tqdbbackup %s\n"
         "SQLite library %s\n"
+        "zstd library %s (compressed backups)\n"
         "ODBC backend: built in\n"
         "GUI (wizard): %s\n",
-        TQ_VERSION, db::sqlite::LibraryVersion(), gui.c_str());
+        TQ_VERSION, db::sqlite::LibraryVersion(), ZstdLibraryVersion().c_str(), gui.c_str());
 }
 
 int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
@@ -94,6 +107,7 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
     }
 
     // The progress line, on a terminal only: logs stay free of it.
+    const bool all = IStartsWith(text, u"BackupAll ") || IEquals(word, u"BackupAll");
     const char* label = IStartsWith(text, u"Backup")    ? "Backup"
                         : IStartsWith(text, u"Restore") ? "Restore"
                         : IStartsWith(text, u"Verify")  ? "Verify"
@@ -111,6 +125,7 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
         }
     } progressReset;
 
+    if (all) return BackupAllFromCommandLine(commandLine);
     if (IStartsWith(text, u"Backup")) return BackupFromCommandLine(commandLine);
     if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
     if (IStartsWith(text, u"Verify")) return VerifyFromCommandLine(commandLine);

@@ -29,6 +29,7 @@ class CTQDBBackupApp {
     int BackupFromCommandLine(const std::u16string& commandLine);
     int RestoreFromCommandLine(const std::u16string& commandLine);
     int VerifyFromCommandLine(const std::u16string& commandLine);
+    int BackupAllFromCommandLine(const std::u16string& commandLine);
     int RunWizard();
 
     // The workspaces folder named by Broker.ini beside the program.

@@ -1,6 +1,8 @@
 // The unattended verify: /Verify /BackupFileLocation <file>. It reads the
 // file as a restore would and says what it holds, or why a restore would
 // refuse it; no workspace is involved.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
@@ -20,11 +22,12 @@ void PrintReport(const std::u16string& file, const VerifyReport& r) {
         "Version: %ld\n"
         "Attributes: %llu (datums in overflow rows: %llu)\n"
         "Blobs: %llu (%llu bytes)\n"
-        "File size: %llu bytes\n"
+        "File size: %llu bytes%s\n"
         "A restore would read the whole file.\n",
-        Narrow(file).c_str(), static_cast<long>(r.version), static_cast<unsigned long long>(r.attributes),
-        static_cast<unsigned long long>(r.overflowDatums), static_cast<unsigned long long>(r.blobs),
-        static_cast<unsigned long long>(r.blobBytes), static_cast<unsigned long long>(r.fileBytes));
+        file == kStandardStream ? "- (standard input)" : Narrow(file).c_str(), static_cast<long>(r.version),
+        static_cast<unsigned long long>(r.attributes), static_cast<unsigned long long>(r.overflowDatums),
+        static_cast<unsigned long long>(r.blobs), static_cast<unsigned long long>(r.blobBytes),
+        static_cast<unsigned long long>(r.fileBytes), r.compressed ? " (zstd-compressed)" : "");
     std::fflush(stdout);
 }
 
@@ -43,6 +46,14 @@ int CTQDBBackupApp::VerifyFromCommandLine(const std::u16string& commandLine) {
         if (file.empty()) {
             ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"",
                            ui::MB_OK);
+            code = kExitUsage;
+            return;
+        }
+        if (file == kStandardStream && isatty(0)) {
+            ui::MessageBox(
+                u"Standard input is a terminal: a verify of - reads the backup file there. Redirect a file "
+                u"or a pipe into it.",
+                u"", ui::MB_OK);
             code = kExitUsage;
             return;
         }

@@ -11,7 +11,14 @@
 
 namespace tq {
 
+namespace {
+bool IsCompressedName(const QString& text) {
+    return text.endsWith(QStringLiteral(".zst"), Qt::CaseInsensitive);
+}
+}  // namespace
+
 const char* const kBackupFileFilter = "TQ Workspace Backup (*.tqbkp)";
+const char* const kCompressedBackupFileFilter = "Compressed TQ Workspace Backup (*.tqbkp.zst)";
 
 void HidePlaces(QFileDialog& dialog) {
     dialog.setSidebarUrls({});
@@ -19,7 +26,11 @@ void HidePlaces(QFileDialog& dialog) {
 }
 
 bool IsBackupFileName(const QString& text) {
-    return text.size() > 6 && text.right(6).compare(QStringLiteral(".tqbkp"), Qt::CaseInsensitive) == 0;
+    const auto endsWith = [&](const QString& suffix) {
+        return text.size() > suffix.size() &&
+               text.right(suffix.size()).compare(suffix, Qt::CaseInsensitive) == 0;
+    };
+    return endsWith(QStringLiteral(".tqbkp")) || endsWith(QStringLiteral(".tqbkp.zst"));
 }
 
 TQStagePage::TQStagePage(CTQDBBackupOrRestoreDlg* chooser, const StagePageIds& ids)
@@ -86,8 +97,16 @@ void TQStagePage::BrowseFile(bool save) {
     dialog.setObjectName(save ? "saveFileDialog" : "openFileDialog");
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog.setNameFilter(QString::fromUtf8(kBackupFileFilter));
+    dialog.setNameFilters(
+        {QString::fromUtf8(kBackupFileFilter), QString::fromUtf8(kCompressedBackupFileFilter)});
     dialog.setDefaultSuffix(QStringLiteral("tqbkp"));
+    // A name without an ending gets the one of the kind chosen.
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+        dialog.setDefaultSuffix(filter == QString::fromUtf8(kCompressedBackupFileFilter)
+                                    ? QStringLiteral("tqbkp.zst")
+                                    : QStringLiteral("tqbkp"));
+    });
+    if (IsCompressedName(initial)) dialog.selectNameFilter(QString::fromUtf8(kCompressedBackupFileFilter));
     // The replace question comes when the job runs, not here.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     HidePlaces(dialog);

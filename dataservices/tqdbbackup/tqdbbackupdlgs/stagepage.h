@@ -21,14 +21,16 @@ namespace tq {
 class CTQDBBackupOrRestoreDlg;
 
 // "Next >" is enabled exactly when the text has more than 6 characters and
-// ends with ".tqbkp", case ignored.
+// ends with ".tqbkp", case ignored, or has more than 10 and ends with
+// ".tqbkp.zst" (a compressed backup).
 bool IsBackupFileName(const QString& text);
 
 // The file dialogs go without the sidebar of places.
 void HidePlaces(QFileDialog& dialog);
 
-// The filter of the backup file dialogs.
+// The filters of the backup file dialogs: plain backups, compressed ones.
 extern const char* const kBackupFileFilter;
+extern const char* const kCompressedBackupFileFilter;
 
 // The controls both pages have, with the ids each page gives them.
 struct StagePageIds {

@@ -58,7 +58,7 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
     std::uint8_t twelve = 0;
     if (request.mode == JobMode::Backup) {
         EnterWorkspace(ex, request);
-        if (FileExists(BackupPathIn(request.workspace, request.file)) &&
+        if (request.file != kStandardStream && FileExists(BackupPathIn(request.workspace, request.file)) &&
             !questions.Confirm(JobQuestion::ReplaceFile,
                                FormatW(u"%s already exists. \nDo you want to replace it?", request.file),
                                ui::MB_YESNO)) {
@@ -67,7 +67,7 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
         }
         TQRDB engine;
         OpenWorkspace(ex, engine, request, twelve);
-        ex.CheckAt(TQ_HERE, engine.SaveBackup(request.file));
+        ex.CheckAt(TQ_HERE, engine.SaveBackup(request.file, request.compress));
         result.warnings = engine.BackupWarnings();
         return result;
     }

@@ -30,7 +30,8 @@ extern const JobTexts kWizardJobTexts;
 struct JobRequest {
     JobMode mode = JobMode::Backup;
     std::u16string workspace;  // the folder as the user gave it
-    std::u16string file;       // the backup file; relative means inside the workspace folder
+    std::u16string file;       // the backup file; relative means inside the workspace folder; "-": a pipe
+    bool compress = false;     // a backup: zstd-compressed whatever the file's name (a ".zst" name is anyway)
     JobTexts texts = kCommandLineJobTexts;
 };
 

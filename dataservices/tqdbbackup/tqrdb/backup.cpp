@@ -423,9 +423,10 @@ void TQRDBEngine::ProbeAttributeOrder(db::ISession* session) {
     GetErrorInfo();
 }
 
-HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
+HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
-    const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
+    const bool toStandardOutput = givenPath == kStandardStream;
+    const std::u16string path = givenPath.empty() || toStandardOutput ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
     ComPtr<itqXMLFileWriter> writer;
     // A stop interrupts the statement under way; the file writer and the
@@ -437,8 +438,10 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
         TracePrintf("Starting backup of workspace. %ls \r\n", ProgressTimeText());
 
         if (path.empty()) ex.ThrowHr(E_INVALIDARG, u"No filename provided");
-        RefuseWorkspaceFileAsTarget(ex, dataSource.Get(), InWorkspace(u"Workspace.udl"), path, givenPath);
-        ex.CheckAt(TQ_HERE, CreateXMLFileWriter(path.c_str(), kXmlWriteWhenComplete, writer.Put()));
+        if (!toStandardOutput)
+            RefuseWorkspaceFileAsTarget(ex, dataSource.Get(), InWorkspace(u"Workspace.udl"), path, givenPath);
+        ex.CheckAt(TQ_HERE, CreateXMLFileWriter(toStandardOutput ? u"standard output" : path.c_str(),
+                                                BackupWriterFlags(path, compress), writer.Put()));
 
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");

@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "globalinclude/tqxmlutils/tqxmlwriter.h"
 #include "platform/com/variant.h"
 #include "platform/crt/files.h"
+#include "platform/crt/zstdstream.h"
 
 namespace tq {
 
@@ -30,6 +32,13 @@ void RefuseWorkspaceFileAsTarget(TQComException& ex, db::IDataSource* dataSource
                        u"replace it. Choose another backup file.",
                        shownPath, database + suffix);
     }
+}
+
+std::uint32_t BackupWriterFlags(const std::u16string& path, bool compress) {
+    const bool toStandardOutput = path == kStandardStream;
+    std::uint32_t flags = toStandardOutput ? kXmlWriteStandardOutput : kXmlWriteWhenComplete;
+    if (compress || (!toStandardOutput && IsCompressedFileName(path))) flags |= kXmlWriteCompressed;
+    return flags;
 }
 
 }  // namespace tq

@@ -1,8 +1,10 @@
 // What a backup may not write over: the files the workspace itself is made of.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tqcomexception.h"
 #include "platform/dataaccess/dataaccess.h"
 
@@ -15,5 +17,10 @@ namespace tq {
 void RefuseWorkspaceFileAsTarget(TQComException& ex, db::IDataSource* dataSource,
                                  const std::u16string& dataLinkPath, const std::u16string& path,
                                  const std::u16string& shownPath);
+
+// The writer's open flags for a backup to path: standard output for "-",
+// else a file that takes the path's place when complete; compressed when
+// asked, or when the file's name ends in ".zst".
+std::uint32_t BackupWriterFlags(const std::u16string& path, bool compress);
 
 }  // namespace tq

@@ -48,7 +48,7 @@ class TQRDBEngine {
     HRESULT CompleteSchema();
 
     // Backup.
-    HRESULT SaveBackup(const std::u16string& path);
+    HRESULT SaveBackup(const std::u16string& path, bool compress = false);
 
     // Restore.
     HRESULT RestoreBackup(const std::u16string& path);

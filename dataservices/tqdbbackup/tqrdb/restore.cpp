@@ -204,7 +204,10 @@ void TQRDBEngine::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, co
 
 HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
-    const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
+    const bool fromStandardInput = givenPath == kStandardStream;
+    const std::u16string path = givenPath.empty()   ? givenPath
+                                : fromStandardInput ? u"standard input"
+                                                    : InWorkspace(givenPath);
     bool inTransaction = false;
     // Tables made in the transaction go again with it.
     const std::vector<bool> tablesBefore = tablesPresent_;
@@ -219,7 +222,8 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
-        ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), 0, reader.Put()));
+        ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), fromStandardInput ? kXmlReadStandardInput : 0,
+                                                reader.Put()));
 
         // The progress display shows the steps; only reading the file has a
         // measure (its bytes).

@@ -28,8 +28,8 @@ HRESULT TQRDB::OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t
     return engine_->OpenWorkspace(workspaceFolder, twelveTablesFound, use);
 }
 
-HRESULT TQRDB::SaveBackup(const std::u16string& path) {
-    return engine_->SaveBackup(path);
+HRESULT TQRDB::SaveBackup(const std::u16string& path, bool compress) {
+    return engine_->SaveBackup(path, compress);
 }
 
 HRESULT TQRDB::RestoreBackup(const std::u16string& path) {

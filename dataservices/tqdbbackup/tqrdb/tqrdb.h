@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/com/hresult.h"
 
 namespace tq {
 
 class TQRDBEngine;
+
+// The backup file name that stands for standard output (a backup) or
+// standard input (a restore, a verify).
+inline constexpr std::u16string_view kStandardStream = u"-";
 
 // What a verify found in a backup file.
 struct VerifyReport {
@@ -22,7 +27,8 @@ struct VerifyReport {
     std::uint64_t overflowDatums = 0;  // of them, datums kept in overflow rows
     std::uint64_t blobs = 0;
     std::uint64_t blobBytes = 0;  // decoded
-    std::uint64_t fileBytes = 0;
+    std::uint64_t fileBytes = 0;  // as stored (compressed, for a compressed file)
+    bool compressed = false;
 };
 
 // Where a backup file path given for a workspace lies: a relative path is
@@ -48,9 +54,12 @@ class TQRDB {
     // older generation are there.
     HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
                           WorkspaceUse use = WorkspaceUse::Backup);
-    // Writes the open workspace to path (relative: inside the workspace folder).
-    HRESULT SaveBackup(const std::u16string& path);
-    // Replaces the open workspace's content with the backup file at path.
+    // Writes the open workspace to path (relative: inside the workspace
+    // folder; "-": standard output). The file is zstd-compressed when
+    // compress is set or its name ends in ".zst".
+    HRESULT SaveBackup(const std::u16string& path, bool compress = false);
+    // Replaces the open workspace's content with the backup file at path
+    // ("-": standard input); a compressed file is known by its first bytes.
     HRESULT RestoreBackup(const std::u16string& path);
     // Reads a backup file exactly as a restore would, touching no
     // workspace: S_OK and what it holds, or the failure a restore would give.

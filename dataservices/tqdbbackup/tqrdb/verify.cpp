@@ -67,10 +67,15 @@ HRESULT TQRDBEngine::VerifyBackup(const std::u16string& path, VerifyReport& repo
     return RunComMethod(ex, TQ_HERE, [&] {
         report = VerifyReport{};
         ComPtr<itqXMLFileReader> reader;
-        ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), 0, reader.Put()));
-        ex.CheckAt(TQ_HERE, reader->GetRemainingBytes(report.fileBytes));
+        const bool fromStandardInput = path == kStandardStream;
+        const std::u16string name = fromStandardInput ? u"standard input" : path;
+        ex.CheckAt(TQ_HERE, CreateXMLFileReader(name.c_str(), fromStandardInput ? kXmlReadStandardInput : 0,
+                                                reader.Put()));
+        report.compressed = reader->IsCompressed();
         CountingSink sink(report);
-        ReadBackupFile(reader.Get(), sink, path, report.version);
+        ReadBackupFile(reader.Get(), sink, name, report.version);
+        // A pipe's size is what it gave.
+        if (!reader->GetFileSize(report.fileBytes)) report.fileBytes = reader->BytesRead();
     });
 }
 

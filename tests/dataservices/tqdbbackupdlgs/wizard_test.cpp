@@ -316,6 +316,11 @@ TEST(Wizard, RestorePageRemembersItsTextsAndChecksTheFolder) {
     ASSERT_EQ(w.Where(), "restore2");
     EXPECT_EQ(w.Child<QLineEdit>("1023")->text().toStdString(), plainFile);
     EXPECT_FALSE(w.Child<QPushButton>("1019")->isEnabled());
+    // A compressed backup's name passes too, and only the whole ending.
+    w.Child<QLineEdit>("1023")->setText(QString::fromStdString(inst.temp / "b.tqbkp.zst"));
+    EXPECT_TRUE(w.Child<QPushButton>("1019")->isEnabled());
+    w.Child<QLineEdit>("1023")->setText(QString::fromStdString(inst.temp / "b.zst"));
+    EXPECT_FALSE(w.Child<QPushButton>("1019")->isEnabled());
     w.Child<QLineEdit>("1023")->setText(QString::fromStdString(inst.temp / "b.tqbkp"));
     EXPECT_TRUE(w.Child<QPushButton>("1019")->isEnabled());
     Picture(w.Page(), "restore-file");
@@ -376,7 +381,8 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
     EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
     ASSERT_EQ(answerer.seen.size(), 3u);
     EXPECT_EQ(answerer.seen[0].kind, "saveFileDialog");
-    EXPECT_EQ(answerer.seen[0].details, "TQ Workspace Backup (*.tqbkp)");
+    EXPECT_EQ(answerer.seen[0].details,
+              "TQ Workspace Backup (*.tqbkp)|Compressed TQ Workspace Backup (*.tqbkp.zst)");
     EXPECT_EQ(answerer.seen[1].text, "Select the Workspace folder to Restore To");
     EXPECT_EQ(answerer.seen[2].kind, "openFileDialog");
     ASSERT_EQ(directories.size(), 3u);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crt/utf.h"
@@ -435,6 +439,90 @@ TEST(Utf8TextReader, ReportsOpenErrors) {
     EXPECT_EQ(reader.Read(&unit, 1), 0u);
     std::uint64_t left;
     EXPECT_EQ(reader.RemainingBytes(left), EBADF);
+}
+
+// A compressed file holds exactly the plain file's bytes, in frames of their
+// own; the reader gives the same text back, frame boundaries included, and
+// bounds what is left by what the rest can decode to.
+TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
+    TempFolder dir;
+    std::u16string text;
+    for (int i = 0; text.size() < 3 * kFrameBytes; ++i)
+        text += u"<Attribute OID=\"" + Widen(std::to_string(i)) + u"\" Name=\"n\">\nw\u00e4rme \u20ac " +
+                Widen(std::to_string(i * 7919 % 100003)) + u"\n";
+    for (const bool compress : {false, true}) {
+        Utf8TextWriter writer;
+        ASSERT_EQ(writer.Open(dir.WPath(compress ? "t.zst" : "t"), compress), 0);
+        ASSERT_EQ(writer.Write(text.data(), text.size()), 0);
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    const std::string plain = ReadBytes(dir.Path("t"));
+    const std::string compressed = ReadBytes(dir.Path("t.zst"));
+    ASSERT_TRUE(
+        StartsWithZstdFrame(reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()));
+    EXPECT_LT(compressed.size(), plain.size() / 3);
+    Utf8TextReader reader;
+    ASSERT_EQ(reader.Open(dir.WPath("t.zst")), 0);
+    EXPECT_TRUE(reader.Compressed());
+    EXPECT_EQ(reader.Size(), compressed.size());
+    std::u16string back;
+    std::vector<char16_t> piece(100000);
+    for (;;) {
+        std::uint64_t left = 0;
+        ASSERT_EQ(reader.RemainingBytes(left), 0);
+        ASSERT_GE(left, text.size() - back.size());
+        const std::size_t n = reader.Read(piece.data(), piece.size());
+        back.append(piece.data(), n);
+        if (n < piece.size()) break;
+    }
+    EXPECT_FALSE(reader.Error());
+    EXPECT_EQ(back, Expected(plain));
+    EXPECT_EQ(reader.BytesRead(), compressed.size());
+
+    // Cut anywhere, or changed anywhere: a read error, never other text.
+    for (const std::size_t at : {compressed.size() / 3, compressed.size() - 1}) {
+        for (const bool cut : {true, false}) {
+            std::string bad = compressed;
+            if (cut)
+                bad.resize(at);
+            else
+                bad[at] ^= 0x01;
+            WriteBytes(dir.Path("bad"), bad);
+            ASSERT_EQ(reader.Open(dir.WPath("bad")), 0);
+            const std::u16string got = ReadAllInPieces(reader, 65536);
+            EXPECT_EQ(reader.ErrorCode(), kCompressedDataDamaged) << at << cut;
+            EXPECT_EQ(got, Expected(plain).substr(0, got.size())) << at << cut;
+        }
+    }
+}
+
+// A pipe is read from its descriptor, plain or compressed; its size is not
+// known.
+TEST(Utf8TextReader, ReadsPipesPlainAndCompressed) {
+    TempFolder dir;
+    const std::u16string text = u"line one\nline two \u00fc\n";
+    for (const bool compress : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread feeder([&] {
+            Utf8TextWriter writer(64);
+            EXPECT_EQ(writer.OpenDescriptor(fds[1], compress), 0);
+            EXPECT_EQ(writer.Write(text.data(), text.size()), 0);
+            EXPECT_EQ(writer.Close(), 0);
+            ::close(fds[1]);
+        });
+        Utf8TextReader reader(8);
+        ASSERT_EQ(reader.OpenDescriptor(fds[0]), 0);
+        ::close(fds[0]);
+        EXPECT_EQ(ReadAllInPieces(reader, 5), text);
+        feeder.join();
+        EXPECT_EQ(reader.Compressed(), compress);
+        EXPECT_FALSE(reader.SizeKnown());
+        EXPECT_FALSE(reader.Error());
+        std::uint64_t left = 0;
+        ASSERT_EQ(reader.RemainingBytes(left), 0);
+        EXPECT_EQ(left, UINT64_MAX);
+    }
 }
 
 }  // namespace

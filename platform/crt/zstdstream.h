@@ -1,0 +1,120 @@
+// zstd compression beneath the text files: a backup file whose bytes start
+// with a zstd frame is read through the decoder, whatever its name, and a
+// writer asked to compress puts its bytes through the encoder. The text
+// above (byte order mark, UTF-8, CR LF) is the same either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace tq {
+
+// What a read reports when the compressed data cannot be decoded: a frame cut
+// short, a damaged block or a checksum that does not match. Not an errno
+// value.
+constexpr int kCompressedDataDamaged = -3;
+
+// The level the writer compresses at: zstd's default, fast enough to keep up
+// with a disk.
+constexpr int kZstdLevel = 3;
+
+// The writer ends a frame (with its checksum) after this many bytes of text,
+// and the reader holds a frame's bytes until its checksum has been checked:
+// a damaged frame is refused as damaged before its text is read. Frames of
+// a few windows cost next to nothing in size.
+constexpr std::size_t kFrameBytes = 4u << 20;
+// A frame longer than this (not one of the writer's) is handed out unchecked.
+constexpr std::size_t kMostHeldBytes = 2 * kFrameBytes;
+
+// True when bytes (at least 4 of them) start with the magic number of a zstd
+// frame.
+bool StartsWithZstdFrame(const unsigned char* bytes, std::size_t count);
+
+// True when a file of that name is written compressed: it ends in ".zst"
+// (ASCII case ignored).
+bool IsCompressedFileName(std::u16string_view path);
+
+// The version of the zstd library the program runs with ("1.5.4").
+std::string ZstdLibraryVersion();
+
+// What the encoder does after the bytes it is given: keeps them for more,
+// writes out everything so far, or closes the frame.
+enum class ZstdFlush { None, Block, Frame };
+
+// Compresses a stream of bytes into one zstd frame with the content checksum
+// (without it, most single-bit flips would decode to other bytes unnoticed).
+class ZstdEncoder {
+  public:
+    ZstdEncoder() = default;
+    ~ZstdEncoder();
+    ZstdEncoder(const ZstdEncoder&) = delete;
+    ZstdEncoder& operator=(const ZstdEncoder&) = delete;
+
+    // Starts a new frame. Returns 0, or ENOMEM.
+    int Begin();
+    bool Active() const { return ctx_ != nullptr; }
+
+    // Compresses count bytes and writes what comes out to fd, then does what
+    // flush says. Returns 0, errno, or kShortWriteNoError (textfile.h);
+    // written grows by the bytes written to fd.
+    int Put(int fd, const unsigned char* bytes, std::size_t count, ZstdFlush flush, std::uint64_t& written);
+
+    void Reset();
+
+  private:
+    ZSTD_CCtx_s* ctx_ = nullptr;
+    std::size_t frameBytes_ = 0;  // text in the frame so far
+    std::size_t outCapacity_ = 0;
+    unsigned char* out_ = nullptr;
+};
+
+// Decompresses zstd frames read from a file descriptor.
+class ZstdDecoder {
+  public:
+    ZstdDecoder() = default;
+    ~ZstdDecoder();
+    ZstdDecoder(const ZstdDecoder&) = delete;
+    ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+    // Starts decoding; the first prefixCount bytes of the input were already
+    // read from fd (to recognise the frame) and are decoded first. Returns 0
+    // or ENOMEM.
+    int Begin(const unsigned char* prefix, std::size_t prefixCount);
+
+    // Decodes up to capacity bytes into out. Returns 0 and the count in got
+    // (0 only at the clean end of the last frame), errno for a failed read,
+    // or kCompressedDataDamaged. fileBytes grows by the bytes read from fd.
+    int Get(int fd, unsigned char* out, std::size_t capacity, std::size_t& got, std::uint64_t& fileBytes);
+
+    // Compressed bytes read from the file but not decoded yet, and decoded
+    // bytes not handed out yet.
+    std::size_t Buffered() const { return inEnd_ - inPos_; }
+    std::size_t Held() const { return held_.size() - heldPos_; }
+
+    void Reset();
+
+  private:
+    ZSTD_DCtx_s* ctx_ = nullptr;
+    unsigned char* in_ = nullptr;
+    std::size_t inCapacity_ = 0;
+    std::size_t inPos_ = 0;
+    std::size_t inEnd_ = 0;
+    bool frameOpen_ = false;  // a frame has begun and not ended yet
+    bool inputEnded_ = false;
+    std::vector<unsigned char> held_;  // decoded bytes of the frame being read
+    std::size_t heldPos_ = 0;          // next to hand out
+    std::size_t ready_ = 0;            // checked, may be handed out
+};
+
+// The most bytes that compressed bytes still to come can decode to: every
+// zstd block takes at least 3 bytes and decodes to at most 128 KiB. A bound
+// for checking a length a compressed file announces, never a size to expect.
+std::uint64_t MostDecodedBytes(std::uint64_t compressedBytes);
+
+}  // namespace tq
