@@ -64,7 +64,9 @@ constexpr std::size_t kAttributeNameWidth = 255;
 constexpr std::size_t kDatumWidth = 2016;
 
 // Data-source information properties (DBPROPSET_DATASOURCEINFO).
-enum class DataSourceProperty { DataSourceName, DbmsName, DbmsVersion };
+// MaxValueBytes: the largest value, in bytes, one field of the database
+// takes (VT_I8): SQLite's length limit, PostgreSQL's 1 GB field.
+enum class DataSourceProperty { DataSourceName, DbmsName, DbmsVersion, MaxValueBytes };
 
 // Rowset property sets (DBPROPSET_ROWSET, all required).
 enum class RowsetProperties {
@@ -101,13 +103,16 @@ struct AttributeRowUtf8 {
 
 // tblQDatumOverflow130 (OverflowID, InUse, Datum) and tblQDatumBlob170
 // (BlobID, InUse, Datum) rows. Datum is a stream: on a fetch the stream the
-// backend hands out (none when NULL); on an insert the caller's stream, of
-// DatumLength bytes (UTF-16 text for overflow rows, raw bytes for blobs).
+// backend hands out (none when NULL), DatumLength its length in bytes; on an
+// insert the caller's stream, of DatumLength bytes (UTF-16 text for overflow
+// rows, raw bytes for blobs), or of at most DatumLength bytes when
+// DatumLengthExact is false (a length only known once the stream has ended).
 struct DatumStreamRow {
     std::int32_t Id = 0;
     std::int16_t InUse = 0;  // -1 for true
     ComPtr<ISequentialStream> Datum;
     std::uint64_t DatumLength = 0;
+    bool DatumLengthExact = true;
     std::uint32_t DatumStatus = DBSTATUS_S_OK;
 };
 

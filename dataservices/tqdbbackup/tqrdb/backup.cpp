@@ -9,7 +9,9 @@
 // file that mixes two states.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
@@ -20,6 +22,7 @@
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/streams.h"
 #include "platform/ui/userinterface.h"
 
 namespace tq {
@@ -322,35 +325,53 @@ void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writ
         }
         StartSection(ex, writer, u"Blobs");
 
-        // Base64 is ASCII: it is built and written as the file's own bytes.
+        // Base64 is ASCII: it is built and written as the file's own bytes,
+        // a piece at a time: the length the fetch gives names the text's
+        // length before the first piece is read. A piece is a whole number
+        // of 3-byte groups, so only the last one ends in "=" fill.
         std::string text;
         std::string element;
-        std::vector<unsigned char> block(kBlobBlockBytes);
+        const std::size_t pieceBytes = std::max<std::size_t>(db::PieceBytes() / 3 * 3, 3);
+        std::vector<unsigned char> block(pieceBytes);
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
             const db::DatumStreamRow& row = rowset->DatumBuffer();
-            text.clear();
-            if (row.Datum) {
-                while (true) {
-                    std::uint32_t got = 0;
-                    const HRESULT read = row.Datum->Read(block.data(), kBlobBlockBytes, &got);
-                    if (FAILED(read)) {
-                        ex.Check(read);
-                        ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
-                    }
-                    Base64Append(block.data(), got, text);
-                    if (got < kBlobBlockBytes) break;
-                }
-            }
+            const std::uint64_t bytes = row.Datum ? row.DatumLength : 0;
+            const std::uint64_t textLength = (bytes + 2) / 3 * 4;
+            if (textLength > static_cast<std::uint64_t>(INT32_MAX))
+                ex.ThrowHr(E_FAIL,
+                           u"Blob %ld is %llu bytes long: a backup file holds blobs of at most %llu bytes",
+                           row.Id, static_cast<unsigned long long>(bytes),
+                           static_cast<unsigned long long>(INT32_MAX / 4 * 3));
             // What StartElement, the three WriteAttribute calls, CloseStartTag,
-            // the raw lines and EndElement write, in one piece.
+            // the raw lines and EndElement write.
             element.assign("<Blob BlobId=\"");
             AppendDecimal(element, row.Id);
             element += row.InUse == -1 ? "\" InUse=\"1\" BlobLen=\"" : "\" InUse=\"0\" BlobLen=\"";
-            AppendDecimal(element, static_cast<std::int32_t>(text.size()));
+            AppendDecimal(element, static_cast<std::int32_t>(textLength));
             element += "\">\n";
             ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
-            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text.data(), text.size()));
+            std::uint64_t done = 0;
+            while (row.Datum) {
+                std::uint32_t got = 0;
+                const HRESULT read =
+                    row.Datum->Read(block.data(), static_cast<std::uint32_t>(pieceBytes), &got);
+                if (FAILED(read)) {
+                    ex.Check(read);
+                    ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
+                }
+                done += got;
+                if (done > bytes) break;
+                text.clear();
+                Base64Append(block.data(), got, text);
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text.data(), text.size()));
+                if (got < pieceBytes) break;
+            }
+            // The length written ahead must be the length of the text.
+            if (done != bytes)
+                ex.ThrowHr(
+                    E_FAIL, u"Failed to read blob %ld: it gave %llu bytes where its length is %llu bytes",
+                    row.Id, static_cast<unsigned long long>(done), static_cast<unsigned long long>(bytes));
             ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Blob>\n", 9));
             BackupRowDone();
             fetched = db::MoveNext(rowset.Get());

@@ -148,7 +148,7 @@ class TQRDBEngine {
                           ReadText& datum);
     void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
     void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                     std::u16string& text, std::unordered_set<std::int32_t>& ids);
+                     std::unordered_set<std::int32_t>& ids);
     // --- The legacy (version 121 and 111) restore: legacyrestore.cpp, datumconversion.cpp ---
     // Cases become GlobalsClass::CaseName rows of object 1, attribute names
     // take their object's class, each object's bookkeeping attributes are
@@ -222,8 +222,9 @@ class TQRDBEngine {
                         std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
                         std::size_t units, std::u16string_view line, bool& utf8Inserts);
     void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
+    // lengthExact false: the stream gives at most lengthBytes bytes.
     void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
-                    std::uint64_t lengthBytes);
+                    std::uint64_t lengthBytes, bool lengthExact = true);
 };
 
 }  // namespace tq

@@ -92,8 +92,8 @@ class SqliteSession;
 
 class SqliteDataSource final : public IDataSource {
   public:
-    SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs)
-        : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs) {}
+    SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs, int maxLength = 0)
+        : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs), maxLength_(maxLength) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
     std::uint32_t AddRef() override { return count_.Add(); }
@@ -107,6 +107,9 @@ class SqliteDataSource final : public IDataSource {
     HRESULT AbortTransaction() override;
 
     sqlite3* Db() const { return db_; }
+    // The folder of the database file: where a long value whose length is
+    // not known ahead is spilled.
+    std::string Folder() const;
     int BusyTimeoutMs() const { return busyTimeoutMs_; }
 
     // Bulk loads. Inside a write transaction, the first rowset opened for
@@ -153,6 +156,7 @@ class SqliteDataSource final : public IDataSource {
     std::u16string path_;
     bool readOnly_;
     int busyTimeoutMs_;
+    int maxLength_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
 };
