@@ -25,15 +25,16 @@ echo "Making a workspace with a $blobMb MB blob and a datum of $datumM M charact
 "$build/bin/tqfixture" create "$work/ws" --attributes 10 --long-percent 0 --blobs 0 > /dev/null
 chars=$((datumM * 1000000))
 per=$(((chars + rows - 1) / rows))
+base=$(sqlite3 "$work/ws/workspace.db" "SELECT coalesce(max(OverflowID), 0) FROM tblQDatumOverflow130")
 sqlite3 "$work/ws/workspace.db" <<SQL
 INSERT INTO tblQDatumBlob170 (BlobID, InUse, Datum) VALUES (1, -1, randomblob($blobMb * 1000000));
 WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < $rows)
 INSERT INTO tblQDatumOverflow130 (OverflowID, InUse, Datum)
-  SELECT 100000 + k, -1,
+  SELECT $base + k, -1,
          substr('é<&>' || hex(randomblob(($per + 1) / 2)), 1, min($per, $chars - (k - 1) * $per))
   FROM n WHERE (k - 1) * $per < $chars;
 WITH ref(r) AS (SELECT group_concat('#' || OverflowID, '')
-                FROM (SELECT OverflowID FROM tblQDatumOverflow130 WHERE OverflowID > 100000 ORDER BY OverflowID))
+                FROM (SELECT OverflowID FROM tblQDatumOverflow130 WHERE OverflowID > $base ORDER BY OverflowID))
 INSERT INTO tblQAttributes130 (OID, Attribute, CaseID, DatumA, DatumB, AttributeID)
   SELECT 999999, 'LongDatum', 0, substr(r, 1, 1800), substr(r, 1801),
          (SELECT max(AttributeID) + 1 FROM tblQAttributes130) FROM ref;

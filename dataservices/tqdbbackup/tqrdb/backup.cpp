@@ -87,7 +87,7 @@ void TQRDBEngine::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
 
 void TQRDBEngine::ForEachOverflowPiece(
     db::ISession* session, std::u16string_view reference,
-    const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
+    const std::function<void(const std::string_view*, ISequentialStream*)>& piece, bool report) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ForEachOverflowId(reference, [&](std::int32_t id) {
@@ -106,7 +106,7 @@ void TQRDBEngine::ForEachOverflowPiece(
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
             if (text || (fetched == S_OK && row.Datum)) {
                 piece(text, text ? nullptr : row.Datum.Get());
-            } else {
+            } else if (report) {
                 const std::u16string message =
                     FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
                 ex.RecordText(nullptr, E_FAIL, &message);
@@ -199,8 +199,49 @@ bool PassesThrough(std::string_view text, std::size_t& units) {
 // The datum of a row whose texts came as UTF-8: into datum8 while every piece
 // is text that passes through unchanged (units counts its UTF-16 length), else
 // into datum as UTF-16. Returns true for the first.
+bool TQRDBEngine::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                         const db::AttributeRowUtf8& row, std::string& element) {
+    std::u16string reference = Utf8ToUtf16(row.DatumA);
+    reference += Utf8ToUtf16(row.DatumB);
+    std::size_t units = 0;
+    bool passes = true;
+    ForEachOverflowPiece(session, reference, [&](const std::string_view* text, ISequentialStream*) {
+        std::size_t n = 0;
+        if (passes && text && PassesThrough(*text, n))
+            units += n;
+        else
+            passes = false;
+    });
+    if (!passes) return false;
+    TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        element.clear();
+        AppendAttributeHead(element, row, units);
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+        std::size_t written = 0;
+        ForEachOverflowPiece(
+            session, reference,
+            [&](const std::string_view* text, ISequentialStream*) {
+                std::size_t n = 0;
+                if (!text || !PassesThrough(*text, n))
+                    ex.ThrowHr(E_FAIL, u"An overflow row of attribute %ld changed while it was read",
+                               row.AttributeID);
+                written += n;
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text->data(), text->size()));
+            },
+            false);
+        // The length went to the file first: the text must match it.
+        if (written != units)
+            ex.ThrowHr(E_FAIL, u"The overflow rows of attribute %ld changed while they were read",
+                       row.AttributeID);
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Attribute>\n", 14));
+    });
+    return true;
+}
+
 bool TQRDBEngine::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row,
-                                    std::string& datum8, std::size_t& units, std::u16string& datum) {
+                                    std::string& datum8, std::size_t& units, std::u16string& datum,
+                                    bool report) {
     datum8.clear();
     datum.clear();
     units = 0;
@@ -219,21 +260,23 @@ bool TQRDBEngine::AssembleDatumUtf8(db::ISession* session, const db::AttributeRo
     bool utf8 = true;
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        ForEachOverflowPiece(session, reference,
-                             [&](const std::string_view* text, ISequentialStream* stream) {
-                                 std::size_t n = 0;
-                                 if (utf8 && text && PassesThrough(*text, n)) {
-                                     datum8 += *text;
-                                     units += n;
-                                     return;
-                                 }
-                                 if (utf8) {  // from here on as UTF-16: what came so far converts exactly
-                                     datum = Utf8ToUtf16(datum8);
-                                     datum8.clear();
-                                     utf8 = false;
-                                 }
-                                 AppendPiece(ex, text, stream, datum);
-                             });
+        ForEachOverflowPiece(
+            session, reference,
+            [&](const std::string_view* text, ISequentialStream* stream) {
+                std::size_t n = 0;
+                if (utf8 && text && PassesThrough(*text, n)) {
+                    datum8 += *text;
+                    units += n;
+                    return;
+                }
+                if (utf8) {  // from here on as UTF-16: what came so far converts exactly
+                    datum = Utf8ToUtf16(datum8);
+                    datum8.clear();
+                    utf8 = false;
+                }
+                AppendPiece(ex, text, stream, datum);
+            },
+            report);
     });
     return utf8;
 }
@@ -268,8 +311,16 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
                 const db::AttributeRowUtf8& row = *rowset->AttributeUtf8Buffer();
                 std::size_t units = 0, nameUnits = 0;
                 const bool overflow = !row.DatumA.empty() && row.DatumA[0] == '#';
-                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum);
-                if (passes && PassesThrough(row.Attribute, nameUnits)) {
+                const bool namePasses = PassesThrough(row.Attribute, nameUnits);
+                // A long datum goes from its rows to the file a row at a time.
+                const bool tried = overflow && namePasses;
+                if (tried && WriteOverflowAttribute(session, writer, row, element)) {
+                    BackupRowDone();
+                    fetched = db::MoveNext(rowset.Get());
+                    continue;
+                }
+                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum, !tried);
+                if (passes && namePasses) {
                     element.clear();
                     AppendAttributeHead(element, row, units);
                     if (overflow) {

@@ -129,10 +129,20 @@ class TQRDBEngine {
     // Each piece of an overflow reference, in order: its text as the
     // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
     // Datum is reported to the user and skipped.
+    // report false: a missing row is skipped without a word (an earlier
+    // pass over the same rows reported it).
     void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
-                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece);
+                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece,
+                              bool report = true);
     bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                           std::size_t& units, std::u16string& datum);
+                           std::size_t& units, std::u16string& datum, bool report = true);
+    // Writes the element of an attribute whose datum lies in overflow rows
+    // that the backend gives as UTF-8, without holding the datum: one pass
+    // over the rows counts its length, a second writes it row by row. False,
+    // with nothing written, when a row's text does not pass through as it
+    // is (the first pass has then reported missing rows).
+    bool WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                const db::AttributeRowUtf8& row, std::string& element);
     void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
 
     // The parts of a restore; each raises TQComException on failure.

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
@@ -262,6 +263,11 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
+        if (sink.CountsLongDatums() && h.datumLen > static_cast<std::int32_t>(kDatumInRowLimit)) {
+            SkipDatum(ex, reader, line, h.datumLen, PayloadEnd::Exact);
+            sink.LongDatumRead(h.attributeId);
+            return;
+        }
         if (!sink.TakesUtf8()) {
             ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
             sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);

@@ -247,6 +247,21 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
     ReadPayload(ex, reader, start, datumLen, datum, kDatumReadFailure, u"</Attribute>", u"DatumLen", rule);
 }
 
+void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               PayloadEnd rule) {
+    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
+    std::u16string piece(std::max<std::size_t>(db::PieceBytes(), 2), u'\0');
+    std::uint32_t left = static_cast<std::uint32_t>(datumLen);
+    while (left > 0) {
+        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), left));
+        std::uint32_t got = 0;
+        CheckPayloadRead(ex, reader->ReadChars(piece.data(), want, &got), start, kDatumReadFailure);
+        left -= got;
+        if (got < want) break;  // the file ended: the lines after it are refused
+    }
+    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
+}
+
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                    std::int32_t datumLen, ReadText& datum, PayloadEnd rule) {
     CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");

@@ -155,6 +155,11 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                    std::int32_t datumLen, ReadText& datum, PayloadEnd rule);
 
+// ReadDatum for a reader that does not keep the text: the payload is read
+// a piece at a time and dropped, with the same checks and messages.
+void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               PayloadEnd rule);
+
 // Where the rows read from a backup file go: the inserts of a restore, or
 // the counts of a verify. Every method raises TQComException on failure.
 class RestoreSink {
@@ -180,6 +185,11 @@ class RestoreSink {
     // One attribute row whose text is stored in the row as it is.
     virtual void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                                  std::int32_t attributeId, std::u16string_view text) = 0;
+    // Whether the sink takes a datum longer than an attribute row holds
+    // without its text (a count): the reader then reads it a piece at a
+    // time, drops it, and calls LongDatumRead in place of StoreDatum.
+    virtual bool CountsLongDatums() const { return false; }
+    virtual void LongDatumRead(std::int32_t /*attributeId*/) {}
     virtual void BeginBlobs() = 0;
     virtual void EndBlobs() = 0;
     // One blob: its bytes, decoded from the file as they are read (at most

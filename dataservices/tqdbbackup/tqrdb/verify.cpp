@@ -42,6 +42,12 @@ class CountingSink final : public RestoreSink {
         }
         Stored(attributeId);
     }
+    // A datum longer than the row holds always goes to overflow rows.
+    bool CountsLongDatums() const override { return true; }
+    void LongDatumRead(std::int32_t attributeId) override {
+        ++report_.overflowDatums;
+        Stored(attributeId);
+    }
     void BeginBlobs() override {}
     void EndBlobs() override {}
     void StoreBlob(std::int32_t, std::int16_t, ISequentialStream* bytes, std::uint64_t) override {
