@@ -11,13 +11,16 @@
 // Nothing here cuts a value silently: a value wider than its bound width gives
 // DB_S_ERRORSOCCURRED on the fetch, and long values travel as streams.
 //
-// The limit of those streams today: behind the stream every backend holds the
-// whole value in memory (SQLite the column's bytes, ODBC and libpq the fetched
-// value; on an insert the caller's stream is read whole before it is bound),
-// and the engine above assembles a whole datum, or a blob's whole Base64 text,
-// because the backup file names each length before its text. Memory therefore
-// grows with the largest single value (measured: about five times its size),
-// while everything else stays bounded whatever the workspace's size.
+// What those streams hold: on SQLite a fetched blob is read from the
+// database as its stream is read (incremental blob I/O), with its length
+// known at the fetch, and a blob inserted from a stream longer than
+// PieceBytes() is written into its row a piece at a time (a stream whose
+// exact length is not known ahead is spilled to an unnamed temporary file
+// beside the database first); memory stays bounded whatever a blob's size.
+// A text row (an overflow chunk) is still read and bound whole, on every
+// backend. On ODBC and libpq a fetched value is still held whole, and an
+// inserted stream is read whole before it is bound. A value larger than the
+// database takes (MaxValueBytes) is refused with that limit in the message.
 #pragma once
 
 #include <cstdint>
