@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/crt/format.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/streams.h"
 
@@ -10,6 +11,21 @@ namespace tq::db {
 HRESULT ProviderError(HRESULT hr, const IID& iid, std::u16string source, std::u16string description) {
     ProviderErrorRecord r{hr, iid, source, description};
     return SetError(hr, std::move(source), std::move(description), {r});
+}
+
+std::u16string TooWideText(std::u16string_view column, std::size_t units, std::size_t width) {
+    return FormatW(
+        u"The value for column %ls is %llu characters long; at most %llu fit. The row was not "
+        u"inserted.",
+        column, static_cast<unsigned long long>(units), static_cast<unsigned long long>(width));
+}
+
+std::u16string UnstorableTextText(std::u16string_view column, bool isNul, std::size_t position) {
+    return FormatW(
+        u"The value for column %ls holds %ls at character %llu, which PostgreSQL cannot store in a "
+        u"text column. The row was not inserted.",
+        column, isNul ? u"a NUL character" : u"half of a surrogate pair",
+        static_cast<unsigned long long>(position));
 }
 
 HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceProperty>& ids,

@@ -52,7 +52,7 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
     std::uint8_t twelve = 0;
     if (request.mode == JobMode::Backup) {
         EnterWorkspace(ex, request);
-        if (FileExists(PathAppend(request.workspace, request.file)) &&
+        if (FileExists(BackupPathIn(request.workspace, request.file)) &&
             !questions.Confirm(JobQuestion::ReplaceFile,
                                FormatW(u"%s already exists. \nDo you want to replace it?", request.file),
                                ui::MB_YESNO)) {

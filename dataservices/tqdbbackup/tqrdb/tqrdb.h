@@ -25,6 +25,11 @@ struct VerifyReport {
     std::uint64_t fileBytes = 0;
 };
 
+// Where a backup file path given for a workspace lies: a relative path is
+// inside the workspace folder. When that folder is the current directory
+// the path stays as the user gave it, so messages name it the same way.
+std::u16string BackupPathIn(const std::u16string& workspaceFolder, const std::u16string& path);
+
 class TQRDB {
   public:
     TQRDB();

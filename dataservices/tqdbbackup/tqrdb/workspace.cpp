@@ -47,14 +47,15 @@ bool IsCurrentDirectory(const std::u16string& folder) {
 
 }  // namespace
 
-std::u16string TQRDBEngine::InWorkspace(const std::u16string& path) const {
-    // A relative path means "inside the workspace folder". When that folder
-    // is the current directory anyway, the path stays as the user gave it, so
-    // messages name it the same way.
+std::u16string BackupPathIn(const std::u16string& workspaceFolder, const std::u16string& path) {
     if (path.empty() || path.front() == u'/' || workspaceFolder.empty() ||
         IsCurrentDirectory(workspaceFolder))
         return path;
     return PathAppend(workspaceFolder, path);
+}
+
+std::u16string TQRDBEngine::InWorkspace(const std::u16string& path) const {
+    return BackupPathIn(workspaceFolder, path);
 }
 
 HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {

@@ -4,6 +4,7 @@
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/odbc/odbcrowset.h"
 #include "platform/dataaccess/odbc/odbctypes.h"
 
@@ -74,13 +75,8 @@ HRESULT OdbcRowset::CheckText(std::u16string_view column, const std::u16string& 
                               std::size_t target) {
     const std::size_t limit = std::min(width, target);
     if (value.size() > limit)
-        return connection_->Error(
-            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-            FormatW(
-                u"The value for column %ls has %llu characters; the column takes at most %llu. The row was "
-                u"not inserted.",
-                column, static_cast<unsigned long long>(value.size()),
-                static_cast<unsigned long long>(limit)));
+        return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                                  TooWideText(column, value.size(), limit));
     StorableScan scan;
     return CheckStorable(column, scan, value.data(), value.size(), true);
 }
@@ -89,13 +85,8 @@ HRESULT OdbcRowset::CheckStorable(std::u16string_view column, StorableScan& scan
                                   std::size_t n, bool last) {
     if (!connection_->IsPostgres()) return S_OK;
     if (scan.Scan(p, n) && (!last || scan.Finish())) return S_OK;
-    return connection_->Error(
-        DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-        FormatW(
-            u"The value for column %ls holds %ls at character %llu, which PostgreSQL cannot store in a text "
-            u"column. The row was not inserted.",
-            column, scan.IsNul() ? u"a NUL character" : u"half of a surrogate pair",
-            static_cast<unsigned long long>(scan.Position())));
+    return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                              UnstorableTextText(column, scan.IsNul(), scan.Position()));
 }
 
 HRESULT OdbcRowset::InsertRow() {

@@ -13,6 +13,7 @@
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/pq/pqbackend.h"
 #include "platform/dataaccess/streams.h"
 
@@ -304,6 +305,7 @@ class PqRowset final : public IRowset {
     std::string target_;
     std::vector<std::string> columns_;
     std::vector<ColumnKind> kinds_;
+    std::vector<std::size_t> widths_;  // bound width of each text column, 0: none
 };
 
 void PqRowset::ClearBuffer() {
@@ -318,11 +320,16 @@ HRESULT PqRowset::Open(const std::string& sql) {
     const bool select = ParseSelect(sql, parts);
     if (properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append ||
         properties_ == RowsetProperties::ChangeInsert) {
-        if (!select)
+        columns_ = select ? SplitList(parts.list) : std::vector<std::string>();
+        const bool plain = std::all_of(columns_.begin(), columns_.end(), [](const std::string& c) {
+            return !c.empty() &&
+                   c.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_\"") ==
+                       std::string::npos;
+        });
+        if (!select || !plain)
             return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand,
                                       u"Rows can be inserted only through SELECT columns FROM table.");
         target_ = parts.table;
-        columns_ = SplitList(parts.list);
         const TableShape* shape = nullptr;
         const HRESULT hr = connection_->Shape(target_, shape, IID_ICommand);
         if (FAILED(hr)) return hr;
@@ -333,6 +340,13 @@ HRESULT PqRowset::Open(const std::string& sql) {
                     DB_E_ERRORSINCOMMAND, IID_ICommand,
                     FormatW(u"The table %ls has no column %ls.", Widen(target_), Widen(c)));
             kinds_.push_back(KindOfType(t->second));
+            // The attribute row's texts are bound to widths of their own; the
+            // server counts its columns' widths itself, in characters.
+            const std::size_t at = kinds_.size() - 1;
+            widths_.push_back(layout_ != RowLayout::Attribute ? 0
+                              : at == 2                       ? kAttributeNameWidth
+                              : at == 4 || at == 5            ? kDatumWidth
+                                                              : 0);
         }
         if (properties_ != RowsetProperties::ChangeInsert) {
             mode_ = Mode::Insert;
@@ -730,15 +744,13 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
             put(c, std::to_string(v), false);
     };
     auto bad = [&](std::size_t c, std::size_t position, bool isNul) {
-        return connection_->Error(
-            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-            FormatW(u"The value for column %ls holds %ls at character %llu, which PostgreSQL cannot store in "
-                    u"a text "
-                    u"column. The row was not inserted.",
-                    Widen(columns_[c]), isNul ? u"a NUL character" : u"half of a surrogate pair",
-                    static_cast<unsigned long long>(position)));
+        return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                                  UnstorableTextText(Widen(columns_[c]), isNul, position));
     };
     auto text = [&](std::size_t c, std::u16string_view v) -> HRESULT {
+        if (widths_[c] && v.size() > widths_[c])
+            return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                                      TooWideText(Widen(columns_[c]), v.size(), widths_[c]));
         field.clear();
         std::size_t position = 0;
         bool isNul = false;

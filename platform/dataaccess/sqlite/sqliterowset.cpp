@@ -414,12 +414,8 @@ class SqliteRowset final : public IRowset {
     // Refuses a value of units characters for column col (0-based), whose
     // field holds width: too wide a value is never cut.
     HRESULT TooWide(int col, std::size_t units, std::size_t width) const {
-        return BackendError(
-            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-            FormatW(u"The value for column %ls is %llu characters long; at most %llu fit. The "
-                    u"row was not inserted.",
-                    ColumnName(col), static_cast<unsigned long long>(units),
-                    static_cast<unsigned long long>(width)));
+        return BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                            TooWideText(ColumnName(col), units, width));
     }
 
     void ClearBuffer() {

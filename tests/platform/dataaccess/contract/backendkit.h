@@ -37,6 +37,11 @@ class BackendKit {
     // with a syntax error, carries.
     virtual std::u16string DuplicateKeyWord() const = 0;
     virtual std::u16string SyntaxErrorWord() const = 0;
+
+    // Whether insert rowsets queue their rows in a transaction and write
+    // them in bulk, so that a repeated attribute key is handed out by
+    // ISession::TakeSkippedRows instead of refused by InsertRow.
+    virtual bool QueuesInserts() const { return false; }
 };
 
 using KitFactory = std::function<std::unique_ptr<BackendKit>()>;

@@ -240,26 +240,44 @@ TEST_P(DataAccessContract, OnlyRowsetsOpenedForChangeInsert) {
 }
 
 // A restore skips a row whose key is taken and goes on; nothing else of the
-// transaction is lost, whatever the DBMS does with a failed statement.
+// transaction is lost, whatever the DBMS does with a failed statement. A
+// backend that writes rows in bulk finds the repeat when it writes them and
+// hands the row out instead.
 TEST_P(DataAccessContract, ADuplicateKeyIsAnIntegrityViolationAndTheTransactionGoesOn) {
+    const bool queued = kit_->QueuesInserts();
     ASSERT_EQ(ds_->BeginTransaction(false), S_OK) << Narrow(TakeErrorText());
     ComPtr<IRowset> attrs = Rowset(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
     ComPtr<IRowset> over = Rowset(kOverflowRowDefaultSql, RowsetProperties::Insert, RowLayout::DatumStream);
     ASSERT_TRUE(attrs && over);
     ASSERT_EQ(InsertAttributeRow(attrs.Get(), 1, 1, u"A", u"first"), S_OK) << Narrow(TakeErrorText());
-    EXPECT_EQ(InsertAttributeRow(attrs.Get(), 2, 1, u"A", u"again"), DB_E_INTEGRITYVIOLATION);
-    const ProviderErrorRecord record = TakeRecord();
-    EXPECT_EQ(record.hr, DB_E_INTEGRITYVIOLATION);
-    EXPECT_TRUE(Has(record.description, kit_->DuplicateKeyWord())) << Narrow(record.description);
+    if (queued) {
+        EXPECT_EQ(InsertAttributeRow(attrs.Get(), 2, 1, u"A", u"again"), S_OK) << Narrow(TakeErrorText());
+    } else {
+        EXPECT_EQ(InsertAttributeRow(attrs.Get(), 2, 1, u"A", u"again"), DB_E_INTEGRITYVIOLATION);
+        const ProviderErrorRecord record = TakeRecord();
+        EXPECT_EQ(record.hr, DB_E_INTEGRITYVIOLATION);
+        EXPECT_TRUE(Has(record.description, kit_->DuplicateKeyWord())) << Narrow(record.description);
+    }
     ASSERT_EQ(InsertAttributeRow(attrs.Get(), 3, 1, u"B", u"second"), S_OK) << Narrow(TakeErrorText());
 
+    // Overflow keys are the restore's own and never repeat; a backend that
+    // inserts at once still refuses a repeat row by row.
     const std::u16string big(300000, u'z');  // longer than one piece of a stream
     ASSERT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(big)), S_OK) << Narrow(TakeErrorText());
-    EXPECT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(u"short")), DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
-    EXPECT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(big)), DB_E_INTEGRITYVIOLATION);
-    GetErrorInfo();
+    if (!queued) {
+        EXPECT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(u"short")), DB_E_INTEGRITYVIOLATION);
+        GetErrorInfo();
+        EXPECT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(big)), DB_E_INTEGRITYVIOLATION);
+        GetErrorInfo();
+    }
     ASSERT_EQ(InsertDatumRow(over.Get(), 2, -1, Utf16Bytes(u"short")), S_OK) << Narrow(TakeErrorText());
+    std::vector<AttributeRow> skipped;
+    ASSERT_EQ(session_->TakeSkippedRows(skipped), S_OK) << Narrow(TakeErrorText());
+    ASSERT_EQ(skipped.size(), queued ? 1u : 0u);
+    if (queued) {
+        EXPECT_EQ(skipped[0].AttributeID, 2);
+        EXPECT_EQ(skipped[0].DatumA, u"again");
+    }
 
     // Other failing statements are undone alone.
     EXPECT_EQ(

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "pgfixture.h"
+#include "support/pgfixture.h"
 #include "platform/dataaccess/dataaccesstest.h"
 
 namespace tq::db::test {

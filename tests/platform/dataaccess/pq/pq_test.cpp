@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "../odbc/pgfixture.h"
+#include "support/pgfixture.h"
 
 namespace tq::db::test {
 namespace {
