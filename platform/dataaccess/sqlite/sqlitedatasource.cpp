@@ -3,8 +3,9 @@
 // Data link keys read here: "Data Source" (the database file; relative to the
 // folder of the data link), "Mode" ("Read" opens the file read-only) and
 // "Busy Timeout" (milliseconds a statement waits for another connection's
-// lock, 5000 when absent) and "Max Length" (the largest value in bytes the
-// connection stores or reads, below SQLite's own limit; absent: that limit).
+// lock, 5000 when absent) and "Max Length" (SQLite's length limit for the
+// connection, in bytes, below its own: the largest value, and row, it stores
+// or reads; absent: the library's limit).
 // The file must exist: it is never created, so a
 // misspelt name fails instead of becoming an empty database.
 #include <sys/stat.h>
