@@ -177,6 +177,10 @@ class IRowset : public IUnknown {
     virtual const AttributeRowUtf8* AttributeUtf8Buffer() const { return nullptr; }
     // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
     virtual const std::string_view* DatumUtf8() const { return nullptr; }
+    // True when, after UseUtf8Text, the current row's text Datum is too long
+    // to be handed out whole and its Datum stream gives its UTF-8 bytes
+    // (DatumLength of them) in place of UTF-16.
+    virtual bool DatumStreamIsUtf8() const { return false; }
     // Optional fast path for writers that pass text through: InsertRow for
     // an Attribute rowset with the row's texts given as UTF-8 (well-formed:
     // what Utf16ToUtf8 makes of the UTF-16 texts), storing what InsertRow

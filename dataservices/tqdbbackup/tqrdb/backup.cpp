@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
@@ -85,6 +86,47 @@ void TQRDBEngine::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
     });
 }
 
+namespace {
+
+// Hands a row's UTF-8 text, read from its stream a piece at a time, to
+// piece as views that end on whole characters (a character cut by a read
+// goes on with the next view).
+void ForEachUtf8Piece(TQComException& ex, ISequentialStream* stream,
+                      const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
+    const std::size_t size = std::max<std::size_t>(db::PieceBytes(), 4);
+    std::string buffer(size + 4, '\0');
+    std::size_t carried = 0;
+    while (true) {
+        std::uint32_t got = 0;
+        const HRESULT read = stream->Read(buffer.data() + carried, static_cast<std::uint32_t>(size), &got);
+        ex.CheckAt(TQ_HERE, read);
+        const std::size_t have = carried + got;
+        const bool end = read == S_FALSE || got < size;
+        // The last character that begins in the buffer stays for the next
+        // read when its bytes are not all there yet.
+        std::size_t whole = have;
+        if (!end) {
+            std::size_t lead = have;
+            while (lead > 0 && have - lead < 4 &&
+                   (static_cast<unsigned char>(buffer[lead - 1]) & 0xC0) == 0x80)
+                --lead;
+            if (lead > 0) {
+                --lead;
+                if (lead + Utf8CharBytes(static_cast<unsigned char>(buffer[lead])) > have) whole = lead;
+            }
+        }
+        if (whole > 0) {
+            const std::string_view view(buffer.data(), whole);
+            piece(&view, nullptr);
+        }
+        carried = have - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, carried);
+        if (end) break;
+    }
+}
+
+}  // namespace
+
 void TQRDBEngine::ForEachOverflowPiece(
     db::ISession* session, std::u16string_view reference,
     const std::function<void(const std::string_view*, ISequentialStream*)>& piece, bool report) {
@@ -104,7 +146,9 @@ void TQRDBEngine::ForEachOverflowPiece(
             ex.CheckAt(TQ_HERE, fetched);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
-            if (text || (fetched == S_OK && row.Datum)) {
+            if (fetched == S_OK && row.Datum && rowset->DatumStreamIsUtf8()) {
+                ForEachUtf8Piece(ex, row.Datum.Get(), piece);
+            } else if (text || (fetched == S_OK && row.Datum)) {
                 piece(text, text ? nullptr : row.Datum.Get());
             } else if (report) {
                 const std::u16string message =

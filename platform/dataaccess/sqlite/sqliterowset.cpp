@@ -384,6 +384,7 @@ class SqliteRowset final : public IRowset {
     }
     const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
+    bool DatumStreamIsUtf8() const override { return datumUtf8Stream_; }
 
     void Close() override {
         GiveBackStatements();
@@ -423,6 +424,7 @@ class SqliteRowset final : public IRowset {
         attributeUtf8_ = AttributeRowUtf8();
         datumUtf8_ = {};
         hasDatumUtf8_ = false;
+        datumUtf8Stream_ = false;
     }
 
     std::u16string ColumnName(int col) const {
@@ -481,6 +483,7 @@ class SqliteRowset final : public IRowset {
     AttributeRowUtf8 attributeUtf8_;
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
+    bool datumUtf8Stream_ = false;  // the Datum stream gives UTF-8 text
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
@@ -736,7 +739,15 @@ HRESULT SqliteRowset::FetchStreamedDatum() {
             datum_.Datum = ComPtr<ISequentialStream>(stream.Get());
             return fetched;
         }
-        // A text row is a chunk of a datum: read whole, as UTF-8 or UTF-16.
+        // A text row is a chunk of a datum: read whole, as UTF-8 or UTF-16,
+        // unless it is longer than a piece and wanted as UTF-8: then its
+        // bytes are read as the stream is.
+        if (utf8_ && stream->Size() > PieceBytes()) {
+            datumUtf8Stream_ = true;
+            datum_.DatumLength = stream->Size();
+            datum_.Datum = ComPtr<ISequentialStream>(stream.Get());
+            return fetched;
+        }
         datumText_.resize(static_cast<std::size_t>(stream->Size()));
         std::uint32_t got = 0;
         if (HRESULT hr = stream->Read(datumText_.data(), static_cast<std::uint32_t>(datumText_.size()), &got);
