@@ -17,8 +17,9 @@
 // PieceBytes() is written into its row a piece at a time (a stream whose
 // exact length is not known ahead is spilled to an unnamed temporary file
 // beside the database first); memory stays bounded whatever a blob's size.
-// A text row (an overflow chunk) is still read and bound whole, on every
-// backend. On ODBC and libpq a fetched value is still held whole, and an
+// A text row (an overflow chunk) longer than a piece is read from SQLite in
+// pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
+// on an insert, a text row is read and bound whole, on every backend. On ODBC and libpq a fetched value is still held whole, and an
 // inserted stream is read whole before it is bound. A value larger than the
 // database takes (MaxValueBytes) is refused with that limit in the message.
 #pragma once
