@@ -10,7 +10,7 @@ packages=(
   unixodbc unixodbc-dev odbc-postgresql libpq-dev
   postgresql
   clang libclang-rt-14-dev clang-format
-  time iproute2
+  time iproute2 strace
   binutils python3
   dpkg-dev
   locales-all

@@ -7,6 +7,17 @@
 
 namespace tq {
 
+std::u16string OneLine(std::u16string_view text) {
+    std::u16string out;
+    for (char16_t c : text) {
+        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == u' ') out.pop_back();
+    return VisibleText(out);
+}
+
 FmtArg::FmtArg(const char16_t* v) : kind(Kind::Wide), w(v), wlen(v ? WLen(v) : 0) {}
 FmtArg::FmtArg(const char* v) : kind(Kind::Narrow), n(v), nlen(v ? std::strlen(v) : 0) {}
 
@@ -326,6 +337,40 @@ std::basic_string<Ch> FormatImpl(std::basic_string_view<Ch> fmt, std::initialize
 }
 
 }  // namespace
+
+std::u16string VisibleText(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+            out += c;
+            continue;
+        }
+        out += u'\\';
+        switch (c) {
+            case 0:
+                out += u'0';
+                break;
+            case u'\t':
+                out += u't';
+                break;
+            case u'\n':
+                out += u'n';
+                break;
+            case u'\r':
+                out += u'r';
+                break;
+            default: {
+                static constexpr char16_t kHex[] = u"0123456789abcdef";
+                out += u'x';
+                out += kHex[(c >> 4) & 0xF];
+                out += kHex[c & 0xF];
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 std::u16string FormatWv(std::u16string_view format, std::initializer_list<FmtArg> args) {
     return FormatImpl<char16_t>(format, args);

@@ -47,6 +47,13 @@ struct FmtArg {
 std::u16string FormatWv(std::u16string_view format, std::initializer_list<FmtArg> args);
 std::string FormatAv(std::string_view format, std::initializer_list<FmtArg> args);
 
+// Text from a file or a database as a message quotes it: every control
+// character (C0, DEL and C1) is written visibly, NUL as \0, tab, LF and CR as
+// \t, \n and \r, the others as \x and two hex digits (\x1b for ESC), so
+// a message is never cut at a NUL and never sends an escape sequence to a
+// terminal. Everything else, backslashes included, stays as it is.
+std::u16string VisibleText(std::u16string_view text);
+
 template <class... A>
 std::u16string FormatW(std::u16string_view format, const A&... args) {
     return FormatWv(format, {FmtArg(args)...});
@@ -56,5 +63,10 @@ template <class... A>
 std::string FormatA(std::string_view format, const A&... args) {
     return FormatAv(format, {FmtArg(args)...});
 }
+
+// A server's or driver's message as one line: CR, LF and tabs become blanks,
+// runs of blanks one, no blank is left at either end, and any other control
+// character is shown visibly (a value the server quotes back may hold one).
+std::u16string OneLine(std::u16string_view text);
 
 }  // namespace tq

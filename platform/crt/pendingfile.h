@@ -1,10 +1,15 @@
 // A new file that takes the place of its target only when it is complete.
 //
 // Where the filesystem offers it, the file has no name at all while it is
-// written (O_TMPFILE): a process that is killed, however hard, leaves nothing
-// behind. Elsewhere it is written under a short hidden name beside the target,
-// removed again when the file is discarded. Either way the temporary name does
-// not grow with the target's name, so any name the system allows can be used.
+// written (O_TMPFILE), and a process killed then leaves nothing behind. When
+// the target exists, the file is linked under a short hidden name and renamed
+// over it; elsewhere it is written under such a name all along, removed again
+// when the file is discarded. A process killed while that name exists
+// (SIGKILL, a power cut) leaves it; the name carries the boot, the
+// namespaces, the pid and the start time of its maker, and Create removes the
+// names of makers that are provably gone from the target's folder. Either way
+// the temporary name does not grow with the target's name, so any name the
+// system allows can be used.
 #pragma once
 
 #include <string>
@@ -19,8 +24,12 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the file in the target's folder, open for writing, with the
-    // permissions a new file of the user's gets. Returns 0 or errno.
+    // Creates the file in the target's folder, open for writing. A file that
+    // replaces another keeps its permission bits and, where this process may
+    // set it, its group (through a symbolic link: those of the file it
+    // names); a new file gets the permissions a new file of the user's gets.
+    // Leftovers of killed makers are removed from the folder first (see
+    // above). Returns 0 or errno.
     int Create(std::u16string_view target);
     int Fd() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }

@@ -22,13 +22,6 @@ constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 // to the disk.
 constexpr std::uint64_t kWritebackBytes = 8u << 20;
 
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // The 2- or 3-byte form of a unit that is not ASCII (an unpaired surrogate
 // included).
 unsigned char* PutUnit(unsigned char* out, char16_t c) {
@@ -44,7 +37,7 @@ unsigned char* PutUnit(unsigned char* out, char16_t c) {
 }
 
 unsigned char* PutPair(unsigned char* out, char16_t high, char16_t low) {
-    const char32_t cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
+    const char32_t cp = CodePointOfPair(high, low);
     *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
     *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
     *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
@@ -221,7 +214,7 @@ int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
                 continue;
             }
             if (pendingHigh) {
-                if (IsLow(c)) {
+                if (IsLowSurrogate(c)) {
                     out = PutPair(out, pendingHigh, c);
                     pendingHigh = 0;
                     continue;
@@ -232,7 +225,7 @@ int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
             if (c < 0x80) {
                 if (c == u'\n') *out++ = '\r';
                 *out++ = static_cast<unsigned char>(c);
-            } else if (IsHigh(c)) {
+            } else if (IsHighSurrogate(c)) {
                 pendingHigh = c;
             } else {
                 out = PutUnit(out, c);

@@ -7,16 +7,7 @@
 
 namespace tq {
 
-namespace {
-
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
     // At most 3 bytes per unit (a pair: 4 bytes for 2 units): write in place,
@@ -32,7 +23,7 @@ void AppendUtf8(std::string& out, std::u16string_view text) {
         } else if (c < 0x800) {
             *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
             *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        } else if (IsHigh(c) && i + 1 < n && IsLow(text[i + 1])) {
+        } else if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
             const char32_t cp =
                 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));

@@ -28,6 +28,17 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Utf8ToUtf16, which decides what each of them becomes.
 bool Utf8Utf16Length(std::string_view text, std::size_t& units);
 
+// The two halves of a surrogate pair, and the code point a pair stands for.
+inline bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+inline char32_t CodePointOfPair(char16_t high, char16_t low) {
+    return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // The bytes of the character that a lead byte of well-formed UTF-8 starts, 1
 // to 4 (a 4-byte character is two UTF-16 units, the others one).
 inline std::size_t Utf8CharBytes(unsigned char lead) {

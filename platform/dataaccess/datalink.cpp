@@ -56,22 +56,16 @@ namespace {
 
 // A value may itself be a connection string ("Extended Properties" holds
 // the ODBC one, with its own PWD): its secrets are masked too. A value that
-// cannot be read that way but names a secret is masked as a whole.
+// looks like one but cannot be read that way is masked as a whole: a segment
+// without '=' in it may be a password typed without its key.
 std::u16string MaskedValue(const std::u16string& value) {
     if (value.find(u'=') == std::u16string::npos) return QuoteValue(value);
     InitProperties inner;
     std::u16string error;
-    if (ParseInitString(value, inner, error)) {
-        bool secret = false;
-        for (const auto& [k, v] : inner.Items())
-            secret |= IsSecretKey(k) || v.find(u'=') != std::u16string::npos;
-        return secret ? QuoteValue(inner.ToMaskedString()) : QuoteValue(value);
-    }
-    std::u16string lower;
-    for (char16_t c : value) lower += AsciiLower(c);
-    if (lower.find(u"pwd") != std::u16string::npos || lower.find(u"password") != std::u16string::npos)
-        return u"*****";
-    return QuoteValue(value);
+    if (!ParseInitString(value, inner, error)) return u"*****";
+    bool secret = false;
+    for (const auto& [k, v] : inner.Items()) secret |= IsSecretKey(k) || v.find(u'=') != std::u16string::npos;
+    return secret ? QuoteValue(inner.ToMaskedString()) : QuoteValue(value);
 }
 
 }  // namespace

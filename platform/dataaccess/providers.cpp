@@ -18,11 +18,12 @@ HRESULT CreateDataSourceForProperties(const InitProperties& properties, const st
         return CreateOdbcDataSource(properties, dataSource);
     }
     if (!provider || provider->empty())
-        return ProviderError(
-            REGDB_E_CLASSNOTREG, IID_IDataInitialize, u"Data Link",
-            FormatW(u"The data link names no provider (no Provider key): %ls", properties.ToMaskedString()));
-    return ProviderError(REGDB_E_CLASSNOTREG, IID_IDataInitialize, u"Data Link",
-                         FormatW(u"The provider '%ls' named in the data link is not known here.", *provider));
+        return ProviderError(REGDB_E_CLASSNOTREG, IID_IDataInitialize, u"Data Link",
+                             FormatW(u"The data link names no provider (no Provider key): %ls",
+                                     VisibleText(properties.ToMaskedString())));
+    return ProviderError(
+        REGDB_E_CLASSNOTREG, IID_IDataInitialize, u"Data Link",
+        FormatW(u"The provider '%ls' named in the data link is not known here.", VisibleText(*provider)));
 }
 
 }  // namespace tq::db

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,14 @@ TEST(AppHardening, NoPartOfABrokenDataLinkThatMayHoldAPasswordIsPrinted) {
         "Data Source=x.db;Jet OLEDB:Database Password=" + secret,
         "Provider=MSDASQL;Extended Properties=\"Driver={No Such Driver};PWD=" + secret + "\"",
         "Provider=MSDASQL;Extended Properties=\"Driver={No Such Driver};PWD=" + secret,
+        // A password typed without its key, in the ODBC connection string and
+        // in the link itself; a brace left open; a key that is no key.
+        "Provider=MSDASQL;Extended Properties=\"Driver={PostgreSQL Unicode};Server=h;UID=u;" + secret + "\"",
+        "Driver={PostgreSQL Unicode};Server=h;UID=u;" + secret,
+        "Provider=MSDASQL;Extended Properties=\"Driver={PostgreSQL Unicode};UID=u;PWD={" + secret + "\"",
+        "Provider=MSDASQL;Extended Properties=\"Driver={x};UID={u}" + secret + "\"",
+        "DSN=ws;UID=u;{" + secret + "}=1",
+        "Data Source=x.db;Extended Properties=\"UID=u;" + secret + "\"",
     };
     test::TempFolder temp;
     for (const std::string& link : links) {
@@ -234,6 +243,57 @@ TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
         }
         EXPECT_EQ(ReadAll(target), "last night's backup") << signal;
         EXPECT_EQ(Entries(out), std::set<std::string>{"nightly.tqbkp"}) << signal;
+    }
+}
+
+// A backup killed between linking its complete file under a temporary name
+// and renaming it over the target leaves that copy; the next backup into the
+// folder removes it, and leaves nothing but the target.
+TEST(AppHardening, ACopyLeftByAKillAtTheCommitPointIsRemovedByTheNextBackup) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to stop the backup at its rename";
+    if (test::Run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).exitCode != 0)
+        GTEST_SKIP() << "strace may not trace here (no ptrace in this container)";
+    WorkspaceAndOut w(300, 5);
+    const std::string target = w.out + "/nightly.tqbkp";
+    std::ofstream(target) << "last night's backup";
+    const std::vector<std::string> backup = {
+        test::BinaryPath(),    "/Backup", "/WorkspaceLocation",   w.ws,
+        "/BackupFileLocation", target,    "/ReplaceExistingFile", "True"};
+    std::vector<std::string> killed = {"-f", "-qq",
+                                       "-o", "/dev/null",
+                                       "-e", "trace=rename,renameat,renameat2",
+                                       "-e", "inject=rename,renameat,renameat2:signal=KILL"};
+    killed.insert(killed.end(), backup.begin(), backup.end());
+    test::ProcessResult r = test::Run("/usr/bin/strace", killed);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadAll(target), "last night's backup");
+    std::set<std::string> left = Entries(w.out);
+    ASSERT_EQ(left.size(), 2u) << "the kill did not come at the rename: " << r.err;
+    left.erase("nightly.tqbkp");
+    const std::string copy = w.out + "/" + *left.begin();
+    EXPECT_TRUE(Has(copy, "/.tqbkp-")) << copy;
+    EXPECT_TRUE(Has(ReadAll(copy), "</Attributes>")) << "not a whole copy";
+
+    r = test::Run(backup[0], {backup.begin() + 1, backup.end()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Entries(w.out), std::set<std::string>{"nightly.tqbkp"});
+    EXPECT_TRUE(Has(ReadAll(target), "</Attributes>"));
+}
+
+// A backup that replaces a file keeps who may read it.
+TEST(AppHardening, AReplacedBackupKeepsItsPermissions) {
+    WorkspaceAndOut w(50, 1);
+    for (const mode_t mode : {0600, 0640}) {
+        const std::string target = w.out + "/b" + std::to_string(mode) + ".tqbkp";
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", w.ws, "/BackupFileLocation",
+                                               target, "/ReplaceExistingFile", "True"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_NE(ReadAll(target), "old");
     }
 }
 

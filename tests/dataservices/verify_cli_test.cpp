@@ -93,5 +93,46 @@ TEST(VerifyCli, SkippedDuplicatesMakeARestoreEndWithWarnings) {
     EXPECT_EQ(fixture::WorkspaceDb(temp / "ws").Count("tblQAttributes130"), 2);
 }
 
+// Control characters from a damaged file are shown visibly in every message
+// and trace line: a NUL never cuts the message or the record chain after it,
+// and an escape sequence never reaches the terminal.
+TEST(VerifyCli, ControlCharactersOfAFileAreShownNotSent) {
+    test::TempFolder temp;
+    fixture::CreateEmptyWorkspace(temp / "ws");
+    const std::string file = temp / "b.tqbkp";
+    Write(file, kHead + Attr(1, "v") + "<Attributf OID=\"2" + std::string(1, '\0') +
+                    "\x1b[2J\" Name=\"x\r\">\r\n" + "</Attributes>\r\n");
+    const std::string message =
+        "Unexpected line in the attributes section at line 6: <Attributf OID='2\\0\\x1b[2J' Name='x\\r'>";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/Verify", "/BackupFileLocation", file},
+          std::vector<std::string>{"/Restore", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", file,
+                                   "/IgnoreRestoreWarning", "True"}}) {
+        test::ProcessResult r = test::RunTool(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, "Error: " + message + "\n")) << r.err;
+        // The record chain is whole: each record goes on past the line.
+        const std::size_t details = r.err.find("Details:\n");
+        ASSERT_NE(details, std::string::npos) << r.err;
+        EXPECT_TRUE(Has(r.err.substr(details), "<TQError Desc=\"" + message + "\" HR=\"E_FAIL\" />"))
+            << r.err;
+        EXPECT_EQ(r.err.find('\0'), std::string::npos);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    }
+
+    // A name with an escape sequence, traced when its row is skipped.
+    const std::string name = "n\x1b]0;owned\x07";
+    std::string rows;
+    for (int k = 0; k < 2; ++k)
+        rows += "<Attribute OID=\"1\" Name=\"" + name + "\" Case=\"0\" AttributeID=\"" +
+                std::to_string(k + 1) + "\" DatumLen=\"1\">\r\nv\r\n</Attribute>\r\n";
+    Write(file, kHead + rows + "</Attributes>\r\n");
+    test::ProcessResult r = test::RunTool({"/Restore", "/WorkspaceLocation", temp / "ws",
+                                           "/BackupFileLocation", file, "/IgnoreRestoreWarning", "True"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Has(r.err, "Attribute: n\\x1b]0;owned\\x07, CaseID: 0")) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tq

@@ -32,5 +32,22 @@ TEST(Format, NarrowTakesWideTextAsUtf8) {
     EXPECT_EQ(FormatA("%s|%d", "x", 3), "x|3");
 }
 
+// Text quoted in a message: every control character visible, nothing cut,
+// everything else (backslashes, letters beyond ASCII) as it is.
+TEST(Format, VisibleTextShowsEveryControlCharacter) {
+    struct Case {
+        std::u16string text;
+        std::u16string shown;
+    } cases[] = {
+        {std::u16string(u"<Attribute OID=\"1\0\" Case=\"0\"", 28), u"<Attribute OID=\"1\\0\" Case=\"0\""},
+        {u"a\x1b[2Jb\x07\x7f", u"a\\x1b[2Jb\\x07\\x7f"},
+        {u"tab\tcr\rlf\n", u"tab\\tcr\\rlf\\n"},
+        {u"c1 \u009b and \u0085", u"c1 \\x9b and \\x85"},
+        {u"C:\\ws\\x.db \u00e9\U0001F600 \u00a0", u"C:\\ws\\x.db \u00e9\U0001F600 \u00a0"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown);
+}
+
 }  // namespace
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/crt/files.h"
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -142,8 +143,8 @@ void LoadWorkspaceCatalogue(TQComException& ex, const std::u16string& workspaces
             ex.ThrowHr(E_FAIL,
                        u"The workspace entry '%ls' in %ls is too long: names are limited to %ld characters "
                        u"and folders to %ld.",
-                       entry.name.substr(0, 40), path, static_cast<long>(kMaxCatalogueName),
-                       static_cast<long>(kMaxCataloguePath));
+                       VisibleText(std::u16string_view(entry.name).substr(0, 40)), path,
+                       static_cast<long>(kMaxCatalogueName), static_cast<long>(kMaxCataloguePath));
         // Where a sorted list puts the name; the folder goes to the same place.
         auto at = std::upper_bound(
             entries.begin(), entries.end(), entry,

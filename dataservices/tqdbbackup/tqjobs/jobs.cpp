@@ -30,7 +30,9 @@ void EnterWorkspace(TQComException& ex, const JobRequest& request) {
 }
 
 void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
-    ex.CheckAt(TQ_HERE, engine.OpenWorkspace(request.workspace, twelve));
+    ex.CheckAt(TQ_HERE, engine.OpenWorkspace(
+                            request.workspace, twelve,
+                            request.mode == JobMode::Restore ? WorkspaceUse::Restore : WorkspaceUse::Backup));
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ void TQRDBEngine::ForEachOverflowPiece(
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ForEachOverflowId(reference, [&](std::int32_t id) {
-            ComPtr<db::IRowset> rowset = OverflowRow(session, id);
+            ComPtr<db::IRowset> rowset;
+            ex.CheckAt(TQ_HERE, OverflowRow(session, id, rowset));
             if (!rowset) {
                 const std::u16string sql =
                     FormatW(u"SELECT OverflowID,InUse,Datum FROM %ls WHERE ( OverflowID = %ld )",
@@ -144,6 +145,10 @@ void TQRDBEngine::ForEachOverflowPiece(
             }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
             ex.CheckAt(TQ_HERE, fetched);
+            // A row that came but could not be read whole is not a missing one.
+            if (fetched != S_OK && fetched != DB_S_ENDOFROWSET)
+                ex.ThrowAtHr(TQ_HERE, DB_E_ERRORSOCCURRED,
+                             u"Failed to read Datum overflow record with OverflowID: %ld", id);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
             if (fetched == S_OK && row.Datum && rowset->DatumStreamIsUtf8()) {
@@ -190,7 +195,8 @@ void TQRDBEngine::LoadDatumOverflows(db::ISession* session, std::u16string_view 
     });
 }
 
-ComPtr<db::IRowset> TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t id) {
+HRESULT TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset) {
+    rowset = nullptr;
     if (!overflowLookupTried_) {
         overflowLookupTried_ = true;
         if (FAILED(db::OpenCommandRowset(
@@ -202,11 +208,21 @@ ComPtr<db::IRowset> TQRDBEngine::OverflowRow(db::ISession* session, std::int32_t
         else if (textPassThrough && FAILED(overflowLookup_->UseUtf8Text()))
             GetErrorInfo();  // the backend gives streams only
     }
-    if (overflowLookup_ && SUCCEEDED(overflowLookup_->Requery(id))) return overflowLookup_;
-    // The backend cannot run it again: one command per row from here on.
-    if (overflowLookup_) db::CloseRowset(overflowLookup_);
-    GetErrorInfo();
-    return {};
+    if (!overflowLookup_) return S_OK;
+    const HRESULT hr = overflowLookup_->Requery(id);
+    if (SUCCEEDED(hr)) {
+        rowset = overflowLookup_;
+        return S_OK;
+    }
+    // Only a backend that cannot run it again gets one command per row from
+    // here on; any other failure is the backup's.
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    db::CloseRowset(overflowLookup_);
+    if (hr != E_NOTIMPL) {
+        SetErrorInfo(info);
+        return hr;
+    }
+    return S_OK;
 }
 
 namespace {
@@ -329,11 +345,14 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ComPtr<db::IRowset> rowset;
+        std::u16string sql =
+            u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 "
+            u"ORDER BY OID, Attribute";
+        sql += AttributeOrderCollation();
+        sql += u", CaseID";
         ex.CheckAt(TQ_HERE,
-                   db::OpenCommandRowset(session,
-                                         u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM "
-                                         u"tblQAttributes130 ORDER BY OID, Attribute, CaseID",
-                                         db::RowsetProperties::None, db::RowLayout::Attribute, rowset),
+                   db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::Attribute, rowset),
                    u"Failed to open tblQAttributes");
         // Text the backend gives as UTF-8 goes to the file as it is: the
         // UTF-16 round trip would give the same bytes at twice the cost.
@@ -410,14 +429,23 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
 void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer) {
     TQComException ex(u"TQRDB::DumpBlobElements", 0);
     RunRaising(ex, TQ_HERE, [&] {
+        // Only a database whose list of tables has no blob table gives a file
+        // without a blob section: a blob table that cannot be read (no right
+        // to read it, a connection lost) fails the backup, which would
+        // otherwise replace a good file by one that lacks every blob.
+        bool exists = false;
+        ex.CheckAt(TQ_HERE, FindTable(session, c_strTableQDatumBlob, exists),
+                   u"Could not read database tableset information");
+        if (!exists) return;
         ComPtr<db::IRowset> rowset;
-        const std::u16string sql = FormatW(u"SELECT BlobID,InUse,Datum FROM %ls", c_strTableQDatumBlob);
-        ex.Check(db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
-                                       db::RowLayout::DatumStream, rowset));
-        if (FAILED(ex.hr)) {
-            ex.Reset();  // no blob table: the file has no blob section
-            return;
-        }
+        // In the order of the key, as the attributes: the database's own
+        // order would differ from one database kind, route or copy to the next.
+        const std::u16string sql =
+            FormatW(u"SELECT BlobID,InUse,Datum FROM %ls ORDER BY BlobID", c_strTableQDatumBlob);
+        ex.CheckAt(TQ_HERE,
+                   db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::DatumStream, rowset),
+                   u"Failed to open %ls", c_strTableQDatumBlob);
         StartSection(ex, writer, u"Blobs");
 
         // Base64 is ASCII: it is built and written as the file's own bytes,
@@ -477,6 +505,39 @@ void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writ
     });
 }
 
+// The attribute names sort in the order of their bytes (UTF-8, so of their
+// characters), whatever the database's collation: one workspace gives one
+// file whichever database kind or route holds it. Where the column's own
+// collation already sorts so, the walk asks for it as it is, so that the
+// server reads the key's index in order instead of sorting.
+std::u16string TQRDBEngine::AttributeOrderCollation() const {
+    if (DbmsKind == kDbmsSqlite) return u" COLLATE BINARY";
+    if (DbmsKind == kDbmsPostgres && !attributeNamesSortAsBytes_) return u" COLLATE \"C\"";
+    return {};
+}
+
+void TQRDBEngine::ProbeAttributeOrder(db::ISession* session) {
+    attributeNamesSortAsBytes_ = false;
+    if (DbmsKind != kDbmsPostgres) return;
+    // The collation of the Attribute column, or the database's for the
+    // default one: "C" and "POSIX" of the C library compare bytes. Any other
+    // answer, or none, keeps COLLATE "C", which is right whatever the cost.
+    ComPtr<db::IRowset> rowset;
+    if (SUCCEEDED(db::OpenCommandRowset(
+            session,
+            u"SELECT CASE WHEN (CASE WHEN a.attcollation = 100 THEN COALESCE(pg_catalog.to_jsonb(d) ->> "
+            u"'datlocprovider', 'c') = 'c' AND d.datcollate IN ('C', 'POSIX') ELSE c.collprovider = 'c' AND "
+            u"c.collcollate IN ('C', 'POSIX') END) THEN 'bytes' ELSE 'collated' END, '', '', '', '' FROM "
+            u"pg_catalog.pg_attribute a JOIN pg_catalog.pg_collation c ON c.oid = a.attcollation JOIN "
+            u"pg_catalog.pg_database d ON d.datname = pg_catalog.current_database() WHERE a.attrelid = "
+            u"pg_catalog.to_regclass('tblqattributes130') AND a.attname = 'attribute'",
+            db::RowsetProperties::None, db::RowLayout::TableInfo, rowset)) &&
+        db::MoveFirst(rowset.Get()) == S_OK)
+        attributeNamesSortAsBytes_ = rowset->TableBuffer().TABLE_CATALOG == u"bytes";
+    if (rowset) db::CloseRowset(rowset);
+    GetErrorInfo();
+}
+
 HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::SaveBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
@@ -493,14 +554,23 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath) {
 
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
+        // Before the read transaction: a statement that fails in it would end
+        // it on a server.
+        ProbeAttributeOrder(session.Get());
         ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(true), u"Failed to open the database");
         inTransaction = true;
 
         // The total costs a read of both tables (on a server, a scan of each):
         // it is counted only when a progress display will show it.
-        const std::uint64_t total = ui::CurrentProgress() ? CountRows(session.Get(), u"tblQAttributes130") +
-                                                                CountRows(session.Get(), c_strTableQDatumBlob)
-                                                          : 0;
+        std::uint64_t total = 0;
+        if (ui::CurrentProgress()) {
+            for (const char16_t* table : {u"tblQAttributes130", c_strTableQDatumBlob}) {
+                std::uint64_t rows = 0;
+                ex.CheckAt(TQ_HERE, CountRows(session.Get(), table, rows), u"Failed to count the rows of %ls",
+                           table);
+                total += rows;
+            }
+        }
         ui::ProgressScope progress(u"Backup", ui::ProgressUnit::Rows, total);
         backupProgress_ = &progress;
         backupRowsDone_ = 0;

@@ -43,7 +43,7 @@ AttributeFound AttributeStep(TQComException& ex, std::u16string_view text, std::
             // writer never wrote one, so the datum is damaged.
             if (nameStart == kNone)
                 ex.ThrowHr(E_FAIL, u"Missing end of element in attribute datum: %ls",
-                           std::u16string(text.substr(position)));
+                           VisibleText(text.substr(position)));
             const std::u16string_view name = text.substr(nameStart, i - nameStart);
             out += name.starts_with(u" ID=") ? std::u16string_view(u" V=") : name;
             return {true, i};
@@ -61,7 +61,7 @@ void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16str
     TQComException ex(u"TQRDB::ConvertDatum12to13", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::u16string_view text = oldDatum;
-        if (text.size() < 5) ex.ThrowHr(E_FAIL, u"Incomplete attribute datum: %ls", line);
+        if (text.size() < 5) ex.ThrowHr(E_FAIL, u"Incomplete attribute datum: %ls", ShownLine(line));
         newDatum.assign(kNewDatumStart);
 
         if (text[2] != u'V') {
@@ -77,7 +77,7 @@ void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16str
 
         std::u16string value;
         if (!GetTagAttribute(oldDatum, u"C", value))
-            ex.ThrowHr(E_FAIL, u"Missing Count in attribute datum: %ls", oldDatum);
+            ex.ThrowHr(E_FAIL, u"Missing Count in attribute datum: %ls", VisibleText(oldDatum));
         const std::int32_t count = value.empty() ? 0 : ParseDecimal(std::u16string_view(value).substr(1));
         std::size_t position = AdvanceToNextToken(text, 2);
         if (count >= 1) {
@@ -85,7 +85,8 @@ void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16str
             // count; a count larger than the text itself cannot be right and
             // would only inflate the value.
             if (static_cast<std::size_t>(count) > text.size())
-                ex.ThrowHr(E_FAIL, u"Count larger than the attribute datum holds: %ls", oldDatum);
+                ex.ThrowHr(E_FAIL, u"Count larger than the attribute datum holds: %ls",
+                           VisibleText(oldDatum));
             for (std::int32_t k = 0; k < count; ++k) position = AppendNextAttribute(text, position, newDatum);
         }
         newDatum.append(kNewDatumEnd);
@@ -99,7 +100,7 @@ std::size_t TQRDBEngine::AdvanceToNextToken(std::u16string_view text, std::size_
         if (position < text.size()) next = text.find(u'<', position);
         if (next == kNone)
             ex.ThrowHr(E_FAIL, u"Missing token in attribute datum: %ls",
-                       std::u16string(text.substr(std::min(position, text.size()))));
+                       VisibleText(text.substr(std::min(position, text.size()))));
     });
     return next;
 }
@@ -119,7 +120,9 @@ std::size_t TQRDBEngine::AppendNextAttribute(std::u16string_view text, std::size
         }
         const std::size_t quote = a.position;
         const std::u16string_view value = text.substr(quote);
-        auto refuse = [&] { ex.ThrowHr(E_FAIL, u"Missing end of element in attribute datum: %ls", value); };
+        auto refuse = [&] {
+            ex.ThrowHr(E_FAIL, u"Missing end of element in attribute datum: %ls", VisibleText(value));
+        };
         if (value.size() < 3) refuse();
 
         std::size_t end = quote;

@@ -10,14 +10,8 @@
 namespace tq {
 
 namespace {
-bool IsHigh(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLow(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
 bool CutsPair(std::u16string_view text, std::size_t at) {
-    return at > 0 && at < text.size() && IsHigh(text[at - 1]) && IsLow(text[at]);
+    return at > 0 && at < text.size() && IsHighSurrogate(text[at - 1]) && IsLowSurrogate(text[at]);
 }
 }  // namespace
 

@@ -37,10 +37,15 @@ class TQRDBEngine {
     TQRDBEngine& operator=(const TQRDBEngine&) = delete;
 
     // Workspace connection and detection.
-    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound);
+    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
+                          WorkspaceUse use = WorkspaceUse::Backup);
     HRESULT DetectDBMS();
     HRESULT DetectTables(std::uint8_t& twelveTablesFound);
     HRESULT DetectDatumEncoding();
+    // Inside a restore's transaction: creates every catalogue table the
+    // open's detection found missing, and measures the overflow chunk size
+    // when its table is made here.
+    HRESULT CompleteSchema();
 
     // Backup.
     HRESULT SaveBackup(const std::u16string& path);
@@ -76,6 +81,14 @@ class TQRDBEngine {
     bool textPassThrough = true;
 
   private:
+    // What the workspace was opened for, and which catalogue tables (in
+    // catalogue order) the open's detection found or made.
+    WorkspaceUse use_ = WorkspaceUse::Backup;
+    std::vector<bool> tablesPresent_;
+    // Creates the catalogue tables marked missing, with their keys and
+    // indexes: every one when all is set, else those an open creates.
+    void CreateMissingTables(TQComException& ex, db::ISession* session, bool all);
+
     // A text as UTF-8 and its length in UTF-16 units.
     struct Utf8Text {
         std::string_view bytes;
@@ -106,6 +119,13 @@ class TQRDBEngine {
                              ComPtr<ISequentialStream>& input, std::int32_t overflowId,
                              std::u16string_view text);
 
+    // The collation clause that makes the attribute walk sort names by
+    // their bytes (empty where the column sorts so already), and the probe
+    // of the column's collation that SaveBackup runs before it reads.
+    std::u16string AttributeOrderCollation() const;
+    void ProbeAttributeOrder(db::ISession* session);
+    bool attributeNamesSortAsBytes_ = false;
+
     // The overflow row lookup of a backup, prepared once for all its rows
     // where the backend can run a command again with another value.
     ComPtr<db::IRowset> overflowLookup_;
@@ -124,8 +144,9 @@ class TQRDBEngine {
     void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);
     void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
     // The overflow row id, ready to fetch: the prepared lookup where the
-    // backend has it, else none (the caller opens a command of its own).
-    ComPtr<db::IRowset> OverflowRow(db::ISession* session, std::int32_t id);
+    // backend has it, else none (the caller opens a command of its own). A
+    // failure of the prepared lookup is returned, with its error object.
+    HRESULT OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset);
     // Each piece of an overflow reference, in order: its text as the
     // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
     // Datum is reported to the user and skipped.

@@ -186,7 +186,7 @@ void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line,
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
         if (RenumberAttributeIDs) h.attributeId = NewAttributeId(ex);
-        if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", line.text);
+        if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", VisibleText(line.text));
 
         const auto instance = instanceClasses.find(h.oid);
         if (instance == instanceClasses.end())
@@ -254,7 +254,7 @@ void TQRDBEngine::AddSystemAttribute(std::u16string& systemText, char16_t letter
     TQComException ex(u"TQRDB::AddSystemAttribute", 0);
     std::u16string value;
     if (!GetTagAttribute(datum, key, value)) {
-        TracePrintf("Warning! Missing %ls specifier in system attribut: %ls\r\n", key, datum);
+        TracePrintf("Warning! Missing %ls specifier in system attribut: %ls\r\n", key, VisibleText(datum));
         return;
     }
     systemText += u' ';
@@ -270,7 +270,7 @@ void TQRDBEngine::AddSystemVectorAttribute(std::u16string& systemText, char16_t 
     RunRaising(ex, TQ_HERE, [&] {
         std::u16string value;
         if (!GetTagAttribute(datum, u"C", value))
-            ex.ThrowHr(E_FAIL, u"Missing Count in attribute datum: %ls", datum);
+            ex.ThrowHr(E_FAIL, u"Missing Count in attribute datum: %ls", VisibleText(datum));
         const std::int32_t count = value.empty() ? 0 : ParseDecimal(std::u16string_view(value).substr(1));
         const std::u16string_view text = datum;
         std::size_t position = AdvanceToNextToken(text, 2);
@@ -282,11 +282,11 @@ void TQRDBEngine::AddSystemVectorAttribute(std::u16string& systemText, char16_t 
             // "=", the quotation mark and the type letter come before the value.
             if (equals == std::u16string_view::npos || text.size() - equals < 3)
                 ex.ThrowHr(E_FAIL, u"Missing token in attribute datum: %ls",
-                           std::u16string(text.substr(position)));
+                           VisibleText(text.substr(position)));
             const std::size_t start = equals + 3;
             const std::size_t quote = text.find(u'"', start);
             if (quote == std::u16string_view::npos)
-                ex.ThrowHr(E_FAIL, u"Missing token in attribute datum: %ls", datum);
+                ex.ThrowHr(E_FAIL, u"Missing token in attribute datum: %ls", VisibleText(datum));
             vector.append(text.substr(start, quote - start));
             vector += u'!';
             position = quote;

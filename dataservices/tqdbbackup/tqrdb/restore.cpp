@@ -2,10 +2,11 @@
 // section.
 //
 // A restore is all or nothing: the file is opened before anything is
-// touched, and clearing, every insert and the fix-up run in one transaction
-// that is committed only when the whole file was restored. A damaged file
-// (an end tag missing, a length that does not fit the file, a line that is
-// not what the writer writes) is refused and the workspace stays as it was.
+// touched, and making missing tables, clearing, every insert and the fix-up
+// run in one transaction that is committed only when the whole file was
+// restored. A damaged file (an end tag missing, a length that does not fit
+// the file, a line that is not what the writer writes) is refused and the
+// workspace stays as it was.
 //
 // The reading is shared with the verify: it hands what it reads to a sink,
 // which here inserts the rows.
@@ -183,6 +184,8 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
     TQComException ex(u"TQRDB::RestoreBackup", 0);
     const std::u16string path = givenPath.empty() ? givenPath : InWorkspace(givenPath);
     bool inTransaction = false;
+    // Tables made in the transaction go again with it.
+    const std::vector<bool> tablesBefore = tablesPresent_;
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
@@ -196,6 +199,9 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         ex.CheckAt(TQ_HERE, dataSource->BeginTransaction(false), u"Failed to open the database");
         inTransaction = true;
 
+        // A new, empty database gets its tables here, so that they come and
+        // go with the restored rows.
+        ex.CheckAt(TQ_HERE, CompleteSchema());
         ex.CheckAt(TQ_HERE, ClearTables());
 
         ComPtr<db::ISession> session;
@@ -230,7 +236,10 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         }
     });
     if (FAILED(hr)) {
-        if (inTransaction) dataSource->AbortTransaction();
+        if (inTransaction) {
+            dataSource->AbortTransaction();
+            tablesPresent_ = tablesBefore;
+        }
         TracePrintf("No restore performed.\r\n");
         ex.Leave();
     }

@@ -2,6 +2,7 @@
 // rows and blob rows.
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/utf.h"
 
@@ -12,7 +13,7 @@ namespace {
 void TraceDuplicateAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                              std::int32_t attributeId) {
     TracePrintf("Failed to insert attribute.%ls \r\n", u"");
-    TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid, std::u16string(name),
+    TracePrintf("  OID: %ld, Attribute: %ls, CaseID: %ld, AttributeID: %ld \r\n", oid, VisibleText(name),
                 caseId, attributeId);
 }
 
@@ -75,7 +76,7 @@ bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std
         if (name.size() > db::kAttributeNameWidth)
             ex.ThrowHr(E_FAIL,
                        u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
-                       static_cast<long>(db::kAttributeNameWidth), oid, std::u16string(name), caseId);
+                       static_cast<long>(db::kAttributeNameWidth), oid, VisibleText(name), caseId);
         std::size_t splitBytes = 0;
         const std::size_t units = utf8 ? text8.units : text16.size();
         const std::size_t split =
@@ -85,7 +86,7 @@ bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(units), oid, std::u16string(name), caseId);
+                static_cast<long>(units), oid, VisibleText(name), caseId);
         HRESULT inserted = E_NOTIMPL;
         if (utf8) {
             AppendUtf8(nameUtf8_.erase(), name);
@@ -125,7 +126,7 @@ bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std
             ex.ThrowAt(TQ_HERE,
                        u"Failed to insert attribute attribute OID: %ld, Attribute: %ls, CaseID: %ld, "
                        u"AttributeID: %ld",
-                       oid, std::u16string(name), caseId, attributeId);
+                       oid, VisibleText(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
     });
     return tookUtf8;
@@ -271,7 +272,7 @@ void TQRDBEngine::StoreInOverflowRows(
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
         if (chunkCount == 0)
-            ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", std::u16string(line));
+            ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", ShownLine(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
         std::u16string reference;
@@ -286,7 +287,7 @@ void TQRDBEngine::StoreInOverflowRows(
                 u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
                 u"needed: %ls",
                 static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(overflowChunkSize),
-                std::u16string(line));
+                ShownLine(line));
         for (std::size_t k = 0; k < chunkCount; ++k)
             insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
 #include "platform/dataaccess/streams.h"
@@ -20,8 +21,10 @@ constexpr std::size_t kShownUnits = 300;
 
 std::u16string ShownLine(std::u16string_view text) {
     if (!text.empty() && text.back() == u'\n') text.remove_suffix(1);
-    if (text.size() <= kShownUnits) return std::u16string(text);
-    return std::u16string(text.substr(0, kShownUnits)) + u"...";
+    if (text.size() <= kShownUnits) return VisibleText(text);
+    std::size_t cut = kShownUnits;
+    if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF) --cut;
+    return VisibleText(text.substr(0, cut)) + u"...";
 }
 
 bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& line, std::size_t maxChars) {

@@ -40,12 +40,13 @@ void ReadLineBefore(TQComException& ex, itqXMLFileReader* reader, BackupLine& li
 // or a section tag as the writer writes it. ASCII case is ignored.
 bool IsTagOnlyLine(std::u16string_view line, std::u16string_view tag);
 
-// A line as a message shows it: without its LF, cut after a few hundred
-// units.
+// A line of the file as a message shows it: without its LF, control
+// characters shown visibly (a damaged line may hold a NUL or an escape
+// sequence), cut after a few hundred units (never inside a pair).
 std::u16string ShownLine(std::u16string_view text);
 
 // Refuses a damaged file: E_FAIL with "<what> at line <number>: <line>", the
-// line shown without its LF and cut after a few hundred units.
+// line shown as ShownLine shows it.
 [[noreturn]] void RefuseLine(TQComException& ex, std::u16string_view what, const BackupLine& line);
 
 // A decimal integer as the restore reads numbers: leading blanks skipped, an

@@ -90,7 +90,7 @@ const std::vector<CatalogueTable>& TableCatalogue() {
          c_strTableOidToClassNames,
          {{u"OID", DBTYPE_I4, 0, false}, {u"ClassName", DBTYPE_WSTR, 255, false}},
          0,
-         {{u"IdxOID", u"OID", false, false}, {u"IdxClassNAme", u"ClassName", false, false}},
+         {{u"IdxOID", u"OID", false, false, u"IdxClassOID"}, {u"IdxClassNAme", u"ClassName", false, false}},
          false},
         {8,
          c_strTableQDatumBlob,
@@ -171,6 +171,17 @@ std::optional<std::u16string> GetColumnTypeName(std::uint16_t type, std::int32_t
     }
 }
 
+namespace {
+
+// Whether an index name belongs to the whole database (or schema) rather
+// than to its table: there, two tables cannot each have an index of the same
+// name.
+bool IndexNamesAreDatabaseWide(std::int32_t kind) {
+    return kind == kDbmsSqlite || kind == kDbmsPostgres || kind == kDbmsOracle;
+}
+
+}  // namespace
+
 // SQLite cannot add a primary key to a table that exists, so for SQLite the
 // key is part of the CREATE TABLE statement and no ALTER TABLE runs. Every
 // other DBMS gets the ALTER TABLE ... ADD PRIMARY KEY statement after the
@@ -207,10 +218,36 @@ HRESULT BuildCreateStatements(const CatalogueTable& table, std::int32_t kind,
         if (ix.coversPrimaryKey && kind == kDbmsOracle) continue;
         std::u16string sql = u"CREATE";
         if (ix.unique) sql += u" UNIQUE";
-        sql += FormatW(u" INDEX %ls ON %ls (%ls)", ix.name, table.name, ix.columns);
+        const char16_t* name =
+            ix.databaseWideName && IndexNamesAreDatabaseWide(kind) ? ix.databaseWideName : ix.name;
+        sql += FormatW(u" INDEX %ls ON %ls (%ls)", name, table.name, ix.columns);
         statements.push_back({SchemaStatement::Kind::Index, sql});
     }
     return S_OK;
+}
+
+HRESULT ForEachTableRow(IRowset* tables, const std::function<bool(const TableInfoRow&)>& visit) {
+    while (true) {
+        const HRESULT fetched = MoveNext(tables);
+        if (fetched == DB_S_ENDOFROWSET) return S_OK;
+        if (FAILED(fetched)) return fetched;
+        if (!visit(tables->TableBuffer())) return S_OK;
+    }
+}
+
+HRESULT FindTable(ISession* session, std::u16string_view table, bool& found) {
+    found = false;
+    ComPtr<IRowset> tables;
+    HRESULT hr = OpenTablesSchema(session, tables);
+    if (FAILED(hr)) return hr;
+    hr = ForEachTableRow(tables.Get(), [&](const TableInfoRow& row) {
+        found = IEquals(row.TABLE_NAME, table);
+        return !found;
+    });
+    ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
+    CloseRowset(tables);
+    if (info) SetErrorInfo(info);
+    return hr;
 }
 
 }  // namespace tq

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/com/hresult.h"
+
+namespace tq::db {
+class IRowset;
+class ISession;
+struct TableInfoRow;
+}  // namespace tq::db
 
 namespace tq {
 
@@ -32,6 +39,10 @@ struct CatalogueIndex {
     const char16_t* columns;  // as written into the statement
     bool unique;
     bool coversPrimaryKey;
+    // The name used where an index name belongs to the whole database
+    // (SQLite, PostgreSQL, Oracle) and another table's index has this
+    // one's name; none when the name serves everywhere.
+    const char16_t* databaseWideName = nullptr;
 };
 
 struct CatalogueTable {
@@ -70,5 +81,17 @@ struct SchemaStatement {
 // Fails (E_UNEXPECTED) when a column type has no name for the kind.
 HRESULT BuildCreateStatements(const CatalogueTable& table, std::int32_t dbmsKind,
                               std::vector<SchemaStatement>& statements);
+
+// Gives each row of an open TABLES schema rowset to visit, in turn, until
+// visit returns false or the rows end. Only the end of the rows ends the
+// walk: a row that cannot be fetched fails it (the provider's HRESULT and
+// records), for the tables not seen yet would otherwise count as missing. A
+// row whose texts came cut to the rowset's width is given as it came: a cut
+// name is longer than any catalogue name, so it matches none.
+HRESULT ForEachTableRow(db::IRowset* tables, const std::function<bool(const db::TableInfoRow&)>& visit);
+
+// Whether the database lists a table of that name (case ignored). A failure
+// to read the list is returned, never taken for "not there".
+HRESULT FindTable(db::ISession* session, std::u16string_view table, bool& found);
 
 }  // namespace tq

@@ -7,8 +7,9 @@ namespace tq {
 TQRDB::TQRDB() : engine_(std::make_unique<TQRDBEngine>()) {}
 TQRDB::~TQRDB() = default;
 
-HRESULT TQRDB::OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound) {
-    return engine_->OpenWorkspace(workspaceFolder, twelveTablesFound);
+HRESULT TQRDB::OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
+                             WorkspaceUse use) {
+    return engine_->OpenWorkspace(workspaceFolder, twelveTablesFound, use);
 }
 
 HRESULT TQRDB::SaveBackup(const std::u16string& path) {

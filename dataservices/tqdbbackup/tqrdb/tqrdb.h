@@ -30,6 +30,12 @@ struct VerifyReport {
 // the path stays as the user gave it, so messages name it the same way.
 std::u16string BackupPathIn(const std::u16string& workspaceFolder, const std::u16string& path);
 
+// What a workspace is opened for. An open for a backup creates the missing
+// tables every workspace has at once; an open for a restore only looks, and
+// the restore creates whatever table is missing inside its own transaction,
+// so that a restore that fails leaves the database as it found it.
+enum class WorkspaceUse { Backup, Restore };
+
 class TQRDB {
   public:
     TQRDB();
@@ -40,7 +46,8 @@ class TQRDB {
     // Connects to the workspace in workspaceFolder (its Workspace.udl) and
     // learns its database; twelveTablesFound is set when the tables of the
     // older generation are there.
-    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound);
+    HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
+                          WorkspaceUse use = WorkspaceUse::Backup);
     // Writes the open workspace to path (relative: inside the workspace folder).
     HRESULT SaveBackup(const std::u16string& path);
     // Replaces the open workspace's content with the backup file at path.

@@ -38,7 +38,7 @@ class CountingSink final : public RestoreSink {
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(text.size()), oid, std::u16string(name), caseId);
+                static_cast<long>(text.size()), oid, VisibleText(name), caseId);
         }
         Stored(attributeId);
     }

@@ -9,6 +9,13 @@
 
 namespace tq {
 
+namespace {
+
+// The place of tblQDatumOverflow130 in the catalogue.
+constexpr std::size_t kOverflowTable = 1;
+
+}  // namespace
+
 std::int32_t MaxAID = 0;
 bool RenumberAttributeIDs = false;
 
@@ -58,9 +65,14 @@ std::u16string TQRDBEngine::InWorkspace(const std::u16string& path) const {
     return BackupPathIn(workspaceFolder, path);
 }
 
-HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound) {
+HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& twelveTablesFound,
+                                   WorkspaceUse use) {
+    // An error object that an earlier job left to its caller is not this
+    // job's: its records must not join the chain of a failure here.
+    GetErrorInfo();
     TQComException ex(u"TQRDB::OpenWorkspace", 1);
     return RunComMethod(ex, TQ_HERE, [&] {
+        use_ = use;
         // The folder travels as a value: nothing here depends on the current
         // directory, so a job can run on any thread.
         workspaceFolder = folder;
@@ -80,7 +92,9 @@ HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& t
 
         ex.CheckAt(TQ_HERE, DetectDBMS());
         ex.CheckAt(TQ_HERE, DetectTables(twelveTablesFound));
-        ex.CheckAt(TQ_HERE, DetectDatumEncoding());
+        // A restore makes a missing overflow table in its transaction, and
+        // measures it there.
+        if (tablesPresent_[kOverflowTable]) ex.CheckAt(TQ_HERE, DetectDatumEncoding());
     });
 }
 
@@ -107,7 +121,8 @@ HRESULT TQRDBEngine::DetectTables(std::uint8_t& twelveTablesFound) {
     return RunComMethod(ex, TQ_HERE, [&] {
         twelveTablesFound = 0;
         const std::vector<CatalogueTable>& catalogue = TableCatalogue();
-        std::vector<bool> present(catalogue.size(), false);
+        std::vector<bool>& present = tablesPresent_;
+        present.assign(catalogue.size(), false);
         if (!dataSource) ex.ThrowHr(E_FAIL, u"Datasource not initialised/open");
 
         ComPtr<db::ISession> session;
@@ -117,42 +132,65 @@ HRESULT TQRDBEngine::DetectTables(std::uint8_t& twelveTablesFound) {
         ex.CheckAt(TQ_HERE, db::OpenTablesSchema(session.Get(), tables),
                    u"Could not open database tableset information");
 
-        // A failing fetch ends the walk: the tables not seen count as missing.
-        while (db::MoveNext(tables.Get()) == S_OK) {
-            const db::TableInfoRow& row = tables->TableBuffer();
-            if (!IEquals(row.TABLE_TYPE, u"TABLE")) continue;
-            bool matched = false;
-            for (std::size_t i = 0; i < catalogue.size(); ++i) {
-                if (IEquals(row.TABLE_NAME, catalogue[i].name)) {
-                    present[i] = true;
-                    matched = true;
-                    break;
-                }
-            }
-            if (!matched && IEquals(row.TABLE_NAME, u"tblQAttributes120")) twelveTablesFound = 1;
-        }
-        GetErrorInfo();  // whatever ended the walk is not reported
+        // Only the end of the list ends the walk: a table counts as missing
+        // when the list was read whole and does not name it.
+        ex.CheckAt(TQ_HERE,
+                   ForEachTableRow(tables.Get(),
+                                   [&](const db::TableInfoRow& row) {
+                                       if (!IEquals(row.TABLE_TYPE, u"TABLE")) return true;
+                                       for (std::size_t i = 0; i < catalogue.size(); ++i) {
+                                           if (IEquals(row.TABLE_NAME, catalogue[i].name)) {
+                                               present[i] = true;
+                                               return true;
+                                           }
+                                       }
+                                       if (IEquals(row.TABLE_NAME, u"tblQAttributes120"))
+                                           twelveTablesFound = 1;
+                                       return true;
+                                   }),
+                   u"Could not read database tableset information");
 
-        for (std::size_t i = 0; i < catalogue.size(); ++i) {
-            const CatalogueTable& table = catalogue[i];
-            if (present[i] || !table.createWhenMissing) continue;
-            TracePrintf("!! TABLE MISSING: %ls\r\n", table.name);
-            std::vector<SchemaStatement> statements;
-            ex.CheckAt(TQ_HERE, BuildCreateStatements(table, DbmsKind, statements));
-            for (const SchemaStatement& s : statements) {
-                TracePrintfW(u"%ls", s.sql);
-                TracePrintf("\r\n");
-                ex.Check(db::ExecuteCommand(session.Get(), s.sql, db::RowsetProperties::ChangeInsert));
-                if (FAILED(ex.hr)) {
-                    if (s.kind == SchemaStatement::Kind::CreateTable)
-                        ex.ThrowAt(TQ_HERE, u"Could not create the table");
-                    if (s.kind == SchemaStatement::Kind::PrimaryKey)
-                        ex.ThrowAt(TQ_HERE, u"Could not create primary key for table");
-                    ex.Reset();  // an index that cannot be made is not a reason to stop
-                }
+        // An open for a restore leaves the creating to the restore's
+        // transaction.
+        if (use_ == WorkspaceUse::Backup) CreateMissingTables(ex, session.Get(), false);
+        db::CloseRowset(tables);
+    });
+}
+
+void TQRDBEngine::CreateMissingTables(TQComException& ex, db::ISession* session, bool all) {
+    const std::vector<CatalogueTable>& catalogue = TableCatalogue();
+    for (std::size_t i = 0; i < catalogue.size() && i < tablesPresent_.size(); ++i) {
+        const CatalogueTable& table = catalogue[i];
+        if (tablesPresent_[i] || !(all || table.createWhenMissing)) continue;
+        TracePrintf("!! TABLE MISSING: %ls\r\n", table.name);
+        std::vector<SchemaStatement> statements;
+        ex.CheckAt(TQ_HERE, BuildCreateStatements(table, DbmsKind, statements));
+        for (const SchemaStatement& s : statements) {
+            TracePrintfW(u"%ls", s.sql);
+            TracePrintf("\r\n");
+            ex.Check(db::ExecuteCommand(session, s.sql, db::RowsetProperties::ChangeInsert));
+            if (FAILED(ex.hr)) {
+                if (s.kind == SchemaStatement::Kind::CreateTable)
+                    ex.ThrowAt(TQ_HERE, u"Could not create the table");
+                if (s.kind == SchemaStatement::Kind::PrimaryKey)
+                    ex.ThrowAt(TQ_HERE, u"Could not create primary key for table");
+                ex.Reset();  // an index that cannot be made is not a reason to stop
             }
         }
-        db::CloseRowset(tables);
+        tablesPresent_[i] = true;
+    }
+}
+
+HRESULT TQRDBEngine::CompleteSchema() {
+    TQComException ex(u"TQRDB::CompleteSchema", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        const bool overflowMissing =
+            tablesPresent_.size() > kOverflowTable && !tablesPresent_[kOverflowTable];
+        ComPtr<db::ISession> session;
+        ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
+        CreateMissingTables(ex, session.Get(), true);
+        session = nullptr;
+        if (overflowMissing) ex.CheckAt(TQ_HERE, DetectDatumEncoding());
     });
 }
 

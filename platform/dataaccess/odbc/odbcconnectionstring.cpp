@@ -129,8 +129,11 @@ bool TranslateDirect(const InitProperties& properties, ConnectTarget& target, st
     for (const auto& [k, v] : properties.Items()) {
         if (IEquals(k, u"Connect Timeout") || IEquals(k, u"Provider")) continue;
         if (!IsUsableKey(k)) {
+            // Not echoed, as no text of a data link is.
             error =
-                FormatW(u"The data link holds the key '%ls', which cannot be passed to an ODBC driver.", k);
+                u"The data link holds a key with a brace ('{' or '}'), which cannot be passed to an ODBC "
+                u"driver "
+                u"(the key is not shown: it may hold a password).";
             return false;
         }
         target.pairs.emplace_back(k, Unbrace(Trim(v)));
@@ -234,9 +237,13 @@ bool ParseConnectionString(std::u16string_view s, Pairs& pairs, std::u16string& 
         const std::size_t keyStart = i;
         while (i < n && s[i] != u'=' && s[i] != u';') ++i;
         const std::u16string key(Trim(s.substr(keyStart, i - keyStart)));
+        // Positions only, never the text: a segment without '=' may be a
+        // password typed without its key, and a key may be one mistyped.
         if (i >= n || s[i] != u'=') {
-            error = FormatW(u"the key '%ls' at position %llu has no '=' and no value.", key,
-                            static_cast<unsigned long long>(keyStart + 1));
+            error = FormatW(
+                u"the pair that begins at position %llu has no '=' (it is not shown: it may hold "
+                u"a password).",
+                static_cast<unsigned long long>(keyStart + 1));
             return false;
         }
         if (key.empty() || key.find_first_of(u"{}") != std::u16string::npos) {
@@ -264,15 +271,14 @@ bool ParseConnectionString(std::u16string_view s, Pairs& pairs, std::u16string& 
                 value += s[i++];
             }
             if (!closed) {
-                error = FormatW(
-                    u"the value of the key '%ls' opens a brace at position %llu that is never closed.", key,
-                    static_cast<unsigned long long>(braceStart + 1));
+                error = FormatW(u"the brace that opens a value at position %llu is never closed.",
+                                static_cast<unsigned long long>(braceStart + 1));
                 return false;
             }
             while (i < n && IsBlank(s[i])) ++i;
             if (i < n && s[i] != u';') {
-                error = FormatW(u"unexpected text after the braced value of the key '%ls' at position %llu.",
-                                key, static_cast<unsigned long long>(i + 1));
+                error = FormatW(u"unexpected text after a braced value at position %llu.",
+                                static_cast<unsigned long long>(i + 1));
                 return false;
             }
         } else {
@@ -415,7 +421,8 @@ bool TranslateDataLink(const InitProperties& properties, ConnectTarget& target, 
     } else {
         const ProviderFamily family = FamilyOfProvider(*provider);
         if (family == ProviderFamily::None) {
-            error = FormatW(u"The provider '%ls' is not one the ODBC backend serves.", *provider);
+            error =
+                FormatW(u"The provider '%ls' is not one the ODBC backend serves.", VisibleText(*provider));
             return false;
         }
         ok = family == ProviderFamily::Msdasql ? TranslateMsdasql(properties, target, error)

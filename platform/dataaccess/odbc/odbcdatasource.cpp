@@ -20,18 +20,6 @@ constexpr HRESULT XACT_E_XTIONEXISTS = MakeHr(0x8004D013);
 
 constexpr const char16_t* kStatementSavepoint = u"tq_statement";
 
-// Driver text as one line: CR, LF and tabs become blanks, runs of blanks one.
-std::u16string OneLine(std::u16string_view text) {
-    std::u16string out;
-    for (char16_t c : text) {
-        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
-        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == u' ') out.pop_back();
-    return out;
-}
-
 std::u16string GetInfoText(SQLHDBC dbc, SQLUSMALLINT info) {
     std::u16string buffer(512, u'\0');
     SQLSMALLINT bytes = 0;

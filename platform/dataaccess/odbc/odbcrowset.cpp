@@ -141,7 +141,9 @@ void OdbcRowset::ClearBuffer() {
 
 HRESULT OdbcRowset::MoveFirst() {
     ClearBuffer();
-    if (!stmt_ || closed_ || (prepared_ && !executedOnce_)) return DB_S_ENDOFROWSET;
+    // A closed rowset has no rows to give, which is not the end of its rows.
+    if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed.");
+    if (!stmt_ || (prepared_ && !executedOnce_)) return DB_S_ENDOFROWSET;
     if (fetchedSinceExecute_ || atEnd_) {
         EndCursor();
         SQLFreeStmt(stmt_, SQL_CLOSE);
@@ -153,6 +155,7 @@ HRESULT OdbcRowset::MoveFirst() {
 
 HRESULT OdbcRowset::MoveNext() {
     ClearBuffer();
+    if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed.");
     if (!stmt_ || atEnd_) return DB_S_ENDOFROWSET;
     fetchedSinceExecute_ = true;
     const SQLRETURN rc = SQLFetch(stmt_);

@@ -61,7 +61,6 @@ struct BulkQueue {
     bool skipDuplicates = false;  // attribute rows: a duplicate is left out and reported
     std::string data;             // COPY text lines
     std::size_t rows = 0;
-    std::string stage;  // temporary staging table, once made
 };
 
 // The fields of one row as the rowsets decode them, from a result or from
@@ -156,6 +155,11 @@ class Connection {
     // A reader whose stream ended cleanly, for the next stream of the same
     // transaction.
     void ReturnReader(PGconn* reader, std::uint64_t generation);
+    // A reader's stream failed (its connection ended, the server refused
+    // the rest): no reader is made again in this transaction, so the reads
+    // that follow use the transaction's own connection instead of logging in
+    // anew for each of them.
+    void ReaderFailed();
 
     // The columns and unique keys of a table, asked once per connection.
     HRESULT Shape(const std::string& table, const TableShape*& shape, const IID& iid);
@@ -190,8 +194,24 @@ class Connection {
     HRESULT UnderSavepoint(const std::string& sql, const IID& iid, Result* out, int resultFormat,
                            const std::vector<const char*>* params);
     HRESULT WriteQueue(BulkQueue& queue, const IID& iid);
-    HRESULT Copy(const std::string& table, const BulkQueue& queue, const IID& iid);
-    HRESULT WriteThroughStage(BulkQueue& queue, const IID& iid);
+    // COPY of data (lines of the queue) into the queue's table; duplicate,
+    // when given, is set when it failed on a key that is already taken.
+    HRESULT Copy(const BulkQueue& queue, std::string_view data, const IID& iid, bool* duplicate = nullptr);
+    // Copy under a savepoint: a duplicate key undoes it and leaves the
+    // transaction as it was; any other failure ends the transaction.
+    HRESULT CopyGuarded(const BulkQueue& queue, std::string_view data, bool& duplicate, const IID& iid);
+    // Writes a batch that met a duplicate key in parts, leaving out the rows
+    // that repeat a key (pqbulk.cpp).
+    HRESULT CopyAroundDuplicates(BulkQueue& queue, const IID& iid);
+    // The lines first to last of data written in halves down to the single
+    // rows that meet a duplicate, whose places go to found.
+    HRESULT CopyPartAroundDuplicates(const BulkQueue& queue, std::string_view data,
+                                     const std::vector<std::size_t>& lines, std::size_t first,
+                                     std::size_t last, bool meetsDuplicate, std::vector<std::size_t>& found,
+                                     const IID& iid);
+    // The places in the queue's columns of the one set of columns that every
+    // unique index of its table has; none when the indexes differ.
+    HRESULT KeyColumns(const BulkQueue& queue, std::vector<std::size_t>& positions, const IID& iid);
     HRESULT EndImplicit(bool commit);
     void Forget();
     HRESULT ExportSnapshot();
@@ -216,8 +236,7 @@ class Connection {
     std::vector<AttributeRow> skipped_;
     std::vector<std::string> deferTried_;       // tables looked at in this transaction
     std::vector<std::string> deferredIndexes_;  // CREATE INDEX statements to run before commit
-    int stageCounter_ = 0;
-    Slot ahead_;  // the slot of the query sent ahead, while its result is due
+    Slot ahead_;                                // the slot of the query sent ahead, while its result is due
     // Reader connections: the snapshot they join (exported once per
     // transaction), the idle ones, and whether one could not be had.
     std::string snapshot_;
@@ -226,7 +245,6 @@ class Connection {
     bool noReaders_ = false;
     // The batch being written on the writer thread, and how that ended.
     std::thread writer_;
-    BulkQueue* writing_ = nullptr;
     BulkQueue batch_;
     HRESULT written_ = S_OK;
     ComPtr<ErrorInfo> writeError_;
@@ -266,6 +284,9 @@ void AppendUtf16(std::u16string& out, const char* data, std::size_t size);
 // with its 1-based position and whether it was NUL.
 bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
                 bool& badIsNul);
+// An attribute row from its line of COPY text (AttributeID, OID, Attribute,
+// CaseID, DatumA, DatumB), as a row left out is reported.
+AttributeRow AttributeRowFromCopy(std::string_view line);
 // Bytes as bytea hex text ("\x..."), its backslash doubled for COPY.
 void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy);
 // A binary-format integer field (int2, int4, int8, bool, oid); false for other types.
@@ -274,8 +295,6 @@ bool ReadInteger(const Fields& fields, int column, std::int64_t& value);
 // An identifier for SQL: plain names as written, anything else quoted.
 std::string Identifier(std::string_view name);
 std::string Lower(std::string_view text);
-// Driver text as one line.
-std::u16string OneLine(std::u16string_view text);
 
 // The rowsets of a session.
 HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view sql,

@@ -2,12 +2,18 @@
 //
 // Rows for a table collect in COPY text form and go to the server in one COPY
 // per batch. Rows whose duplicates are to be skipped (attribute rows) go
-// straight into their table under a savepoint; when that COPY meets a
-// duplicate key, the batch is copied into a staging table instead, the rows
-// that repeat the key of an earlier row or of a stored row are taken out and
-// kept for the caller's report, and the rest moves across in the order it was
-// inserted.
+// straight into their table under a savepoint. When that COPY meets a
+// duplicate key, the rows whose key has the same text as an earlier row's of
+// the batch are left out at once, and the rest is written again; where that
+// still meets a duplicate (a key an earlier batch stored), it is written in
+// halves, each under a savepoint of its own, down to the single rows that
+// repeat a key. Every row is stored or left out just as inserting the rows one
+// at a time would, the rows left out are kept for the caller's report in the
+// order they were inserted, and the server is asked for nothing beyond
+// inserting into the table (a staging table would need the right to create
+// temporary tables, which a workspace's login may not have).
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
@@ -19,6 +25,41 @@ namespace {
 
 // Bytes of COPY text a queue holds before it is written.
 constexpr std::size_t kBatchBytes = 4u << 20;
+
+// The SQLSTATE of a row whose key is already taken.
+constexpr std::string_view kUniqueViolation = "23505";
+
+// Where each line of COPY text starts, and where the last one ends.
+std::vector<std::size_t> LineStarts(std::string_view data) {
+    std::vector<std::size_t> lines;
+    for (std::size_t at = 0; at < data.size();) {
+        lines.push_back(at);
+        const std::size_t end = data.find('\n', at);
+        at = end == std::string_view::npos ? data.size() : end + 1;
+    }
+    lines.push_back(data.size());
+    return lines;
+}
+
+// The texts of a COPY line's fields at columns (in order), as one text;
+// false when one of them is NULL, which repeats no key.
+bool KeyText(std::string_view line, const std::vector<std::size_t>& columns, std::string& key) {
+    key.clear();
+    std::size_t column = 0, next = 0;
+    for (std::size_t start = 0; next < columns.size() && start <= line.size(); ++column) {
+        std::size_t end = line.find('\t', start);
+        if (end == std::string_view::npos) end = line.size() - (line.ends_with('\n') ? 1 : 0);
+        if (column == columns[next]) {
+            const std::string_view field = line.substr(start, end - start);
+            if (field == "\\N") return false;
+            key += field;
+            key += '\t';
+            ++next;
+        }
+        start = end + 1;
+    }
+    return next == columns.size();
+}
 
 std::string JoinColumns(const std::vector<std::string>& columns, const char* prefix = "") {
     std::string out;
@@ -52,12 +93,10 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
     batch_.table = queue.table;
     batch_.columns = queue.columns;
     batch_.skipDuplicates = queue.skipDuplicates;
-    batch_.stage = queue.stage;
     batch_.rows = queue.rows;
     batch_.data.swap(queue.data);
     queue.data.clear();
     queue.rows = 0;
-    writing_ = &queue;
     writer_ = std::thread([this, iid] {
         written_ = WriteQueue(batch_, iid);
         if (FAILED(written_)) writeError_ = GetErrorInfo();
@@ -68,8 +107,6 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
 HRESULT Connection::Sync() {
     if (!writer_.joinable() || writer_.get_id() == std::this_thread::get_id()) return S_OK;
     writer_.join();
-    if (writing_) writing_->stage = batch_.stage;
-    writing_ = nullptr;
     const HRESULT hr = written_;
     written_ = S_OK;
     if (FAILED(hr)) SetErrorInfo(std::move(writeError_));
@@ -104,25 +141,13 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
     PrepareLoad(queue.table, iid);
     HRESULT hr = S_OK;
     if (!queue.skipDuplicates) {
-        hr = Copy(Identifier(queue.table), queue, iid);
+        hr = Copy(queue, queue.data, iid);
     } else {
-        hr = Run("SAVEPOINT tq_bulk", iid);
-        if (SUCCEEDED(hr)) {
-            guarded_ = true;
-            hr = Copy(Identifier(queue.table), queue, iid);
-            guarded_ = false;
-            if (SUCCEEDED(hr)) {
-                hr = Run("RELEASE SAVEPOINT tq_bulk", iid);
-            } else if (hr == DB_E_INTEGRITYVIOLATION) {
-                GetErrorInfo();
-                hr = Run("ROLLBACK TO SAVEPOINT tq_bulk; RELEASE SAVEPOINT tq_bulk", iid);
-                if (SUCCEEDED(hr)) hr = WriteThroughStage(queue, iid);
-            } else if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-                // The failure stands; the transaction cannot commit.
-                ComPtr<ErrorInfo> info = GetErrorInfo();
-                if (brokenBy_.empty() && info) brokenBy_ = info->Description();
-                SetErrorInfo(info);
-            }
+        bool duplicate = false;
+        hr = CopyGuarded(queue, queue.data, duplicate, iid);
+        if (duplicate) {
+            GetErrorInfo();
+            hr = CopyAroundDuplicates(queue, iid);
         }
     }
     queue.data.clear();
@@ -131,91 +156,150 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
     return hr;
 }
 
-HRESULT Connection::Copy(const std::string& target, const BulkQueue& queue, const IID& iid) {
-    const std::string sql = "COPY " + target + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
+HRESULT Connection::Copy(const BulkQueue& queue, std::string_view data, const IID& iid, bool* duplicate) {
+    const std::string sql =
+        "COPY " + Identifier(queue.table) + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
     Settle();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r || PQresultStatus(r.Get()) != PGRES_COPY_IN)
         return Fail(r.Get(), iid, E_FAIL, FormatW(u"Rows for %ls could not be written", Widen(queue.table)));
-    bool sent = PQputCopyData(conn_, queue.data.data(), static_cast<int>(queue.data.size())) == 1;
+    bool sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
     sent = PQputCopyEnd(conn_, sent ? nullptr : "the client could not send the rows") == 1 && sent;
     Result end(PQgetResult(conn_));
     while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    if (!sent || !end || PQresultStatus(end.Get()) != PGRES_COMMAND_OK)
+    if (!sent || !end || PQresultStatus(end.Get()) != PGRES_COMMAND_OK) {
+        const char* state = end ? PQresultErrorField(end.Get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (duplicate) *duplicate = sent && state && std::string_view(state) == kUniqueViolation;
         return Fail(end.Get(), iid, E_FAIL,
                     FormatW(u"Rows for %ls could not be written", Widen(queue.table)));
+    }
     return S_OK;
 }
 
-HRESULT Connection::WriteThroughStage(BulkQueue& queue, const IID& iid) {
-    const TableShape* shape = nullptr;
-    HRESULT hr = Shape(queue.table, shape, iid);
+HRESULT Connection::CopyGuarded(const BulkQueue& queue, std::string_view data, bool& duplicate,
+                                const IID& iid) {
+    duplicate = false;
+    HRESULT hr = Run("SAVEPOINT tq_bulk", iid);
     if (FAILED(hr)) return hr;
-    const std::string table = Identifier(queue.table);
-    const std::string columns = JoinColumns(queue.columns);
-    if (queue.stage.empty()) {
-        const std::string stage = "tq_stage_" + std::to_string(++stageCounter_);
-        hr = Run("CREATE TEMP TABLE " + stage + " ON COMMIT DROP AS SELECT " + columns + " FROM " + table +
-                     " WITH NO DATA; ALTER TABLE " + stage +
-                     " ADD COLUMN tq_seq bigint GENERATED ALWAYS AS IDENTITY",
-                 iid);
-        if (FAILED(hr)) return hr;
-        queue.stage = stage;
+    guarded_ = true;
+    hr = Copy(queue, data, iid, &duplicate);
+    guarded_ = false;
+    if (SUCCEEDED(hr)) return Run("RELEASE SAVEPOINT tq_bulk", iid);
+    ComPtr<ErrorInfo> info = GetErrorInfo();
+    if (duplicate) {
+        // Undone, and the transaction goes on as before this COPY.
+        const HRESULT undone = Run("ROLLBACK TO SAVEPOINT tq_bulk; RELEASE SAVEPOINT tq_bulk", iid);
+        if (FAILED(undone)) {
+            duplicate = false;
+            return undone;
+        }
+    } else if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+        // The failure stands; the transaction cannot commit.
+        if (brokenBy_.empty() && info) brokenBy_ = info->Description();
     }
-    hr = Copy(queue.stage, queue, iid);
-    if (FAILED(hr)) return hr;
+    SetErrorInfo(info);
+    return hr;
+}
 
-    // A row is left out when an earlier row of the batch, or a stored row,
-    // has its key, for any unique index of the table.
-    std::string condition;
-    for (const std::vector<std::string>& key : shape->uniqueKeys) {
-        std::string list, match;
-        for (const std::string& c : key) {
-            if (!list.empty()) {
-                list += ", ";
-                match += " AND ";
-            }
-            list += c;
-            match += "t." + c + " = s." + c;
-        }
-        if (!condition.empty()) condition += " OR ";
-        condition += "s.tq_seq IN (SELECT tq_seq FROM (SELECT tq_seq, row_number() OVER (PARTITION BY " +
-                     list + " ORDER BY tq_seq) AS tq_n FROM " + queue.stage +
-                     ") d WHERE d.tq_n > 1) OR EXISTS (SELECT 1 FROM " + table + " t WHERE " + match + ")";
-    }
-    if (condition.empty())
-        return Error(
-            E_FAIL, iid,
-            FormatW(u"A duplicate key was reported for %ls, which has no unique index.", Widen(queue.table)));
-    Result left;
-    hr = Run("DELETE FROM " + queue.stage + " s WHERE " + condition + " RETURNING s.tq_seq, " +
-                 JoinColumns(queue.columns, "s."),
-             iid, &left, 1);
+HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
+    const std::string_view data(queue.data);
+    const std::vector<std::size_t> lines = LineStarts(data);
+    const std::size_t rows = lines.size() - 1;
+    const auto line = [&](std::size_t row) { return data.substr(lines[row], lines[row + 1] - lines[row]); };
+
+    // A row whose key has the same text as an earlier row's of the batch is
+    // left out without asking the server, where every unique index of the
+    // table has the same columns: one at a time, it would meet either that
+    // row or the stored row that row met.
+    std::vector<bool> leftOut(rows, false);
+    std::vector<std::size_t> keyColumns;
+    HRESULT hr = KeyColumns(queue, keyColumns, iid);
     if (FAILED(hr)) return hr;
-    std::vector<std::pair<std::int64_t, AttributeRow>> rows;
-    for (int i = 0; i < PQntuples(left.Get()); ++i) {
-        std::int64_t seq = 0;
-        ReadInteger(left.Get(), i, 0, seq);
-        AttributeRow row;
-        std::int32_t* numbers[] = {&row.AttributeID, &row.OID, nullptr, &row.CaseID, nullptr, nullptr};
-        std::u16string* texts[] = {nullptr, nullptr, &row.Attribute, nullptr, &row.DatumA, &row.DatumB};
-        for (int c = 0; c < 6 && c + 1 < PQnfields(left.Get()); ++c) {
-            if (numbers[c]) {
-                std::int64_t v = 0;
-                ReadInteger(left.Get(), i, c + 1, v);
-                *numbers[c] = static_cast<std::int32_t>(v);
-            } else if (!PQgetisnull(left.Get(), i, c + 1)) {
-                AppendUtf16(*texts[c], PQgetvalue(left.Get(), i, c + 1),
-                            static_cast<std::size_t>(PQgetlength(left.Get(), i, c + 1)));
-            }
-        }
-        rows.emplace_back(seq, std::move(row));
+    if (!keyColumns.empty()) {
+        std::unordered_set<std::string> keys;
+        std::string key;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (KeyText(line(r), keyColumns, key) && !keys.insert(key).second) leftOut[r] = true;
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [seq, row] : rows) skipped_.push_back(std::move(row));
-    return Run("INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + queue.stage +
-                   " ORDER BY tq_seq; TRUNCATE " + queue.stage,
-               iid);
+    std::string rest;
+    std::vector<std::size_t> restLines, restRows;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (leftOut[r]) continue;
+        restLines.push_back(rest.size());
+        restRows.push_back(r);
+        rest += line(r);
+    }
+    restLines.push_back(rest.size());
+
+    // What is left is written whole where it can be, else in parts. The
+    // batch as it was is known to meet a duplicate.
+    bool meetsDuplicate = !restRows.empty();
+    if (!restRows.empty() && restRows.size() < rows) {
+        hr = CopyGuarded(queue, rest, meetsDuplicate, iid);
+        if (FAILED(hr) && !meetsDuplicate) return hr;
+        GetErrorInfo();
+    }
+    std::vector<std::size_t> found;
+    if (meetsDuplicate) {
+        hr = CopyPartAroundDuplicates(queue, rest, restLines, 0, restRows.size(), true, found, iid);
+        if (FAILED(hr)) return hr;
+    }
+    for (std::size_t at : found) leftOut[restRows[at]] = true;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (leftOut[r]) skipped_.push_back(AttributeRowFromCopy(line(r)));
+    return S_OK;
+}
+
+HRESULT Connection::KeyColumns(const BulkQueue& queue, std::vector<std::size_t>& positions, const IID& iid) {
+    positions.clear();
+    const TableShape* shape = nullptr;
+    const HRESULT hr = Shape(queue.table, shape, iid);
+    if (FAILED(hr)) return hr;
+    std::vector<std::size_t> first;
+    for (const std::vector<std::string>& key : shape->uniqueKeys) {
+        std::vector<std::size_t> columns;
+        for (std::string name : key) {
+            if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+            const auto c =
+                std::find_if(queue.columns.begin(), queue.columns.end(),
+                             [&](const std::string& column) { return Lower(column) == Lower(name); });
+            if (c == queue.columns.end()) return S_OK;
+            columns.push_back(static_cast<std::size_t>(c - queue.columns.begin()));
+        }
+        std::sort(columns.begin(), columns.end());
+        columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+        if (first.empty())
+            first = std::move(columns);
+        else if (columns != first)
+            return S_OK;
+    }
+    positions = std::move(first);
+    return S_OK;
+}
+
+HRESULT Connection::CopyPartAroundDuplicates(const BulkQueue& queue, std::string_view data,
+                                             const std::vector<std::size_t>& lines, std::size_t first,
+                                             std::size_t last, bool meetsDuplicate,
+                                             std::vector<std::size_t>& found, const IID& iid) {
+    const std::string_view part = data.substr(lines[first], lines[last] - lines[first]);
+    if (!meetsDuplicate) {
+        const HRESULT hr = CopyGuarded(queue, part, meetsDuplicate, iid);
+        if (!meetsDuplicate) return hr;
+        GetErrorInfo();
+    }
+    if (last - first == 1) {
+        // A row that repeats a key on its own: left out, as one-at-a-time
+        // inserts would leave it.
+        found.push_back(first);
+        return S_OK;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    const std::size_t foundBefore = found.size();
+    const HRESULT hr = CopyPartAroundDuplicates(queue, data, lines, first, middle, false, found, iid);
+    if (FAILED(hr)) return hr;
+    // When the first half went in whole, the duplicate is in the second half.
+    return CopyPartAroundDuplicates(queue, data, lines, middle, last, found.size() == foundBefore, found,
+                                    iid);
 }
 
 }  // namespace tq::db::pq

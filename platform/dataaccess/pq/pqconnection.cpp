@@ -128,9 +128,10 @@ HRESULT Connection::Connect() {
         records.push_back(
             {hr, IID_IDBInitialize, kSource,
              Mask(FormatW(u"Could not connect to PostgreSQL database '%ls' on %ls port %ls as '%ls'",
-                          Widen(params_.database),
-                          Widen(params_.host.empty() ? "the local socket" : params_.host),
-                          Widen(params_.port.empty() ? "5432" : params_.port), Widen(params_.user)))});
+                          VisibleText(Widen(params_.database)),
+                          VisibleText(Widen(params_.host.empty() ? "the local socket" : params_.host)),
+                          VisibleText(Widen(params_.port.empty() ? "5432" : params_.port)),
+                          VisibleText(Widen(params_.user))))});
         std::u16string description = records.front().description;
         return SetError(hr, kSource, std::move(description), std::move(records));
     }
@@ -222,7 +223,6 @@ void Connection::Forget() {
         q->data.clear();
         q->data.shrink_to_fit();
         q->rows = 0;
-        q->stage.clear();  // staging tables go with the transaction
     }
     openCursors_ = 0;
     deferTried_.clear();

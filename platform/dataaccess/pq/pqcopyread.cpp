@@ -152,6 +152,11 @@ void Connection::ReturnReader(PGconn* reader, std::uint64_t generation) {
         PQfinish(reader);
 }
 
+void Connection::ReaderFailed() {
+    noReaders_ = true;
+    CloseReaders();
+}
+
 CopyStream::~CopyStream() {
     if (ended_)
         owner_.ReturnReader(reader_, generation_);
@@ -164,6 +169,7 @@ HRESULT CopyStream::Broken(std::u16string_view what) {
     std::u16string text(what);
     if (!cause.empty()) text += u" " + cause;
     if (PQstatus(reader_) == CONNECTION_BAD) text += u" The connection to the server was lost.";
+    owner_.ReaderFailed();
     return owner_.Error(E_FAIL, IID_IRowset, text);
 }
 
@@ -231,8 +237,11 @@ HRESULT CopyStream::Next(std::shared_ptr<CopyRow>& row) {
             // The server has sent everything: how the statement ended.
             Result done(PQgetResult(reader_));
             while (PGresult* more = PQgetResult(reader_)) PQclear(more);
-            if (!done || PQresultStatus(done.Get()) != PGRES_COMMAND_OK)
+            if (!done) return Broken(u"Reading rows from the server failed.");
+            if (PQresultStatus(done.Get()) != PGRES_COMMAND_OK) {
+                owner_.ReaderFailed();
                 return owner_.Fail(done.Get(), IID_IRowset, E_FAIL);
+            }
             ended_ = true;
             return S_OK;
         }

@@ -242,6 +242,11 @@ class PqRowset final : public IRowset {
     HRESULT NextOfList();
     // The stream of a keyed lookup: the row at its head, fetched as needed.
     HRESULT StreamHead(bool& have);
+    // Reads the stream of a keyed lookup up to key, taking its rows.
+    HRESULT StreamTo(std::int64_t key);
+    // After the stream's reader failed: the read in key order starts again
+    // at key, through a cursor on the transaction's own connection.
+    void ResumeStreamAt(std::int64_t key);
     HRESULT EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls);
     HRESULT Closed() const { return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed."); }
 
@@ -286,6 +291,8 @@ class PqRowset final : public IRowset {
     bool queried_ = false;
     std::string lookup_;  // with $1
     int keyColumn_ = -1;
+    std::string key_;     // the key column, as written
+    std::string select_;  // "SELECT list FROM table"
     std::string stream_;  // the table in key order
     std::string streamCursor_;
     SharedResult streamBatch_;
@@ -360,8 +367,10 @@ HRESULT PqRowset::Open(const std::string& sql) {
             if (Lower(list[i]) == Lower(key)) keyColumn_ = static_cast<int>(i);
         if (keyColumn_ >= 0) {
             mode_ = Mode::Keyed;
-            lookup_ = "SELECT " + parts.list + " FROM " + parts.table + " WHERE " + key + " = $1";
-            stream_ = "SELECT " + parts.list + " FROM " + parts.table + " ORDER BY " + key;
+            key_ = key;
+            select_ = "SELECT " + parts.list + " FROM " + parts.table;
+            lookup_ = select_ + " WHERE " + key + " = $1";
+            stream_ = select_ + " ORDER BY " + key;
             return S_OK;
         }
     }
@@ -668,6 +677,47 @@ HRESULT PqRowset::StreamHead(bool& have) {
     return S_OK;
 }
 
+HRESULT PqRowset::StreamTo(std::int64_t key) {
+    while (true) {
+        bool have = false;
+        const HRESULT hr = StreamHead(have);
+        if (FAILED(hr)) return hr;
+        if (!have) return S_OK;
+        if (!streamCopy_) FieldsOf(streamBatch_->Get(), streamRow_, streamFields_);
+        const Fields* head = streamCopy_ ? &streamCopyRow_->fields : &streamFields_;
+        std::int64_t k = 0;
+        // A key that cannot be read would end every later lookup as "no row".
+        if (head->IsNull(keyColumn_) || !ReadInteger(*head, keyColumn_, k))
+            return connection_->Error(
+                DB_E_CANTCONVERTVALUE, IID_IRowset,
+                FormatW(u"A row of %ls has a key that is not an integer.", Widen(select_)));
+        if (k > key) return S_OK;
+        if (k == key) {
+            if (streamCopy_)
+                rows_.push_back({nullptr, 0, streamCopyRow_});
+            else
+                rows_.push_back({streamBatch_, streamRow_, nullptr});
+        }
+        consumedKey_ = k;
+        if (streamCopy_)
+            streamCopyRow_.reset();
+        else
+            ++streamRow_;
+    }
+}
+
+void PqRowset::ResumeStreamAt(std::int64_t key) {
+    GetErrorInfo();
+    rows_.clear();
+    streamCopyRow_.reset();
+    streamCopy_.reset();
+    streamBatch_.reset();
+    streamRow_ = 0;
+    streamEnded_ = false;
+    consumedKey_ = key - 1;
+    stream_ = select_ + " WHERE " + key_ + " >= " + std::to_string(key) + " ORDER BY " + key_;
+}
+
 HRESULT PqRowset::Requery(std::int32_t parameter) {
     if (closed_) return Closed();
     if (mode_ != Mode::Keyed && mode_ != Mode::Parameter) return E_NOTIMPL;
@@ -677,29 +727,12 @@ HRESULT PqRowset::Requery(std::int32_t parameter) {
     ClearBuffer();
     const std::int64_t key = parameter;
     if (mode_ == Mode::Keyed && key > consumedKey_) {
-        while (true) {
-            bool have = false;
-            const HRESULT hr = StreamHead(have);
-            if (FAILED(hr)) return hr;
-            if (!have) break;
-            if (!streamCopy_) FieldsOf(streamBatch_->Get(), streamRow_, streamFields_);
-            const Fields* head = streamCopy_ ? &streamCopyRow_->fields : &streamFields_;
-            std::int64_t k = 0;
-            if (head->IsNull(keyColumn_) || !ReadInteger(*head, keyColumn_, k)) break;
-            if (k > key) break;
-            if (k == key) {
-                if (streamCopy_)
-                    rows_.push_back({nullptr, 0, streamCopyRow_});
-                else
-                    rows_.push_back({streamBatch_, streamRow_, nullptr});
-            }
-            consumedKey_ = k;
-            if (streamCopy_)
-                streamCopyRow_.reset();
-            else
-                ++streamRow_;
-        }
-        return S_OK;
+        const HRESULT hr = StreamTo(key);
+        if (SUCCEEDED(hr) || !streamCopy_) return hr;
+        // The reader failed (its connection ended): the transaction's own
+        // connection, which sees the same snapshot, reads on from this key.
+        ResumeStreamAt(key);
+        return StreamTo(key);
     }
     // A key the read in key order has passed (or no such read): asked alone.
     HRESULT hr = connection_->FlushQueues(IID_IRowset);

@@ -2,6 +2,7 @@
 // binary results.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/crt/utf.h"
@@ -138,14 +139,14 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
             *d++ = static_cast<char>(0xC0 | (c >> 6));
             *d++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            const bool pair = c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+            const bool pair = IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(p[i + 1]);
             if (!pair) {
                 out.resize(start);
                 badPosition = i + 1;
                 badIsNul = false;
                 return false;
             }
-            const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            const char32_t cp = CodePointOfPair(c, p[i + 1]);
             ++i;
             *d++ = static_cast<char>(0xF0 | (cp >> 18));
             *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
@@ -159,6 +160,35 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
     }
     out.resize(static_cast<std::size_t>(d - out.data()));
     return true;
+}
+
+AttributeRow AttributeRowFromCopy(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    AttributeRow row;
+    std::int32_t* numbers[] = {&row.AttributeID, &row.OID, nullptr, &row.CaseID, nullptr, nullptr};
+    std::u16string* texts[] = {nullptr, nullptr, &row.Attribute, nullptr, &row.DatumA, &row.DatumB};
+    std::string field;
+    for (std::size_t c = 0; c < 6; ++c) {
+        const std::size_t tab = line.find('\t');
+        const std::string_view text = line.substr(0, tab);
+        line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        if (text == "\\N") continue;  // NULL
+        field.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\' || i + 1 == text.size()) {
+                field += text[i];
+                continue;
+            }
+            const char escaped = text[++i];
+            field += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
+        }
+        if (numbers[c])
+            *numbers[c] = static_cast<std::int32_t>(std::strtol(field.c_str(), nullptr, 10));
+        else
+            AppendUtf16(*texts[c], field.data(), field.size());
+        if (tab == std::string_view::npos) break;
+    }
+    return row;
 }
 
 void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy) {
@@ -247,17 +277,6 @@ std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
-std::u16string OneLine(std::u16string_view text) {
-    std::u16string out;
-    for (char16_t c : text) {
-        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
-        if (c == u' ' && (out.empty() || out.back() == u' ')) continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == u' ') out.pop_back();
     return out;
 }
 

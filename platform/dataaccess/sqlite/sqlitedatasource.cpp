@@ -144,19 +144,19 @@ HRESULT SqliteDataSource::Initialize() {
         if (err == ENOENT)
             return BackendError(
                 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), IID_IDBInitialize,
-                FormatW(u"The database file '%ls' does not exist (it is not created).", path_));
-        return BackendError(
-            HresultFromErrno(err), IID_IDBInitialize,
-            FormatW(u"The database file '%ls' cannot be reached: %hs.", path_, std::strerror(err)));
+                FormatW(u"The database file '%ls' does not exist (it is not created).", VisibleText(path_)));
+        return BackendError(HresultFromErrno(err), IID_IDBInitialize,
+                            FormatW(u"The database file '%ls' cannot be reached: %hs.", VisibleText(path_),
+                                    std::strerror(err)));
     }
     if (S_ISDIR(st.st_mode))
         return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
-                            FormatW(u"The database file '%ls' is a folder.", path_));
+                            FormatW(u"The database file '%ls' is a folder.", VisibleText(path_)));
     // A device or a pipe is no database, and SQLite would leave its journal
     // beside it (/dev/zero-journal).
     if (!S_ISREG(st.st_mode))
         return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
-                            FormatW(u"The database file '%ls' is not a regular file.", path_));
+                            FormatW(u"The database file '%ls' is not a regular file.", VisibleText(path_)));
 
     // No SQLITE_OPEN_CREATE: a file that vanished in between is not made
     // anew. No SQLITE_OPEN_URI: the name is a file name, nothing else.
@@ -164,7 +164,7 @@ HRESULT SqliteDataSource::Initialize() {
     const int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, sqlite::ReadAheadVfsName());
-    const std::u16string context = FormatW(u"Opening '%ls'", path_);
+    const std::u16string context = FormatW(u"Opening '%ls'", VisibleText(path_));
     if (rc != SQLITE_OK) {
         HRESULT hr = SqliteError(db, rc, IID_IDBInitialize, context);
         sqlite3_close_v2(db);

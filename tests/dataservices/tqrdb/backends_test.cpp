@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "enginetest.h"
 #include "platform/dataaccess/dataaccess.h"
 #include "support/postgres.h"
+#include "support/process.h"
 
 namespace tq {
 namespace {
@@ -60,6 +63,30 @@ class Connection {
         db::CloseRowset(r);
         return n;
     }
+    // The first text of the first row a query gives (five text columns).
+    std::string Text(const std::u16string& sql) {
+        ComPtr<db::IRowset> r;
+        if (FAILED(db::OpenCommandRowset(session_.Get(), sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::TableInfo, r)))
+            return "(" + ErrorText() + ")";
+        const std::string text = db::MoveNext(r.Get()) == S_OK ? Narrow(r->TableBuffer().TABLE_CATALOG) : "";
+        db::CloseRowset(r);
+        return text;
+    }
+
+    // The number a query of one number gives, or -1.
+    int Number(const std::u16string& sql) {
+        ComPtr<db::IRowset> r;
+        const std::u16string query =
+            u"SELECT CAST((" + sql + u") AS integer), CAST(0 AS smallint), CAST(NULL AS text)";
+        if (FAILED(db::OpenCommandRowset(session_.Get(), query.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::DatumStream, r)) ||
+            db::MoveNext(r.Get()) != S_OK)
+            return -1;
+        const int n = r->DatumBuffer().Id;
+        db::CloseRowset(r);
+        return n;
+    }
 
   private:
     ComPtr<db::IDataSource> source_;
@@ -69,6 +96,24 @@ class Connection {
 std::u16string PgInitString(const std::string& connect) {
     return u"Provider=MSDASQL;Extended Properties=\"" + Widen(connect) + u"\"";
 }
+
+// A user interface whose message boxes run a step of the test: a missing
+// overflow row's message stops the backup at a row the test chose.
+class SteppingUi final : public ui::itqUserInterface {
+  public:
+    explicit SteppingUi(std::function<void()> step) : step_(std::move(step)) { ui::SetCurrent(this); }
+    ~SteppingUi() override { ui::SetCurrent(nullptr); }
+    int MessageBox(const std::u16string&, const std::u16string&, unsigned) override {
+        ++shown;
+        step_();
+        return ui::IDOK;
+    }
+    void ShowError(const std::u16string&, const std::u16string&, const std::u16string&) override {}
+    int shown = 0;
+
+  private:
+    std::function<void()> step_;
+};
 
 class Backends : public ::testing::TestWithParam<std::string> {
   protected:
@@ -88,33 +133,59 @@ class Backends : public ::testing::TestWithParam<std::string> {
             Connection admin(PgInitString(connect_));
             for (const std::string& d : databases_)
                 admin.Exec(Widen("DROP DATABASE IF EXISTS " + d + " WITH (FORCE)"));
+            for (const std::string& r : roles_) admin.Exec(Widen("DROP ROLE IF EXISTS " + r));
         }
     }
 
-    // An empty workspace in folder on this backend. chunkSize 0: long text
-    // for the overflow Datum column, else a text column of that size.
-    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0) {
+    // The initialisation string of the workspace's database, for statements
+    // of the test's own.
+    std::u16string WorkspaceInitString(const std::string& folder) const {
+        if (!OnPostgres()) return u"Provider=SQLite;Data Source=" + Widen(fixture::DatabasePath(folder));
+        return PgInitString(workspaceConnect_);
+    }
+
+    // A new database with no tables for a workspace in folder: an empty
+    // SQLite file, or a new PostgreSQL database sorting text by collation.
+    void MakeEmptyDatabase(const std::string& folder, const std::string& collation = "C") {
+        mkdir(folder.c_str(), 0755);
         if (GetParam() == "sqlite") {
-            fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
+            const std::string file = folder + "/" + fixture::kDatabaseName;
+            std::ofstream{file};  // a file of no bytes is an empty SQLite database
+            workspaceInit_ = u"Provider=SQLite;Data Source=" + Widen(file);
+            fixture::WriteDataLink(folder, workspaceInit_);
             return;
         }
         const std::string name = "tqe_" + std::to_string(getpid()) + "_" + std::to_string(databases_.size());
         {
             Connection admin(PgInitString(connect_));
             ASSERT_EQ(admin.Exec(Widen("CREATE DATABASE " + name +
-                                       " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'")),
+                                       " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE '" + collation +
+                                       "' LC_CTYPE '" + collation + "'")),
                       S_OK)
                 << ErrorText();
         }
         databases_.push_back(name);
-        const std::string connect =
-            std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
         workspaceDatabase_ = name;
-        mkdir(folder.c_str(), 0755);
-        fixture::WriteDataLink(folder, PgInitString(connect));
+        workspaceConnect_ = std::regex_replace(connect_, std::regex("Database=[^;]*"), "Database=" + name);
+        workspaceInit_ = PgInitString(workspaceConnect_);
+        fixture::WriteDataLink(folder, workspaceInit_);
+    }
+
+    // An empty workspace in folder on this backend. chunkSize 0: long text
+    // for the overflow Datum column, else a text column of that size; a
+    // PostgreSQL database sorts text by collation.
+    void MakeWorkspace(const std::string& folder, std::uint32_t chunkSize = 0,
+                       const std::string& collation = "C") {
+        if (GetParam() == "sqlite") {
+            fixture::CreateEmptyWorkspace(folder, {chunkSize, true});
+            workspaceInit_ = u"Provider=SQLite;Data Source=" + Widen(fixture::DatabasePath(folder));
+            return;
+        }
+        MakeEmptyDatabase(folder, collation);
+        if (HasFatalFailure()) return;
         // The tables a workspace of the suite always has, which an open does
         // not create; and an overflow table with a chunk size of its own.
-        Connection ws(PgInitString(connect));
+        Connection ws(workspaceInit_);
         for (const CatalogueTable& t : TableCatalogue()) {
             if (t.createWhenMissing && !(t.id == 2 && chunkSize)) continue;
             std::vector<SchemaStatement> statements;
@@ -142,9 +213,72 @@ class Backends : public ::testing::TestWithParam<std::string> {
         return test::ReadBytes(file);
     }
 
+    // The logins the server has counted for the workspace's database, once
+    // every connection to it has ended (a session is counted when it ends).
+    long Logins() {
+        Connection admin(PgInitString(connect_));
+        const std::u16string open =
+            Widen("SELECT pid::text FROM pg_stat_activity WHERE datname = '" + workspaceDatabase_ + "'");
+        for (int i = 0; i < 500 && admin.Count(open) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::stol(admin.Text(Widen("SELECT sessions::text FROM pg_stat_database WHERE datname = '" +
+                                          workspaceDatabase_ + "'")));
+    }
+
+    // On PostgreSQL, the workspace's data link names a login of its own that
+    // may read and write the workspace's tables and nothing else: it owns
+    // nothing and may not create temporary tables.
+    void UseLoginThatOnlyReadsAndWrites(const std::string& folder) {
+        if (!OnPostgres()) return;
+        {
+            // The tables an open makes are made by their owner first.
+            TQRDBEngine engine;
+            ASSERT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
+        }
+        const std::string role = workspaceDatabase_ + "_rw";
+        const std::string password = "rw" + std::to_string(getpid()) + "Pw";
+        Connection admin(workspaceInit_);
+        ASSERT_EQ(admin.Exec(Widen("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'")), S_OK)
+            << ErrorText();
+        roles_.push_back(role);
+        for (const std::string& sql :
+             {"REVOKE TEMPORARY ON DATABASE " + workspaceDatabase_ + " FROM PUBLIC",
+              "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + role})
+            ASSERT_EQ(admin.Exec(Widen(sql)), S_OK) << sql << ErrorText();
+        std::string connect = std::regex_replace(workspaceConnect_, std::regex("UID=[^;]*"), "UID=" + role);
+        connect = std::regex_replace(connect, std::regex("PWD=[^;]*"), "PWD=" + password);
+        fixture::WriteDataLink(folder, PgInitString(connect));
+        Connection login(PgInitString(connect));
+        ASSERT_EQ(login.Number(u"SELECT count(*) WHERE NOT has_database_privilege(current_database(), "
+                               u"'TEMPORARY') AND NOT EXISTS (SELECT 1 FROM pg_tables WHERE tableowner = "
+                               u"current_user)"),
+                  1);
+    }
+
+    // How many tables the workspace database has, or indexes named Idx...
+    int CountInWorkspace(bool indexes) {
+        Connection ws(workspaceInit_);
+        if (!OnPostgres())
+            return ws.Number(indexes
+                                 ? u"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                                   u"'Idx%'"
+                                 : u"SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+        return ws.Number(indexes ? u"SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND "
+                                   u"indexname LIKE 'idx%'"
+                                 : u"SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+    }
+
+    test::ProcessResult RestoreWithTheProgram(const std::string& folder, const std::string& file) {
+        return test::RunTool({"/Restore", "/WorkspaceLocation", folder, "/BackupFileLocation", file,
+                              "/IgnoreRestoreWarning", "True"});
+    }
+
     std::string connect_;
     std::vector<std::string> databases_;
+    std::vector<std::string> roles_;
     std::string workspaceDatabase_;
+    std::string workspaceConnect_;  // the workspace database's ODBC string (PostgreSQL)
+    std::u16string workspaceInit_;  // the initialisation string of the workspace database
 };
 
 // A workspace backed up from SQLite restores into this backend and backs up
@@ -310,6 +444,239 @@ TEST_P(Backends, AServerThatGoesAwayMidRestoreChangesNothing) {
     EXPECT_TRUE(FAILED(hr));
     EXPECT_TRUE(test::Contains(ErrorText(), "connection")) << ErrorText();
     EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);
+}
+
+// A blob table that the database lists but that cannot be read, or a list
+// of tables that cannot be read, fails the backup with the database's own
+// word, and the previous file stays: a file without the blobs would pass for
+// a good backup.
+TEST_P(Backends, ATableThatCannotBeReadFailsTheBackup) {
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "in.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    const std::string good = Backup(temp / "ws", temp / "b.tqbkp");
+    ASSERT_NE(good.find("<Blobs>"), std::string::npos);
+    auto backupFails = [&](const std::string& folder, const std::string& message) {
+        const test::ProcessResult r =
+            test::RunTool({"/Backup", "/WorkspaceLocation", folder, "/BackupFileLocation", temp / "b.tqbkp",
+                           "/ReplaceExistingFile", "True"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(test::Contains(r.err, message)) << r.err;
+        EXPECT_FALSE(test::Contains(r.err, "successfully completed")) << r.err;
+        EXPECT_EQ(test::ReadBytes(temp / "b.tqbkp"), good);
+    };
+    if (OnPostgres()) {
+        // A login that may read every table but the blobs.
+        const std::string role = "tqe_reader_" + std::to_string(getpid());
+        roles_.push_back(role);
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(Widen("CREATE ROLE " + role + " LOGIN PASSWORD 'reader-pw'")), S_OK) << ErrorText();
+        ASSERT_EQ(ws.Exec(Widen("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role)), S_OK);
+        ASSERT_EQ(ws.Exec(Widen("REVOKE SELECT ON tblQDatumBlob170 FROM " + role)), S_OK);
+        const std::string connect =
+            std::regex_replace(std::regex_replace(workspaceConnect_, std::regex("UID=[^;]*"), "UID=" + role),
+                               std::regex("PWD=[^;]*"), "PWD=reader-pw");
+        mkdir((temp / "reader").c_str(), 0755);
+        fixture::WriteDataLink(temp / "reader", PgInitString(connect));
+        backupFails(temp / "reader", "permission denied for table tblqdatumblob170");
+        // The list of tables cannot be read: the open fails, no table is
+        // taken for missing.
+        ASSERT_EQ(ws.Exec(u"REVOKE SELECT ON pg_catalog.pg_class FROM PUBLIC"), S_OK) << ErrorText();
+        // (psqlODBC reports its own catalog queries' failures without the server's text.)
+        backupFails(temp / "reader", GetParam() == "postgres"
+                                         ? "permission denied for table pg_class"
+                                         : "Could not open database tableset information");
+    }
+    {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"ALTER TABLE tblQDatumBlob170 RENAME COLUMN Datum TO Bytes"), S_OK) << ErrorText();
+    }
+    backupFails(temp / "ws", OnPostgres() ? "does not exist" : "no such column: Datum");
+}
+
+// The server ends the backup's own connection after the last attribute
+// row (the message about a missing overflow row is the moment): the blobs
+// cannot be read any more, and the backup fails instead of writing a file
+// without them.
+TEST_P(Backends, AConnectionEndedDuringTheBackupFailsIt) {
+    if (!OnPostgres()) GTEST_SKIP() << "a server's connection";
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "in.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
+            << ErrorText();
+    }
+    test::WriteBytes(temp / "b.tqbkp", "the backup of the night before");
+    Connection admin(PgInitString(connect_));
+    // Every connection to the workspace's database but the readers that
+    // stream with COPY: the backup's own.
+    const std::u16string terminate = Widen(
+        "SELECT pg_terminate_backend(pid, 5000)::text, '', '', '', '', '' FROM pg_stat_activity WHERE "
+        "datname = '" +
+        workspaceDatabase_ + "' AND query NOT LIKE 'COPY%'");
+    int ended = 0;
+    SteppingUi ui([&] { ended += admin.Count(terminate); });
+    TQRDBEngine engine;
+    ASSERT_EQ(test::OpenIn(engine, temp / "ws"), S_OK) << ErrorText();
+    EXPECT_TRUE(FAILED(engine.SaveBackup(Widen(temp / "b.tqbkp"))));
+    EXPECT_EQ(ui.shown, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(test::Contains(ErrorText(), "connection")) << ErrorText();
+    EXPECT_EQ(test::ReadBytes(temp / "b.tqbkp"), "the backup of the night before");
+}
+
+// A reader that streams the overflow rows is ended by the server half-way:
+// the transaction's own connection reads on, with the same rows, instead of
+// logging in anew for every later row.
+TEST_P(Backends, AReaderEndedMidStreamCostsNoLoginPerRow) {
+    if (GetParam() != "postgres") GTEST_SKIP() << "the libpq backend's readers";
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    {
+        TQRDBEngine engine;  // makes the tables
+        ASSERT_EQ(test::OpenIn(engine, temp / "ws"), S_OK) << ErrorText();
+    }
+    {
+        // 3000 overflow rows of 8000 characters (more than the sockets hold
+        // between server and client) but row 50.
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQDatumOverflow130 SELECT g, -1, repeat(md5(g::text), 250) FROM "
+                          u"generate_series(1, 3000) g WHERE g <> 50"),
+                  S_OK)
+            << ErrorText();
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 SELECT g, 'a', 0, '#' || g, '', g FROM "
+                          u"generate_series(1, 3000) g"),
+                  S_OK);
+    }
+    Connection admin(PgInitString(connect_));
+    const std::u16string terminate =
+        Widen("SELECT pg_terminate_backend(pid, 5000)::text FROM pg_stat_activity WHERE datname = '" +
+              workspaceDatabase_ + "' AND query LIKE 'COPY (SELECT OverflowID%'");
+    std::string files[2];
+    long logins[2] = {};
+    for (int run = 0; run < 2; ++run) {
+        int ended = 0;
+        int walks = 0;
+        SteppingUi ui([&] {
+            if (run == 1) ended += admin.Count(terminate);
+            // On a database that sorts text by its bytes the walk asks for
+            // the key's order as it is: the server reads it from the index.
+            walks += admin.Count(Widen("SELECT pid::text FROM pg_stat_activity WHERE datname = '" +
+                                       workspaceDatabase_ +
+                                       "' AND query LIKE 'COPY (SELECT AttributeID%ORDER BY OID, Attribute, "
+                                       "CaseID) TO STDOUT%'"));
+        });
+        const long before = Logins();
+        files[run] = Backup(temp / "ws", temp / ("b" + std::to_string(run) + ".tqbkp"));
+        logins[run] = Logins() - before;
+        EXPECT_EQ(ui.shown, 1);
+        EXPECT_EQ(ended, run);
+        EXPECT_EQ(walks, 1);
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_LE(logins[1], logins[0]) << "logins without and with the reader ended: " << logins[0] << ", "
+                                    << logins[1];
+}
+
+// One workspace gives one file whichever database kind or route holds it:
+// blobs in the order of their key where the rows lie otherwise (stored in
+// another order; on SQLite a key that is not the rowid), attribute names in
+// the order of their bytes where the database's collation sorts otherwise
+// (en_US puts "Globals_Class" before "GlobalsClass", "a" before "B").
+TEST_P(Backends, EveryRouteWritesRowsInKeyOrder) {
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws", 0, "en_US.UTF-8");
+    if (!OnPostgres()) {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"DROP TABLE tblQDatumBlob170"), S_OK) << ErrorText();
+        ASSERT_EQ(
+            ws.Exec(u"CREATE TABLE tblQDatumBlob170 (BlobID int NOT NULL, InUse smallint NOT NULL, Datum "
+                    u"blob NULL, PRIMARY KEY (BlobID))"),
+            S_OK)
+            << ErrorText();
+    }
+    auto blob = [](int id, const std::string& base64) {
+        return "<Blob BlobId=\"" + std::to_string(id) + "\" InUse=\"1\" BlobLen=\"" +
+               std::to_string(base64.size()) + "\">\r\n" + base64 + "\r\n</Blob>\r\n";
+    };
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string a = Attr(1, "a", 0, 4, "4"), b = Attr(1, "B", 0, 3, "3"),
+                      plain = Attr(1, "GlobalsClass::X", 0, 1, "1"),
+                      underscore = Attr(1, "Globals_Class::X", 0, 2, "2");
+    test::WriteBytes(temp / "in.tqbkp", head + a + underscore + plain + b + "</Attributes>\r\n<Blobs>\r\n" +
+                                            blob(9, "OQ==") + blob(3, "Mw==") + blob(7, "Nw==") +
+                                            "</Blobs>\r\n");
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"),
+              head + b + plain + underscore + a + "</Attributes>\r\n<Blobs>\r\n" + blob(3, "Mw==") +
+                  blob(7, "Nw==") + blob(9, "OQ==") + "</Blobs>\r\n");
+}
+
+// Attribute rows that repeat the key of an earlier row (the next row, one
+// far behind, the first row of all) are left out with a warning, and the same
+// rows are stored, on every backend; on PostgreSQL by a login that may only
+// read and write the workspace's tables.
+TEST_P(Backends, RepeatedKeysAreSkippedByALoginThatMayOnlyReadAndWrite) {
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    ASSERT_NO_FATAL_FAILURE(UseLoginThatOnlyReadsAndWrites(temp / "ws"));
+    std::string rows, stored;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string row = Attr(100 + i, "n", 0, 1 + i, "value " + std::to_string(i));
+        rows += row;
+        stored += row;
+        if (i == 10) rows += Attr(110, "n", 0, 5000, "again");
+        if (i == 2000) rows += Attr(1000, "n", 0, 5001, "later");
+    }
+    rows += Attr(100, "n", 0, 5002, "first");
+    const std::string head = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+    const std::string tail = "</Attributes>\r\n<Blobs>\r\n</Blobs>\r\n";
+    test::WriteBytes(temp / "in.tqbkp", head + rows + tail);
+
+    const test::ProcessResult r = RestoreWithTheProgram(temp / "ws", temp / "in.tqbkp");
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(
+        test::Contains(r.err,
+                       "warning: Restore: 3 attribute rows were skipped: each repeats the OID, Attribute "
+                       "and CaseID of an earlier row"))
+        << r.err;
+    EXPECT_EQ(Backup(temp / "ws", temp / "out.tqbkp"), head + stored + tail);
+}
+
+// Moving a workspace into a new, empty database: the restore makes all eight
+// tables with their keys and indexes inside its transaction, so a restore
+// that fails leaves no table behind, and one that succeeds backs up to the
+// source's bytes.
+TEST_P(Backends, ARestoreIntoAnEmptyDatabaseMakesItsTables) {
+    test::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 150;
+    g.longPercent = 10;
+    g.blobs = 6;
+    g.blobMax = 5000;
+    g.seed = 21;
+    fixture::GenerateWorkspace(temp / "source", g);
+    const std::string source = Backup(temp / "source", temp / "source.tqbkp");
+    MakeEmptyDatabase(temp / "target");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Damaged halfway: the rows before the damage went into tables made for
+    // them, and all of it goes again.
+    test::WriteBytes(temp / "cut.tqbkp", source.substr(0, source.size() / 2));
+    test::ProcessResult r = RestoreWithTheProgram(temp / "target", temp / "cut.tqbkp");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 0);
+
+    r = RestoreWithTheProgram(temp / "target", temp / "source.tqbkp");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(CountInWorkspace(false), 8);
+    // Every index of the catalogue, the two called IdxOID by names of their own.
+    EXPECT_EQ(CountInWorkspace(true), 19);
+    EXPECT_EQ(Backup(temp / "target", temp / "target.tqbkp"), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),

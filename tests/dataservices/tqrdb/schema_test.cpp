@@ -73,6 +73,29 @@ TEST(Schema, AttributeTableStatementsByDbms) {
         u"NULL,TransactionID integer NOT NULL)");
 }
 
+// Both side tables have an index called IdxOID. Where an index name belongs
+// to the whole database, the second one takes a name of its own; where it
+// belongs to its table, both keep the catalogue's name.
+TEST(Schema, EveryIndexNameIsFreeInItsDatabase) {
+    const struct {
+        std::int32_t kind;
+        const char16_t* name;
+    } cases[] = {{kDbmsSqlite, u"IdxClassOID"},
+                 {kDbmsPostgres, u"IdxClassOID"},
+                 {kDbmsOracle, u"IdxClassOID"},
+                 {kDbmsSqlServer, u"IdxOID"},
+                 {kDbmsJet, u"IdxOID"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Sql(u"OidToClassNames", c.kind)[1],
+                  u"CREATE INDEX " + std::u16string(c.name) + u" ON OidToClassNames (OID)")
+            << c.kind;
+        EXPECT_EQ(Sql(u"DisplayNameToOid", c.kind).back(),
+                  u"CREATE INDEX IdxDN ON DisplayNameToOid (DisplayName)");
+    }
+    EXPECT_NE(Sql(u"DisplayNameToOid", kDbmsSqlite)[1].find(u"INDEX IdxOID ON DisplayNameToOid"),
+              std::u16string::npos);
+}
+
 TEST(Schema, TypeNames) {
     using namespace tq::db;
     struct Case {

@@ -84,6 +84,23 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     EXPECT_FALSE(Contains(again.text_, "TABLE MISSING"));
 }
 
+// A table whose name is wider than the list of tables gives it comes cut,
+// and the list goes on after it: the workspace tables named later are
+// present, not missing.
+TEST(OpenWorkspace, ANameCutInTheListOfTablesIsNotItsEnd) {
+    test::TestWorkspace w;
+    fixture::CreateEmptyWorkspace(w.folder);
+    {
+        fixture::WorkspaceDb db(w.folder);
+        const std::string sql = "CREATE TABLE " + std::string(200, 'a') + " (x integer)";
+        ASSERT_EQ(sqlite3_exec(db.Handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    test::CapturingDevice trace;
+    TQRDBEngine engine;
+    ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+    EXPECT_FALSE(Contains(trace.text_, "TABLE MISSING")) << trace.text_;
+}
+
 TEST(OpenWorkspace, ChunkSizes) {
     struct Case {
         const char* datumType;

@@ -72,8 +72,9 @@ TEST(DatumConversion, RefusesMalformedTextWithoutReadingPastIt) {
     const struct {
         std::u16string old, message;
     } cases[] = {
-        {u"<SV>", u"Incomplete attribute datum: " + kLine},
-        {u"", u"Incomplete attribute datum: " + kLine},
+        // The line as a message shows it: without its line end.
+        {u"<SV>", u"Incomplete attribute datum: " + kLine.substr(0, kLine.size() - 1)},
+        {u"", u"Incomplete attribute datum: " + kLine.substr(0, kLine.size() - 1)},
         {u"<SV><SS V=\"s3:ab\"/></SV>", u"Missing Count in attribute datum: <SV><SS V=\"s3:ab\"/></SV>"},
         {u"<SV C=\"l1\">", u"Missing token in attribute datum: V C=\"l1\">"},
         {u"<SV C=\"l1\"><SS V=\"s3:ab\"/", u"Missing end of element in attribute datum: \"s3:ab\"/"},

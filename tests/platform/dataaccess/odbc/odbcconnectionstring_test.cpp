@@ -164,13 +164,29 @@ TEST(OdbcConnectionString, QuotedValuesComeBackUnchangedAndAddNoKeys) {
     }
 }
 
-TEST(OdbcConnectionString, RefusesMalformedStrings) {
-    const char16_t* bad[] = {u"DSN=x;PWD={abc", u"DSN=x;PWD={a}b;", u"DSN", u"=x", u"DSN=x;{K}=1"};
-    for (const char16_t* s : bad) {
+// A malformed string is described by position only: any segment of it may
+// be a password typed wrongly.
+TEST(OdbcConnectionString, RefusesMalformedStringsShowingNoPartOfThem) {
+    const struct {
+        const char16_t* text;
+        const char16_t* says;
+    } bad[] = {
+        {u"DSN=x;PWD={TopSecretPw42", u"at position 11 is never closed"},
+        {u"DSN=x;PWD={a}TopSecretPw42;", u"after a braced value at position 14"},
+        {u"TopSecretPw42", u"the pair that begins at position 1 has no '='"},
+        {u"Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=ws;UID=u;TopSecretPw42",
+         u"the pair that begins at position 67 has no '='"},
+        {u"=TopSecretPw42", u"without a usable key at position 1"},
+        {u"DSN=x;{TopSecretPw42}=1", u"without a usable key at position 7"},
+    };
+    for (const auto& c : bad) {
         Pairs pairs;
         std::u16string error;
-        EXPECT_FALSE(ParseConnectionString(s, pairs, error)) << N(s);
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(ParseConnectionString(c.text, pairs, error)) << N(c.text);
+        EXPECT_NE(error.find(c.says), std::u16string::npos) << N(error);
+        for (std::size_t k = 0; k + 4 <= 13; ++k)
+            EXPECT_EQ(error.find(std::u16string_view(u"TopSecretPw42").substr(k, 4)), std::u16string::npos)
+                << N(error);
     }
 }
 

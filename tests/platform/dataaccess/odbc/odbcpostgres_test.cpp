@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "support/pgfixture.h"
 #include "platform/dataaccess/dataaccesstest.h"
+#include "support/pgfixture.h"
 
 namespace tq::db::test {
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "support/pgfixture.h"
 
@@ -282,12 +283,21 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     // Long enough rows that the queue is written several times on the way.
     const std::u16string filler(1700, u'\u00e9');
     std::vector<std::int32_t> expected;
+    // Texts with what COPY text escapes, read back from the rows left out.
+    const std::u16string name = u"a\t\\b\n\r\u00e9", second = u"second\\\t";
+    // After row i, rows repeating these OIDs: the row just before, one within
+    // the batch, one whose original went in batches ago, the same key twice
+    // at the very end.
+    const std::map<int, std::vector<int>> repeats = {
+        {0, {0}}, {10, {5}}, {2500, {500}}, {2999, {2999, 2999}}};
     for (int i = 0; i < 3000; ++i) {
-        ASSERT_EQ(InsertAttribute(r.Get(), i + 1, i, u"a", filler), S_OK) << N(TakeErrorText());
-        if (i == 10 || i == 2500) {  // one within a batch, one whose original went in batches ago
-            ASSERT_EQ(InsertAttribute(r.Get(), 100000 + i, i == 10 ? i - 5 : i - 2000, u"a", u"second"),
-                      S_OK);
-            expected.push_back(100000 + i);
+        ASSERT_EQ(InsertAttribute(r.Get(), i + 1, i, name, filler), S_OK) << N(TakeErrorText());
+        const auto found = repeats.find(i);
+        if (found == repeats.end()) continue;
+        for (int oid : found->second) {
+            const std::int32_t id = 100000 + static_cast<std::int32_t>(expected.size());
+            ASSERT_EQ(InsertAttribute(r.Get(), id, oid, name, second), S_OK);
+            expected.push_back(id);
         }
     }
     // What the server cannot store is refused at once, and the rest goes on.
@@ -302,13 +312,14 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     ASSERT_EQ(skipped.size(), expected.size());
     for (std::size_t i = 0; i < skipped.size(); ++i) {
         EXPECT_EQ(skipped[i].AttributeID, expected[i]);
-        EXPECT_EQ(skipped[i].Attribute, u"a");
+        EXPECT_EQ(skipped[i].Attribute, name);
+        EXPECT_EQ(skipped[i].DatumA, second);
     }
     ASSERT_EQ(TakeSkippedRows(pqSession_.Get(), skipped), S_OK);
     EXPECT_TRUE(skipped.empty());
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
     EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130"), 3000);
-    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA = 'second'"), 0);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA LIKE 'second%'"), 0);
 }
 
 // A load into an empty table drops its plain indexes (and a unique one over

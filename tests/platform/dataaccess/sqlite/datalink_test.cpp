@@ -103,6 +103,12 @@ TEST(InitString, MaskedStringHidesEverySecret) {
         ParseInitString(u"Provider=Microsoft.Jet.OLEDB.4.0;Jet OLEDB:Database Password=hunter2", p, error));
     EXPECT_EQ(p.ToMaskedString().find(u"hunter2"), std::u16string::npos) << Narrow(p.ToMaskedString());
 
+    // A connection string that cannot be read may hold a password without
+    // its key: it is masked whole.
+    ASSERT_TRUE(ParseInitString(u"Data Source=x.db;Extended Properties=\"UID=u;TopSecretPw42\"", p, error));
+    EXPECT_EQ(p.ToMaskedString(), u"Data Source=x.db;Extended Properties=*****")
+        << Narrow(p.ToMaskedString());
+
     // Without secrets the string reads back as it was.
     InitProperties plain, again;
     ASSERT_TRUE(ParseInitString(u"Provider=SQLite;Data Source=' a;b ';Q=\"x'y\"", plain, error));
