@@ -11,13 +11,17 @@
 // Nothing here cuts a value silently: a value wider than its bound width gives
 // DB_S_ERRORSOCCURRED on the fetch, and long values travel as streams.
 //
-// The limit of those streams today: behind the stream every backend holds the
-// whole value in memory (SQLite the column's bytes, ODBC and libpq the fetched
-// value; on an insert the caller's stream is read whole before it is bound),
-// and the engine above assembles a whole datum, or a blob's whole Base64 text,
-// because the backup file names each length before its text. Memory therefore
-// grows with the largest single value (measured: about five times its size),
-// while everything else stays bounded whatever the workspace's size.
+// What those streams hold: on SQLite a fetched blob is read from the
+// database as its stream is read (incremental blob I/O), with its length
+// known at the fetch, and a blob inserted from a stream longer than
+// PieceBytes() is written into its row a piece at a time (a stream whose
+// exact length is not known ahead is spilled to an unnamed temporary file
+// beside the database first); memory stays bounded whatever a blob's size.
+// A text row (an overflow chunk) longer than a piece is read from SQLite in
+// pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
+// on an insert, a text row is read and bound whole, on every backend. On ODBC and libpq a fetched value is still held whole, and an
+// inserted stream is read whole before it is bound. A value larger than the
+// database takes (MaxValueBytes) is refused with that limit in the message.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +68,9 @@ constexpr std::size_t kAttributeNameWidth = 255;
 constexpr std::size_t kDatumWidth = 2016;
 
 // Data-source information properties (DBPROPSET_DATASOURCEINFO).
-enum class DataSourceProperty { DataSourceName, DbmsName, DbmsVersion };
+// MaxValueBytes: the largest value, in bytes, one field of the database
+// takes (VT_I8): SQLite's length limit, PostgreSQL's 1 GB field.
+enum class DataSourceProperty { DataSourceName, DbmsName, DbmsVersion, MaxValueBytes };
 
 // Rowset property sets (DBPROPSET_ROWSET, all required).
 enum class RowsetProperties {
@@ -101,13 +107,16 @@ struct AttributeRowUtf8 {
 
 // tblQDatumOverflow130 (OverflowID, InUse, Datum) and tblQDatumBlob170
 // (BlobID, InUse, Datum) rows. Datum is a stream: on a fetch the stream the
-// backend hands out (none when NULL); on an insert the caller's stream, of
-// DatumLength bytes (UTF-16 text for overflow rows, raw bytes for blobs).
+// backend hands out (none when NULL), DatumLength its length in bytes; on an
+// insert the caller's stream, of DatumLength bytes (UTF-16 text for overflow
+// rows, raw bytes for blobs), or of at most DatumLength bytes when
+// DatumLengthExact is false (a length only known once the stream has ended).
 struct DatumStreamRow {
     std::int32_t Id = 0;
     std::int16_t InUse = 0;  // -1 for true
     ComPtr<ISequentialStream> Datum;
     std::uint64_t DatumLength = 0;
+    bool DatumLengthExact = true;
     std::uint32_t DatumStatus = DBSTATUS_S_OK;
 };
 
@@ -169,6 +178,10 @@ class IRowset : public IUnknown {
     virtual const AttributeRowUtf8* AttributeUtf8Buffer() const { return nullptr; }
     // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
     virtual const std::string_view* DatumUtf8() const { return nullptr; }
+    // True when, after UseUtf8Text, the current row's text Datum is too long
+    // to be handed out whole and its Datum stream gives its UTF-8 bytes
+    // (DatumLength of them) in place of UTF-16.
+    virtual bool DatumStreamIsUtf8() const { return false; }
     // Optional fast path for writers that pass text through: InsertRow for
     // an Attribute rowset with the row's texts given as UTF-8 (well-formed:
     // what Utf16ToUtf8 makes of the UTF-16 texts), storing what InsertRow

@@ -25,6 +25,9 @@
 
 namespace tq::db {
 
+// The largest value one field of a PostgreSQL server holds: 1 GB.
+constexpr std::int64_t kServerMaxValueBytes = 1073741823;
+
 template <class Traits>
 class ServerSession final : public ISession {
   public:
@@ -116,6 +119,9 @@ class ServerDataSource final : public IDataSource {
                     break;
                 case DataSourceProperty::DbmsVersion:
                     values.push_back(Variant::Bstr(connection_->DbmsVersion()));
+                    break;
+                case DataSourceProperty::MaxValueBytes:
+                    values.push_back(Variant::I8(kServerMaxValueBytes));
                     break;
             }
         }

@@ -1,7 +1,9 @@
-// A read-only sequential stream over bytes held in memory: what a backend
-// hands out for a fetched long value.
+// Streams of long values: a read-only stream over bytes held in memory, the
+// size of the pieces a long value travels in, and the spill of a stream whose
+// length is not known ahead into an unnamed temporary file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,19 @@ class MemoryReadStream final : public ISequentialStream {
     std::vector<unsigned char> bytes_;
     std::size_t position_ = 0;
 };
+
+// The size in bytes of the pieces a long value is read and written in: 256 KB,
+// or what the environment variable TQ_PIECE_BYTES sets (at least 1), so that
+// tests make values of a few kilobytes cross many piece boundaries.
+std::size_t PieceBytes();
+
+// Copies a stream of at most maxBytes bytes into a file without a name in
+// folder (Linux O_TMPFILE; where the filesystem has none, a file removed at
+// once) and hands out a stream that reads it back from its start, with its
+// exact length. The file goes when the stream is released. A stream that
+// gives more than maxBytes fails with DB_E_ERRORSOCCURRED.
+HRESULT SpillStream(ISequentialStream* stream, std::uint64_t maxBytes, const std::string& folder,
+                    ComPtr<ISequentialStream>& spilled, std::uint64_t& bytes);
 
 // Reads a caller's stream to its end (for inserts); expectedBytes only sizes
 // the buffer. The result of a failing Read is returned.

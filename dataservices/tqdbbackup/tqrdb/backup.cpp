@@ -9,7 +9,10 @@
 // file that mixes two states.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 
 #include "dataservices/tqdbbackup/tqrdb/backuptarget.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
@@ -21,6 +24,7 @@
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/streams.h"
 #include "platform/ui/userinterface.h"
 
 namespace tq {
@@ -83,9 +87,50 @@ void TQRDBEngine::WriteHeader(db::ISession*, itqXMLFileWriter* writer) {
     });
 }
 
+namespace {
+
+// Hands a row's UTF-8 text, read from its stream a piece at a time, to
+// piece as views that end on whole characters (a character cut by a read
+// goes on with the next view).
+void ForEachUtf8Piece(TQComException& ex, ISequentialStream* stream,
+                      const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
+    const std::size_t size = std::max<std::size_t>(db::PieceBytes(), 4);
+    std::string buffer(size + 4, '\0');
+    std::size_t carried = 0;
+    while (true) {
+        std::uint32_t got = 0;
+        const HRESULT read = stream->Read(buffer.data() + carried, static_cast<std::uint32_t>(size), &got);
+        ex.CheckAt(TQ_HERE, read);
+        const std::size_t have = carried + got;
+        const bool end = read == S_FALSE || got < size;
+        // The last character that begins in the buffer stays for the next
+        // read when its bytes are not all there yet.
+        std::size_t whole = have;
+        if (!end) {
+            std::size_t lead = have;
+            while (lead > 0 && have - lead < 4 &&
+                   (static_cast<unsigned char>(buffer[lead - 1]) & 0xC0) == 0x80)
+                --lead;
+            if (lead > 0) {
+                --lead;
+                if (lead + Utf8CharBytes(static_cast<unsigned char>(buffer[lead])) > have) whole = lead;
+            }
+        }
+        if (whole > 0) {
+            const std::string_view view(buffer.data(), whole);
+            piece(&view, nullptr);
+        }
+        carried = have - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, carried);
+        if (end) break;
+    }
+}
+
+}  // namespace
+
 void TQRDBEngine::ForEachOverflowPiece(
     db::ISession* session, std::u16string_view reference,
-    const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
+    const std::function<void(const std::string_view*, ISequentialStream*)>& piece, bool report) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ForEachOverflowId(reference, [&](std::int32_t id) {
@@ -107,9 +152,11 @@ void TQRDBEngine::ForEachOverflowPiece(
                              u"Failed to read Datum overflow record with OverflowID: %ld", id);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
-            if (text || (fetched == S_OK && row.Datum)) {
+            if (fetched == S_OK && row.Datum && rowset->DatumStreamIsUtf8()) {
+                ForEachUtf8Piece(ex, row.Datum.Get(), piece);
+            } else if (text || (fetched == S_OK && row.Datum)) {
                 piece(text, text ? nullptr : row.Datum.Get());
-            } else {
+            } else if (report) {
                 const std::u16string message =
                     FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
                 ex.RecordText(nullptr, E_FAIL, &message);
@@ -213,8 +260,49 @@ bool PassesThrough(std::string_view text, std::size_t& units) {
 // The datum of a row whose texts came as UTF-8: into datum8 while every piece
 // is text that passes through unchanged (units counts its UTF-16 length), else
 // into datum as UTF-16. Returns true for the first.
+bool TQRDBEngine::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                         const db::AttributeRowUtf8& row, std::string& element) {
+    std::u16string reference = Utf8ToUtf16(row.DatumA);
+    reference += Utf8ToUtf16(row.DatumB);
+    std::size_t units = 0;
+    bool passes = true;
+    ForEachOverflowPiece(session, reference, [&](const std::string_view* text, ISequentialStream*) {
+        std::size_t n = 0;
+        if (passes && text && PassesThrough(*text, n))
+            units += n;
+        else
+            passes = false;
+    });
+    if (!passes) return false;
+    TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        element.clear();
+        AppendAttributeHead(element, row, units);
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+        std::size_t written = 0;
+        ForEachOverflowPiece(
+            session, reference,
+            [&](const std::string_view* text, ISequentialStream*) {
+                std::size_t n = 0;
+                if (!text || !PassesThrough(*text, n))
+                    ex.ThrowHr(E_FAIL, u"An overflow row of attribute %ld changed while it was read",
+                               row.AttributeID);
+                written += n;
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text->data(), text->size()));
+            },
+            false);
+        // The length went to the file first: the text must match it.
+        if (written != units)
+            ex.ThrowHr(E_FAIL, u"The overflow rows of attribute %ld changed while they were read",
+                       row.AttributeID);
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Attribute>\n", 14));
+    });
+    return true;
+}
+
 bool TQRDBEngine::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row,
-                                    std::string& datum8, std::size_t& units, std::u16string& datum) {
+                                    std::string& datum8, std::size_t& units, std::u16string& datum,
+                                    bool report) {
     datum8.clear();
     datum.clear();
     units = 0;
@@ -233,21 +321,23 @@ bool TQRDBEngine::AssembleDatumUtf8(db::ISession* session, const db::AttributeRo
     bool utf8 = true;
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        ForEachOverflowPiece(session, reference,
-                             [&](const std::string_view* text, ISequentialStream* stream) {
-                                 std::size_t n = 0;
-                                 if (utf8 && text && PassesThrough(*text, n)) {
-                                     datum8 += *text;
-                                     units += n;
-                                     return;
-                                 }
-                                 if (utf8) {  // from here on as UTF-16: what came so far converts exactly
-                                     datum = Utf8ToUtf16(datum8);
-                                     datum8.clear();
-                                     utf8 = false;
-                                 }
-                                 AppendPiece(ex, text, stream, datum);
-                             });
+        ForEachOverflowPiece(
+            session, reference,
+            [&](const std::string_view* text, ISequentialStream* stream) {
+                std::size_t n = 0;
+                if (utf8 && text && PassesThrough(*text, n)) {
+                    datum8 += *text;
+                    units += n;
+                    return;
+                }
+                if (utf8) {  // from here on as UTF-16: what came so far converts exactly
+                    datum = Utf8ToUtf16(datum8);
+                    datum8.clear();
+                    utf8 = false;
+                }
+                AppendPiece(ex, text, stream, datum);
+            },
+            report);
     });
     return utf8;
 }
@@ -285,8 +375,16 @@ void TQRDBEngine::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* 
                 const db::AttributeRowUtf8& row = *rowset->AttributeUtf8Buffer();
                 std::size_t units = 0, nameUnits = 0;
                 const bool overflow = !row.DatumA.empty() && row.DatumA[0] == '#';
-                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum);
-                if (passes && PassesThrough(row.Attribute, nameUnits)) {
+                const bool namePasses = PassesThrough(row.Attribute, nameUnits);
+                // A long datum goes from its rows to the file a row at a time.
+                const bool tried = overflow && namePasses;
+                if (tried && WriteOverflowAttribute(session, writer, row, element)) {
+                    BackupRowDone();
+                    fetched = db::MoveNext(rowset.Get());
+                    continue;
+                }
+                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum, !tried);
+                if (passes && namePasses) {
                     element.clear();
                     AppendAttributeHead(element, row, units);
                     if (overflow) {
@@ -351,35 +449,53 @@ void TQRDBEngine::DumpBlobElements(db::ISession* session, itqXMLFileWriter* writ
                    u"Failed to open %ls", c_strTableQDatumBlob);
         StartSection(ex, writer, u"Blobs");
 
-        // Base64 is ASCII: it is built and written as the file's own bytes.
+        // Base64 is ASCII: it is built and written as the file's own bytes,
+        // a piece at a time: the length the fetch gives names the text's
+        // length before the first piece is read. A piece is a whole number
+        // of 3-byte groups, so only the last one ends in "=" fill.
         std::string text;
         std::string element;
-        std::vector<unsigned char> block(kBlobBlockBytes);
+        const std::size_t pieceBytes = std::max<std::size_t>(db::PieceBytes() / 3 * 3, 3);
+        std::vector<unsigned char> block(pieceBytes);
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
             const db::DatumStreamRow& row = rowset->DatumBuffer();
-            text.clear();
-            if (row.Datum) {
-                while (true) {
-                    std::uint32_t got = 0;
-                    const HRESULT read = row.Datum->Read(block.data(), kBlobBlockBytes, &got);
-                    if (FAILED(read)) {
-                        ex.Check(read);
-                        ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
-                    }
-                    Base64Append(block.data(), got, text);
-                    if (got < kBlobBlockBytes) break;
-                }
-            }
+            const std::uint64_t bytes = row.Datum ? row.DatumLength : 0;
+            const std::uint64_t textLength = (bytes + 2) / 3 * 4;
+            if (textLength > static_cast<std::uint64_t>(INT32_MAX))
+                ex.ThrowHr(E_FAIL,
+                           u"Blob %ld is %llu bytes long: a backup file holds blobs of at most %llu bytes",
+                           row.Id, static_cast<unsigned long long>(bytes),
+                           static_cast<unsigned long long>(INT32_MAX / 4 * 3));
             // What StartElement, the three WriteAttribute calls, CloseStartTag,
-            // the raw lines and EndElement write, in one piece.
+            // the raw lines and EndElement write.
             element.assign("<Blob BlobId=\"");
             AppendDecimal(element, row.Id);
             element += row.InUse == -1 ? "\" InUse=\"1\" BlobLen=\"" : "\" InUse=\"0\" BlobLen=\"";
-            AppendDecimal(element, static_cast<std::int32_t>(text.size()));
+            AppendDecimal(element, static_cast<std::int32_t>(textLength));
             element += "\">\n";
             ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
-            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text.data(), text.size()));
+            std::uint64_t done = 0;
+            while (row.Datum) {
+                std::uint32_t got = 0;
+                const HRESULT read =
+                    row.Datum->Read(block.data(), static_cast<std::uint32_t>(pieceBytes), &got);
+                if (FAILED(read)) {
+                    ex.Check(read);
+                    ex.ThrowAt(TQ_HERE, u"Failed to read blob %ld", row.Id);
+                }
+                done += got;
+                if (done > bytes) break;
+                text.clear();
+                Base64Append(block.data(), got, text);
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text.data(), text.size()));
+                if (got < pieceBytes) break;
+            }
+            // The length written ahead must be the length of the text.
+            if (done != bytes)
+                ex.ThrowHr(
+                    E_FAIL, u"Failed to read blob %ld: it gave %llu bytes where its length is %llu bytes",
+                    row.Id, static_cast<unsigned long long>(done), static_cast<unsigned long long>(bytes));
             ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Blob>\n", 9));
             BackupRowDone();
             fetched = db::MoveNext(rowset.Get());

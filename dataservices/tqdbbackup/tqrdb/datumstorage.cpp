@@ -165,6 +165,18 @@ HRESULT TQRDBEngine::DetectDatumEncoding() {
         else
             ex.ThrowHr(E_FAIL, u"Unable to detect datum overflow size");
         db::CloseRowset(rowset);
+        // A long text column reports more characters than one value of the
+        // database holds (SQLite 1,000,000,000 bytes, PostgreSQL 1 GB): a
+        // chunk is kept to a third of the value limit, so that it fits
+        // whatever its characters (at most three UTF-8 bytes per unit).
+        std::vector<Variant> limit;
+        if (SUCCEEDED(
+                db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::MaxValueBytes}, limit)) &&
+            limit.size() == 1 && limit[0].vt == VT_I8 && limit[0].i > 0)
+            overflowChunkSize =
+                std::min<std::uint64_t>(overflowChunkSize, static_cast<std::uint64_t>(limit[0].i) / 3);
+        else
+            GetErrorInfo();
 
         // With a chunk size of 0 no long datum could ever be stored: refuse
         // the workspace now rather than fail half-way through a restore.

@@ -150,10 +150,20 @@ class TQRDBEngine {
     // Each piece of an overflow reference, in order: its text as the
     // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
     // Datum is reported to the user and skipped.
+    // report false: a missing row is skipped without a word (an earlier
+    // pass over the same rows reported it).
     void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
-                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece);
+                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece,
+                              bool report = true);
     bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                           std::size_t& units, std::u16string& datum);
+                           std::size_t& units, std::u16string& datum, bool report = true);
+    // Writes the element of an attribute whose datum lies in overflow rows
+    // that the backend gives as UTF-8, without holding the datum: one pass
+    // over the rows counts its length, a second writes it row by row. False,
+    // with nothing written, when a row's text does not pass through as it
+    // is (the first pass has then reported missing rows).
+    bool WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                const db::AttributeRowUtf8& row, std::string& element);
     void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
 
     // The parts of a restore; each raises TQComException on failure.
@@ -169,7 +179,7 @@ class TQRDBEngine {
                           ReadText& datum);
     void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
     void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                     std::u16string& text, std::unordered_set<std::int32_t>& ids);
+                     std::unordered_set<std::int32_t>& ids);
     // --- The legacy (version 121 and 111) restore: legacyrestore.cpp, datumconversion.cpp ---
     // Cases become GlobalsClass::CaseName rows of object 1, attribute names
     // take their object's class, each object's bookkeeping attributes are
@@ -243,8 +253,9 @@ class TQRDBEngine {
                         std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
                         std::size_t units, std::u16string_view line, bool& utf8Inserts);
     void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
+    // lengthExact false: the stream gives at most lengthBytes bytes.
     void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
-                    std::uint64_t lengthBytes);
+                    std::uint64_t lengthBytes, bool lengthExact = true);
 };
 
 }  // namespace tq

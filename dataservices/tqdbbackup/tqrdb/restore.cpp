@@ -10,9 +10,11 @@
 //
 // The reading is shared with the verify: it hands what it reads to a sink,
 // which here inserts the rows.
+#include <optional>
 #include <unordered_set>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
@@ -67,25 +69,11 @@ class InsertSink final : public RestoreSink {
 
     void BeginBlobs() override { engine_.OpenBlobCmd(session_, blob_); }
     void EndBlobs() override { db::CloseRowset(blob_); }
-    void StoreBlob(std::int32_t blobId, std::int16_t inUse, const std::u16string& text) override {
-        TQComException ex(u"TQRDB::RestoreBlob", 0);
-        ComPtr<itqByteSequentialStream> bytes;
-        ex.CheckAt(TQ_HERE, CreateByteSequentialStream(IID_itqByteSequentialStream, bytes.PutVoid()));
-        // Decoded block by block (2016 characters into 1512 bytes) straight
-        // into the stream.
-        ComPtr<ISequentialStream> input;
-        ex.CheckAt(TQ_HERE, bytes->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-        std::vector<unsigned char> out;
-        out.reserve(1512);
-        for (std::size_t pos = 0; pos < text.size(); pos += 2016) {
-            out.clear();
-            const std::size_t n = std::min<std::size_t>(2016, text.size() - pos);
-            Base64DecodeGroups(text.data() + pos, n, out);
-            std::uint32_t written = 0;
-            if (!out.empty()) input->Write(out.data(), static_cast<std::uint32_t>(out.size()), &written);
-        }
-        engine_.InsertBlob(blob_.Get(), blobId, inUse, input.Get(),
-                           static_cast<std::uint64_t>(bytes->GetLength()));
+    void StoreBlob(std::int32_t blobId, std::int16_t inUse, ISequentialStream* bytes,
+                   std::uint64_t maxBytes) override {
+        // The bytes go on to the backend as the file is read: the exact count
+        // is known only at the end of the text.
+        engine_.InsertBlob(blob_.Get(), blobId, inUse, bytes, maxBytes, false);
         // The insert rowset is renewed after every blob.
         db::CloseRowset(blob_);
         engine_.OpenBlobCmd(session_, blob_);
@@ -312,6 +300,11 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
+        if (sink.CountsLongDatums() && h.datumLen > static_cast<std::int32_t>(kDatumInRowLimit)) {
+            SkipDatum(ex, reader, line, h.datumLen, PayloadEnd::Exact);
+            sink.LongDatumRead(h.attributeId);
+            return;
+        }
         if (!sink.TakesUtf8()) {
             ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
             sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
@@ -330,8 +323,6 @@ void TQRDBEngine::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
     RunRaising(ex, TQ_HERE, [&] {
         sink.BeginBlobs();
         BackupLine line;
-        std::u16string text;
-        text.reserve(4033);
         std::unordered_set<std::int32_t> ids;
         while (true) {
             ReadLineBefore(ex, reader, line, u"</Blobs>");
@@ -339,14 +330,14 @@ void TQRDBEngine::RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader) {
             if (!IsTagLine(line.text, u"<Blob "))
                 RefuseLine(ex, u"Unexpected line in the blobs section", line);
             if (line.tooLong) RefuseLine(ex, u"Blob header too long", line);
-            RestoreBlob(sink, line, reader, text, ids);
+            RestoreBlob(sink, line, reader, ids);
         }
         sink.EndBlobs();
     });
 }
 
 void TQRDBEngine::RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                              std::u16string& text, std::unordered_set<std::int32_t>& ids) {
+                              std::unordered_set<std::int32_t>& ids) {
     TQComException ex(u"TQRDB::RestoreBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::int32_t blobId = RequiredNumber(ex, line, u"BlobId", u"blob header");
@@ -354,11 +345,35 @@ void TQRDBEngine::RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLF
         const std::int32_t blobLen = RequiredNumber(ex, line, u"BlobLen", u"blob header");
         // BlobID is the blob table's key: the writer writes each one once.
         if (!ids.insert(blobId).second) RefuseLine(ex, u"A second blob with the same BlobId", line);
-        ReadPayload(ex, reader, line, blobLen, text, u"Incomplete blob read", u"</Blob>", u"BlobLen",
-                    PayloadEnd::Exact);
-        if (!IsCanonicalBase64(text.data(), text.size()))
-            RefuseLine(ex, u"Blob text is not valid Base64", line);
-        sink.StoreBlob(blobId, inUse == 1 ? std::int16_t{-1} : std::int16_t{0}, text);
+        CheckPayloadLength(ex, reader, line, blobLen, u"BlobLen");
+        const ComPtr<Base64PayloadStream> payload =
+            Base64PayloadStream::Create(reader, static_cast<std::uint32_t>(blobLen));
+        // The text goes to the sink as it is read. A fault of the file is
+        // named as such, whatever the sink made of the stream it ended: the
+        // rest of the text is read, then the lines after it, then the text's
+        // own checks, in the order a whole read of it would meet them.
+        std::optional<TQComException> stored;
+        try {
+            sink.StoreBlob(blobId, inUse == 1 ? std::int16_t{-1} : std::int16_t{0}, payload.Get(),
+                           payload->MaxBytes());
+        } catch (TQComException& e) {
+            stored = e;
+        }
+        const bool fault = payload->Truncated() || payload->NotBase64() || FAILED(payload->ReadFailure());
+        if (stored && !fault) {
+            stored->Record(TQ_HERE, stored->hr, u"Failed to restore the blob at line %llu: %ls",
+                           static_cast<unsigned long long>(line.number), ShownLine(line.text));
+            throw *stored;
+        }
+        payload->Drain();
+        if (FAILED(payload->ReadFailure())) {
+            ex.Check(payload->ReadFailure());
+            ex.ThrowAt(TQ_HERE, u"Incomplete blob read at line %llu: %ls",
+                       static_cast<unsigned long long>(line.number), ShownLine(line.text));
+        }
+        ReadPayloadEnd(ex, reader, line, u"Incomplete blob read", u"</Blob>", PayloadEnd::Exact);
+        if (payload->NotBase64()) RefuseLine(ex, u"Blob text is not valid Base64", line);
+        if (stored) throw *stored;
     });
 }
 

@@ -173,12 +173,13 @@ constexpr const char16_t* kOverflowNotTaken =
 // One row of the overflow or the blob table, its Datum fed from a stream.
 void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, std::int16_t inUse,
                     ISequentialStream* stream, std::uint64_t lengthBytes, const char16_t* failure,
-                    const char16_t* notTaken) {
+                    const char16_t* notTaken, bool lengthExact = true) {
     db::DatumStreamRow& row = command->DatumBuffer();
     row.Id = id;
     row.InUse = inUse;
     row.Datum = ComPtr<ISequentialStream>(stream);
     row.DatumLength = lengthBytes;
+    row.DatumLengthExact = lengthExact;
     row.DatumStatus = db::DBSTATUS_S_OK;
     const HRESULT inserted = db::InsertRow(command);
     row.Datum = nullptr;
@@ -213,11 +214,11 @@ bool TQRDBEngine::InsertOverflowUtf8(db::IRowset* command, std::int32_t overflow
 }
 
 void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
-                             ISequentialStream* stream, std::uint64_t lengthBytes) {
+                             ISequentialStream* stream, std::uint64_t lengthBytes, bool lengthExact) {
     TQComException ex(u"TQRDB::InsertBlob", 0);
     RunRaising(ex, TQ_HERE, [&] {
         InsertDatumRow(ex, command, blobId, inUse, stream, lengthBytes, u"Failed to insert data in Blob",
-                       u"Failed to insert data in Blob: the blob was not taken");
+                       u"Failed to insert data in Blob: the blob was not taken", lengthExact);
     });
 }
 

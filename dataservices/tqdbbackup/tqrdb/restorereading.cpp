@@ -1,10 +1,14 @@
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
+#include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/streams.h"
 
 namespace tq {
 
@@ -103,11 +107,7 @@ void ReadAttributeHeader(TQComException& ex, const BackupLine& line, bool readAt
                    line);
 }
 
-namespace {
-
-// Refuses a payload length that cannot be right: negative, or more units than
-// the file has bytes left (every unit takes at least one byte), so nothing
-// that large is allocated.
+// Nothing as large as a wrong length is allocated: it is refused first.
 void CheckPayloadLength(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                         std::int32_t length, std::u16string_view lengthName) {
     if (length < 0) RefuseLine(ex, FormatW(u"Invalid %ls specifier %ld", lengthName, length), start);
@@ -116,6 +116,8 @@ void CheckPayloadLength(TQComException& ex, itqXMLFileReader* reader, const Back
     if (static_cast<std::uint64_t>(length) > remaining)
         RefuseLine(ex, FormatW(u"%ls specifier larger than the rest of the backup file", lengthName), start);
 }
+
+namespace {
 
 // A read of the payload that failed.
 void CheckPayloadRead(TQComException& ex, HRESULT read, const BackupLine& start,
@@ -127,7 +129,8 @@ void CheckPayloadRead(TQComException& ex, HRESULT read, const BackupLine& start,
     ex.hr = S_OK;
 }
 
-// The lines after a payload, up to its end tag.
+}  // namespace
+
 void ReadPayloadEnd(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                     std::u16string_view readFailure, std::u16string_view endTag, PayloadEnd rule) {
     // What follows a payload is short; a line of any other length is not
@@ -150,9 +153,85 @@ void ReadPayloadEnd(TQComException& ex, itqXMLFileReader* reader, const BackupLi
     if (!IsTagLine(end.text, endTag)) RefuseLine(ex, failure, start);
 }
 
+namespace {
+
 constexpr std::u16string_view kDatumReadFailure = u"Incomplete datum read";
 
 }  // namespace
+
+ComPtr<Base64PayloadStream> Base64PayloadStream::Create(itqXMLFileReader* reader, std::uint32_t length) {
+    return ComPtr<Base64PayloadStream>(new Base64PayloadStream(reader, length));
+}
+
+HRESULT Base64PayloadStream::QueryInterface(const IID& iid, void** out) {
+    return AnswerInterface(static_cast<ISequentialStream*>(this),
+                           iid == IID_IUnknown || iid == IID_ISequentialStream, out);
+}
+
+std::uint32_t Base64PayloadStream::Release() {
+    return count_.Release([this] { delete this; });
+}
+
+HRESULT Base64PayloadStream::Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) {
+    if (bytesWritten) *bytesWritten = 0;
+    return STG_E_ACCESSDENIED;
+}
+
+bool Base64PayloadStream::NextPiece(bool decode) {
+    if (read_ >= length_ || truncated_ || FAILED(readFailure_) || (decode && notBase64_)) return false;
+    // Whole groups of four, so that only the last piece can hold the fill.
+    const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes() / 3 * 4, 4);
+    const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(pieceUnits, length_ - read_));
+    text_.resize(want);
+    std::uint32_t got = 0;
+    const HRESULT hr = reader_->ReadChars(text_.data(), want, &got);
+    if (FAILED(hr)) {
+        readFailure_ = hr;
+        return false;
+    }
+    text_.resize(got);
+    const bool last = read_ + got == length_;
+    read_ += got;
+    if (got < want) {
+        truncated_ = true;  // the file ended: that is what is named
+        return false;
+    }
+    // The checks of the whole text, piece by piece: the length a multiple
+    // of four, "=" only as the fill of the last group. A draining read goes
+    // on past a fault to the end of the text.
+    if (!notBase64_ && (last ? !IsCanonicalBase64(text_.data(), text_.size())
+                             : (!IsCanonicalBase64(text_.data(), text_.size()) || text_.back() == u'=')))
+        notBase64_ = true;
+    if (notBase64_) return !decode;
+    if (decode) {
+        bytes_.clear();
+        delivered_ = 0;
+        Base64DecodeGroups(text_.data(), text_.size(), bytes_);
+    }
+    return true;
+}
+
+HRESULT Base64PayloadStream::Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    if (!buffer) return STG_E_INVALIDPOINTER;
+    std::uint32_t total = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (total < byteCount) {
+        if (delivered_ == bytes_.size() && !NextPiece(true)) break;
+        const std::size_t k = std::min<std::size_t>(byteCount - total, bytes_.size() - delivered_);
+        std::memcpy(out + total, bytes_.data() + delivered_, k);
+        delivered_ += k;
+        total += static_cast<std::uint32_t>(k);
+    }
+    if (bytesRead) *bytesRead = total;
+    if (truncated_ || notBase64_ || FAILED(readFailure_)) return E_FAIL;
+    return total == byteCount ? S_OK : S_FALSE;
+}
+
+void Base64PayloadStream::Drain() {
+    while (NextPiece(false)) {
+    }
+}
 
 void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
                  std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
@@ -169,6 +248,21 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
 void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
                std::u16string& datum, PayloadEnd rule) {
     ReadPayload(ex, reader, start, datumLen, datum, kDatumReadFailure, u"</Attribute>", u"DatumLen", rule);
+}
+
+void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               PayloadEnd rule) {
+    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
+    std::u16string piece(std::max<std::size_t>(db::PieceBytes(), 2), u'\0');
+    std::uint32_t left = static_cast<std::uint32_t>(datumLen);
+    while (left > 0) {
+        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), left));
+        std::uint32_t got = 0;
+        CheckPayloadRead(ex, reader->ReadChars(piece.data(), want, &got), start, kDatumReadFailure);
+        left -= got;
+        if (got < want) break;  // the file ended: the lines after it are refused
+    }
+    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
 }
 
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,

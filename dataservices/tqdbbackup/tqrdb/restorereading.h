@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnostics/tqcomexception.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
@@ -94,6 +95,58 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
                  std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
                  std::u16string_view lengthName, PayloadEnd rule);
 
+// Refuses a payload length that cannot be right: negative, or more units
+// than the file has bytes left (every unit takes at least one byte).
+void CheckPayloadLength(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                        std::int32_t length, std::u16string_view lengthName);
+
+// The lines after a payload, up to its end tag; readFailure names a payload
+// that is not followed by them.
+void ReadPayloadEnd(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                    std::u16string_view readFailure, std::u16string_view endTag, PayloadEnd rule);
+
+// The Base64 text of a blob read from the file a piece at a time (a piece of
+// db::PieceBytes() characters at most) and handed out decoded: a stream of
+// at most MaxBytes() bytes, the exact count known only at its end (the "="
+// fill comes last). A fault of the text (the file ends or fails within it,
+// a character that a backup does not write) ends the stream with E_FAIL and
+// is kept for the caller to name; Drain reads what is left of the text.
+class Base64PayloadStream final : public ISequentialStream {
+  public:
+    static ComPtr<Base64PayloadStream> Create(itqXMLFileReader* reader, std::uint32_t length);
+
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override;
+    HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
+    HRESULT Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) override;
+
+    std::uint64_t MaxBytes() const { return length_ / 4 * 3; }
+    // Reads the rest of the text (checking it, not decoding it).
+    void Drain();
+    bool Truncated() const { return truncated_; }
+    bool NotBase64() const { return notBase64_; }
+    HRESULT ReadFailure() const { return readFailure_; }
+
+  private:
+    Base64PayloadStream(itqXMLFileReader* reader, std::uint32_t length) : reader_(reader), length_(length) {}
+    ~Base64PayloadStream() = default;
+    // Reads and checks the next piece of text; decodes it into bytes_ when
+    // decode is set. False when nothing more comes (the end or a fault).
+    bool NextPiece(bool decode);
+
+    RefCount count_;
+    itqXMLFileReader* reader_;
+    std::uint32_t length_;
+    std::uint32_t read_ = 0;  // units of text read
+    std::u16string text_;
+    std::vector<unsigned char> bytes_;
+    std::size_t delivered_ = 0;  // of bytes_
+    bool truncated_ = false;
+    bool notBase64_ = false;
+    HRESULT readFailure_ = S_OK;
+};
+
 // ReadPayload for an attribute datum.
 void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
                std::u16string& datum, PayloadEnd rule);
@@ -102,6 +155,11 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
 // (see ReadCharsUtf8), else as UTF-16; the same checks and messages.
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                    std::int32_t datumLen, ReadText& datum, PayloadEnd rule);
+
+// ReadDatum for a reader that does not keep the text: the payload is read
+// a piece at a time and dropped, with the same checks and messages.
+void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               PayloadEnd rule);
 
 // Where the rows read from a backup file go: the inserts of a restore, or
 // the counts of a verify. Every method raises TQComException on failure.
@@ -128,10 +186,17 @@ class RestoreSink {
     // One attribute row whose text is stored in the row as it is.
     virtual void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
                                  std::int32_t attributeId, std::u16string_view text) = 0;
+    // Whether the sink takes a datum longer than an attribute row holds
+    // without its text (a count): the reader then reads it a piece at a
+    // time, drops it, and calls LongDatumRead in place of StoreDatum.
+    virtual bool CountsLongDatums() const { return false; }
+    virtual void LongDatumRead(std::int32_t /*attributeId*/) {}
     virtual void BeginBlobs() = 0;
     virtual void EndBlobs() = 0;
-    // One blob: its Base64 text, already checked.
-    virtual void StoreBlob(std::int32_t blobId, std::int16_t inUse, const std::u16string& base64) = 0;
+    // One blob: its bytes, decoded from the file as they are read (at most
+    // maxBytes; a fault of the file ends the stream with a failure).
+    virtual void StoreBlob(std::int32_t blobId, std::int16_t inUse, ISequentialStream* bytes,
+                           std::uint64_t maxBytes) = 0;
 };
 
 }  // namespace tq

@@ -6,6 +6,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
+#include "platform/dataaccess/streams.h"
 
 namespace tq {
 
@@ -41,13 +42,28 @@ class CountingSink final : public RestoreSink {
         }
         Stored(attributeId);
     }
+    // A datum longer than the row holds always goes to overflow rows.
+    bool CountsLongDatums() const override { return true; }
+    void LongDatumRead(std::int32_t attributeId) override {
+        ++report_.overflowDatums;
+        Stored(attributeId);
+    }
     void BeginBlobs() override {}
     void EndBlobs() override {}
-    void StoreBlob(std::int32_t, std::int16_t, const std::u16string& base64) override {
+    void StoreBlob(std::int32_t, std::int16_t, ISequentialStream* bytes, std::uint64_t) override {
         ++report_.blobs;
-        std::uint64_t bytes = base64.size() / 4 * 3;
-        for (std::size_t i = base64.size(); i > 0 && base64[i - 1] == u'='; --i) --bytes;
-        report_.blobBytes += bytes;
+        // Decoded a piece at a time and counted, as an insert would read it.
+        std::vector<unsigned char> piece(db::PieceBytes());
+        while (true) {
+            std::uint32_t got = 0;
+            const HRESULT hr = bytes->Read(piece.data(), static_cast<std::uint32_t>(piece.size()), &got);
+            report_.blobBytes += got;
+            if (FAILED(hr)) {
+                TQComException ex(u"TQRDB::VerifyBlob", 0);
+                ex.ThrowHr(hr, u"The blob text could not be read");
+            }
+            if (hr == S_FALSE || got < piece.size()) break;
+        }
     }
 
   private:

@@ -93,8 +93,8 @@ class SqliteSession;
 
 class SqliteDataSource final : public IDataSource {
   public:
-    SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs)
-        : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs) {}
+    SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs, int maxLength = 0)
+        : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs), maxLength_(maxLength) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
     std::uint32_t AddRef() override { return count_.Add(); }
@@ -111,6 +111,9 @@ class SqliteDataSource final : public IDataSource {
     HRESULT Interrupt() override;
 
     sqlite3* Db() const { return db_; }
+    // The folder of the database file: where a long value whose length is
+    // not known ahead is spilled.
+    std::string Folder() const;
     int BusyTimeoutMs() const { return busyTimeoutMs_; }
 
     // Bulk loads. Inside a write transaction, the first rowset opened for
@@ -157,6 +160,7 @@ class SqliteDataSource final : public IDataSource {
     std::u16string path_;
     bool readOnly_;
     int busyTimeoutMs_;
+    int maxLength_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
     // The connection as Interrupt may see it from another thread: set once

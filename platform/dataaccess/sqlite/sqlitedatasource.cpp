@@ -3,8 +3,11 @@
 // Data link keys read here: "Data Source" (the database file; relative to the
 // folder of the data link), "Mode" ("Read" opens the file read-only) and
 // "Busy Timeout" (milliseconds a statement waits for another connection's
-// lock, 5000 when absent; a stop of the program ends the wait at once). The file must exist: it is never
-// created, so a misspelt name fails instead of becoming an empty database.
+// lock, 5000 when absent; a stop of the program ends the wait at once) and
+// "Max Length" (SQLite's length limit for the connection, in bytes, below its
+// own: the largest value, and row, it stores or reads; absent: the library's
+// limit). The file must exist: it is never created, so a misspelt name fails
+// instead of becoming an empty database.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,6 +42,23 @@ bool IsReadOnlyMode(std::u16string_view mode) {
     return read && !write;
 }
 
+// A decimal number of the data link of at most max; value stays as it was
+// when the key is absent. False for anything else.
+bool ReadNumber(const InitProperties& properties, std::u16string_view key, std::uint64_t max,
+                std::uint64_t& value) {
+    const std::optional<std::u16string> t = properties.Get(key);
+    if (!t) return true;
+    std::uint64_t v = 0;
+    if (t->empty() || t->size() > 10) return false;
+    for (char16_t c : *t) {
+        if (c < u'0' || c > u'9') return false;
+        v = v * 10 + static_cast<unsigned>(c - u'0');
+    }
+    if (v > max) return false;
+    value = v;
+    return true;
+}
+
 }  // namespace
 
 HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
@@ -50,20 +70,16 @@ HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16s
         return BackendError(E_INVALIDARG, IID_IDataInitialize,
                             u"The data link names no SQLite database file (its Data Source is empty).");
 
-    int busyMs = kDefaultBusyTimeoutMs;
-    if (std::optional<std::u16string> t = properties.Get(u"Busy Timeout")) {
-        std::uint64_t v = 0;
-        bool ok = !t->empty() && t->size() <= 6;
-        for (char16_t c : *t) {
-            if (c < u'0' || c > u'9') ok = false;
-            v = v * 10 + static_cast<unsigned>(c - u'0');
-        }
-        if (!ok || v > 600000)
-            return BackendError(
-                E_INVALIDARG, IID_IDataInitialize,
-                u"The data link's Busy Timeout must be a number of milliseconds from 0 to 600000.");
-        busyMs = static_cast<int>(v);
-    }
+    std::uint64_t busyMs = kDefaultBusyTimeoutMs;
+    if (!ReadNumber(properties, u"Busy Timeout", 600000, busyMs))
+        return BackendError(
+            E_INVALIDARG, IID_IDataInitialize,
+            u"The data link's Busy Timeout must be a number of milliseconds from 0 to 600000.");
+    std::uint64_t maxLength = 0;
+    if (!ReadNumber(properties, u"Max Length", 2147483647, maxLength) ||
+        (properties.Get(u"Max Length") && maxLength == 0))
+        return BackendError(E_INVALIDARG, IID_IDataInitialize,
+                            u"The data link's Max Length must be a number of bytes from 1 to 2147483647.");
     const bool readOnly = IsReadOnlyMode(properties.Get(u"Mode").value_or(u""));
 
     std::filesystem::path path(Utf16ToUtf8(file));
@@ -74,7 +90,8 @@ HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16s
         path = base / path;
     }
     path = path.lexically_normal();
-    dataSource = ComPtr<IDataSource>(new SqliteDataSource(Utf8ToUtf16(path.string()), readOnly, busyMs));
+    dataSource = ComPtr<IDataSource>(new SqliteDataSource(
+        Utf8ToUtf16(path.string()), readOnly, static_cast<int>(busyMs), static_cast<int>(maxLength)));
     return S_OK;
 }
 
@@ -116,6 +133,10 @@ std::uint32_t SqliteDataSource::Release() {
     return count_.Release([this] { delete this; });
 }
 
+std::string SqliteDataSource::Folder() const {
+    return std::filesystem::path(Utf16ToUtf8(path_)).parent_path().string();
+}
+
 HRESULT SqliteDataSource::Initialize() {
     if (db_) return S_OK;
     const std::string file = Utf16ToUtf8(path_);
@@ -153,6 +174,8 @@ HRESULT SqliteDataSource::Initialize() {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyWait, this);
+    if (maxLength_ > 0 && maxLength_ < sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1))
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, maxLength_);
 
     // SQLite reads the file only when it is first used: read the schema now,
     // so that a file that is not a database (or is locked) fails here.
@@ -189,6 +212,9 @@ HRESULT SqliteDataSource::GetProperties(const std::vector<DataSourceProperty>& i
                 break;
             case DataSourceProperty::DbmsVersion:
                 values.push_back(Variant::Bstr(Utf8ToUtf16(sqlite3_libversion())));
+                break;
+            case DataSourceProperty::MaxValueBytes:
+                values.push_back(Variant::I8(sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1)));
                 break;
         }
     }

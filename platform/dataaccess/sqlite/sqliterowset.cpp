@@ -5,6 +5,14 @@
 // Append properties) never steps its SELECT: it prepares the matching INSERT
 // once and binds every row to it. Text travels as UTF-8 through the
 // project's own conversions, so every UTF-16 string comes back unit for unit.
+//
+// Long values travel in pieces. A rowset of datum rows over a table column
+// steps a statement that does not load the Datum (only its type and the
+// row's rowid) and hands out a stream over SQLite's incremental blob I/O;
+// text rows are read whole (an overflow row is a chunk of a datum). A blob
+// inserted from a stream longer than a piece is bound as zeroblob(n) and
+// written in pieces once its row is in; a stream whose exact length is not
+// known ahead is first spilled to an unnamed file beside the database.
 #include <cmath>
 #include <cstring>
 
@@ -40,6 +48,7 @@ struct Token {
 class Tokenizer {
   public:
     explicit Tokenizer(std::u16string_view s) : s_(s) {}
+    std::size_t Position() const { return i_; }
 
     Token Next() {
         while (i_ < s_.size() && (s_[i_] == u' ' || s_[i_] == u'\t' || s_[i_] == u'\r' || s_[i_] == u'\n'))
@@ -145,6 +154,30 @@ bool ParseInsertTarget(std::u16string_view sql, InsertTarget& target) {
            IsKeyword(t, u"LIMIT");
 }
 
+// Reads "SELECT a, b, c FROM ..." with plain or qualified column names:
+// the three columns (quoted for SQLite) and where the FROM begins.
+bool ParseDatumSelect(std::u16string_view sql, std::string (&columns)[3], std::size_t& fromAt) {
+    Tokenizer tk(sql);
+    Token t = tk.Next();
+    if (!IsKeyword(t, u"SELECT")) return false;
+    for (int i = 0; i < 3; ++i) {
+        t = tk.Next();
+        if (!IsName(t) || IsKeyword(t, u"FROM") || IsKeyword(t, u"DISTINCT")) return false;
+        columns[i] = QuoteIdentifier(Utf16ToUtf8(t.text));
+        fromAt = tk.Position();
+        t = tk.Next();
+        if (IsPunct(t, u'.')) {
+            t = tk.Next();
+            if (!IsName(t)) return false;
+            columns[i] += '.' + QuoteIdentifier(Utf16ToUtf8(t.text));
+            fromAt = tk.Position();
+            t = tk.Next();
+        }
+        if (i < 2 && !IsPunct(t, u',')) return false;
+    }
+    return IsKeyword(t, u"FROM");
+}
+
 // ---- Reading values ---------------------------------------------------------
 
 bool ParseInteger(std::string_view s, std::int64_t& out) {
@@ -236,6 +269,50 @@ std::u16string FromUtf16LeBytes(const std::vector<unsigned char>& bytes) {
     return text;
 }
 
+// A fetched blob (or text) read in pieces through SQLite's incremental blob
+// I/O. It keeps the session, and so the connection, alive while it lives.
+class BlobReadStream final : public ISequentialStream {
+  public:
+    BlobReadStream(ComPtr<SqliteSession> session, sqlite3_blob* blob)
+        : session_(std::move(session)),
+          blob_(blob),
+          size_(static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {}
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        return AnswerInterface(static_cast<ISequentialStream*>(this),
+                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
+    }
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override {
+        return count_.Release([this] { delete this; });
+    }
+    HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
+        if (bytesRead) *bytesRead = 0;
+        if (!buffer) return STG_E_INVALIDPOINTER;
+        const std::uint64_t left = size_ - position_;
+        const std::uint32_t k = static_cast<std::uint32_t>(byteCount < left ? byteCount : left);
+        if (k > 0) {
+            const int rc = sqlite3_blob_read(blob_, buffer, static_cast<int>(k), static_cast<int>(position_));
+            if (rc != SQLITE_OK) return SqliteError(session_->Db(), rc, IID_ISequentialStream);
+        }
+        position_ += k;
+        if (bytesRead) *bytesRead = k;
+        return k == byteCount ? S_OK : S_FALSE;
+    }
+    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) override {
+        if (bytesWritten) *bytesWritten = 0;
+        return STG_E_ACCESSDENIED;
+    }
+    std::uint64_t Size() const { return size_; }
+
+  private:
+    ~BlobReadStream() { sqlite3_blob_close(blob_); }
+    RefCount count_;
+    ComPtr<SqliteSession> session_;
+    sqlite3_blob* blob_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+};
+
 // ---- The rowset -------------------------------------------------------------
 
 class SqliteRowset final : public IRowset {
@@ -307,12 +384,14 @@ class SqliteRowset final : public IRowset {
     }
     const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
+    bool DatumStreamIsUtf8() const override { return datumUtf8Stream_; }
 
     void Close() override {
         GiveBackStatements();
         closed_ = true;
         ClearBuffer();
         select_.Reset();
+        described_.Reset();
         insert_.Reset();
         tables_.clear();
     }
@@ -345,14 +424,22 @@ class SqliteRowset final : public IRowset {
         attributeUtf8_ = AttributeRowUtf8();
         datumUtf8_ = {};
         hasDatumUtf8_ = false;
+        datumUtf8Stream_ = false;
     }
 
     std::u16string ColumnName(int col) const {
-        const char* name = select_ ? sqlite3_column_name(select_.Get(), col) : nullptr;
+        const char* name = Described() ? sqlite3_column_name(Described(), col) : nullptr;
         return name ? Utf8ToUtf16(name) : FormatW(u"%d", col + 1);
     }
 
+    // The statement the rowset's columns are described by: the command as
+    // given, also where a streaming one is stepped in its place.
+    sqlite3_stmt* Described() const { return described_ ? described_.Get() : select_.Get(); }
     HRESULT PrepareInsert(const std::u16string& sql, const IID& iid);
+    void PrepareStreaming(const std::u16string& sql);
+    HRESULT FetchStreamedDatum();
+    HRESULT TooBig(std::uint64_t bytes) const;
+    HRESULT WriteStreamedDatum();
     HRESULT FetchAttribute();
     HRESULT FetchAttributeUtf8();
     HRESULT FetchDatum();
@@ -368,6 +455,13 @@ class SqliteRowset final : public IRowset {
     RowLayout layout_;
     Statement select_;
     Statement insert_;
+    Statement described_;       // the command as given, when select_ streams
+    std::string blobDatabase_;  // where a streamed Datum is opened
+    std::string blobTable_;
+    std::string blobColumn_;
+    std::string datumText_;              // a text Datum read through the blob I/O
+    ComPtr<ISequentialStream> pending_;  // written into the row just inserted
+    std::uint64_t pendingBytes_ = 0;
     bool insertOnly_ = false;   // the SELECT is never stepped
     bool change_ = false;       // IRowsetChange
     bool deleteOnly_ = false;   // opened with the delete property set
@@ -389,6 +483,7 @@ class SqliteRowset final : public IRowset {
     AttributeRowUtf8 attributeUtf8_;
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
+    bool datumUtf8Stream_ = false;  // the Datum stream gives UTF-8 text
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
@@ -420,6 +515,7 @@ HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties propertie
 
     switch (properties) {
         case RowsetProperties::None:
+            if (layout_ == RowLayout::DatumStream) PrepareStreaming(sql);
             return S_OK;
         case RowsetProperties::Delete:
             change_ = true;
@@ -433,6 +529,36 @@ HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties propertie
             break;
     }
     return PrepareInsert(sql, iid);
+}
+
+// Where the Datum is a column of a table, steps in place of the command one
+// that gives the Datum's type and its row's rowid instead of its value, so a
+// fetch reads the value only as the stream is read. Anything else (an
+// expression, a view, a table without rowid) keeps the command as given.
+void SqliteRowset::PrepareStreaming(const std::u16string& sql) {
+    sqlite3_stmt* s = select_.Get();
+    const char* database = sqlite3_column_database_name(s, 2);
+    const char* table = sqlite3_column_table_name(s, 2);
+    const char* column = sqlite3_column_origin_name(s, 2);
+    std::string columns[3];
+    std::size_t fromAt = 0;
+    if (!database || !table || !column || !ParseDatumSelect(sql, columns, fromAt)) return;
+    const std::string rest = Utf16ToUtf8(std::u16string_view(sql).substr(fromAt));
+    const std::string text = "SELECT " + columns[0] + ", " + columns[1] + ", CASE WHEN typeof(" + columns[2] +
+                             ") IN ('integer','real') THEN " + columns[2] + " END, typeof(" + columns[2] +
+                             "), " + QuoteIdentifier(table) + ".rowid " + rest;
+    Statement streamed;
+    if (sqlite3_prepare_v2(Db(), text.c_str(), static_cast<int>(text.size()), streamed.Put(), nullptr) !=
+            SQLITE_OK ||
+        sqlite3_column_count(streamed.Get()) != 5) {
+        GetErrorInfo();
+        return;
+    }
+    blobDatabase_ = database;
+    blobTable_ = table;
+    blobColumn_ = column;
+    described_ = std::move(select_);
+    select_ = std::move(streamed);
 }
 
 HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
@@ -539,6 +665,7 @@ HRESULT SqliteRowset::FetchAttributeUtf8() {
 }
 
 HRESULT SqliteRowset::FetchDatum() {
+    if (described_) return FetchStreamedDatum();
     sqlite3_stmt* s = select_.Get();
     bool ok = true;
     std::int64_t v = 0;
@@ -581,6 +708,69 @@ HRESULT SqliteRowset::FetchDatum() {
     return ok ? S_OK : DB_S_ERRORSOCCURRED;
 }
 
+HRESULT SqliteRowset::FetchStreamedDatum() {
+    sqlite3_stmt* s = select_.Get();
+    bool ok = true;
+    std::int64_t v = 0;
+    ok &= ColumnInteger(s, 0, INT32_MIN, INT32_MAX, v);
+    datum_.Id = static_cast<std::int32_t>(v);
+    ok &= ColumnInteger(s, 1, INT16_MIN, INT16_MAX, v);
+    datum_.InUse = static_cast<std::int16_t>(v);
+    const HRESULT fetched = ok ? S_OK : DB_S_ERRORSOCCURRED;
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    const std::string_view kind = type ? type : "null";
+    if (kind == "null") {
+        datum_.DatumStatus = DBSTATUS_S_ISNULL;
+        return fetched;
+    }
+    std::vector<unsigned char> bytes;
+    if (kind == "blob" || kind == "text") {
+        sqlite3_blob* blob = nullptr;
+        const int rc = sqlite3_blob_open(Db(), blobDatabase_.c_str(), blobTable_.c_str(), blobColumn_.c_str(),
+                                         sqlite3_column_int64(s, 4), 0, &blob);
+        if (rc != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return SqliteError(Db(), rc, IID_IRowset);
+        }
+        ComPtr<BlobReadStream> stream(new BlobReadStream(session_, blob));
+        datum_.DatumStatus = DBSTATUS_S_OK;
+        if (kind == "blob") {
+            datum_.DatumLength = stream->Size();
+            datum_.Datum = ComPtr<ISequentialStream>(stream.Get());
+            return fetched;
+        }
+        // A text row is a chunk of a datum: read whole, as UTF-8 or UTF-16,
+        // unless it is longer than a piece and wanted as UTF-8: then its
+        // bytes are read as the stream is.
+        if (utf8_ && stream->Size() > PieceBytes()) {
+            datumUtf8Stream_ = true;
+            datum_.DatumLength = stream->Size();
+            datum_.Datum = ComPtr<ISequentialStream>(stream.Get());
+            return fetched;
+        }
+        datumText_.resize(static_cast<std::size_t>(stream->Size()));
+        std::uint32_t got = 0;
+        if (HRESULT hr = stream->Read(datumText_.data(), static_cast<std::uint32_t>(datumText_.size()), &got);
+            FAILED(hr))
+            return hr;
+        if (utf8_) {
+            datumUtf8_ = datumText_;
+            hasDatumUtf8_ = true;
+            return fetched;
+        }
+        bytes = Utf16LeBytes(Utf8ToUtf16(datumText_));
+    } else {  // a number kept in the Datum column: its text
+        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+        if (t)
+            bytes = Utf16LeBytes(
+                Utf8ToUtf16(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, 2)))));
+    }
+    datum_.DatumLength = bytes.size();
+    datum_.DatumStatus = DBSTATUS_S_OK;
+    datum_.Datum = MemoryReadStream::Create(std::move(bytes));
+    return fetched;
+}
+
 HRESULT SqliteRowset::FetchTable() {
     if (nextTable_ >= tables_.size()) return DB_S_ENDOFROWSET;
     table_ = tables_[nextTable_++];
@@ -612,7 +802,9 @@ HRESULT SqliteRowset::StepInsert(HRESULT bound) {
     if (SUCCEEDED(hr)) {
         const int rc = sqlite3_step(insert_.Get());
         if (rc != SQLITE_DONE) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+        if (rc == SQLITE_DONE && pending_) hr = WriteStreamedDatum();
     }
+    pending_ = nullptr;
     // A failed insert undoes only itself: the transaction around it goes on.
     ComPtr<ErrorInfo> info = FAILED(hr) ? GetErrorInfo() : ComPtr<ErrorInfo>();
     sqlite3_reset(insert_.Get());
@@ -722,13 +914,30 @@ HRESULT SqliteRowset::BindDatum() {
         return rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange);
     }
 
+    const std::uint64_t limit = static_cast<std::uint64_t>(sqlite3_limit(Db(), SQLITE_LIMIT_LENGTH, -1));
+    if (!datumIsText_ && r.DatumLength > PieceBytes()) {
+        // Longer than a piece: bound as zeroblob(n), written in pieces once
+        // the row is in. Without its exact length it is spilled first.
+        if (r.DatumLength > limit + (r.DatumLengthExact ? 0 : 2)) return TooBig(r.DatumLength);
+        pending_ = r.Datum;
+        pendingBytes_ = r.DatumLength;
+        if (!r.DatumLengthExact) {
+            HRESULT hr = SpillStream(r.Datum.Get(), r.DatumLength, session_->DataSource()->Folder(), pending_,
+                                     pendingBytes_);
+            if (FAILED(hr)) return hr;
+            if (pendingBytes_ > limit) return TooBig(pendingBytes_);
+        }
+        rc = sqlite3_bind_zeroblob64(s, 3, pendingBytes_);
+        return rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange);
+    }
     HRESULT hr = ReadWholeStream(r.Datum.Get(), r.DatumLength, boundBytes_);
     if (FAILED(hr)) {
         if (PeekErrorInfo()) return hr;  // the stream said why
         return BackendError(hr, IID_IRowsetChange,
                             u"The Datum stream could not be read; the row was not inserted.");
     }
-    if (r.DatumLength != 0 && boundBytes_.size() != r.DatumLength)
+    if (boundBytes_.size() > limit) return TooBig(boundBytes_.size());
+    if (r.DatumLength != 0 && r.DatumLengthExact && boundBytes_.size() != r.DatumLength)
         return BackendError(
             DB_E_ERRORSOCCURRED, IID_IRowsetChange,
             FormatW(u"The Datum stream gave %llu bytes where its length says %llu; the row was not "
@@ -755,6 +964,92 @@ HRESULT SqliteRowset::BindDatum() {
     return rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange);
 }
 
+HRESULT SqliteRowset::TooBig(std::uint64_t bytes) const {
+    return BackendError(
+        DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+        FormatW(u"The value for column %ls is %llu bytes long; the database takes at most %d bytes in one "
+                u"value (its length limit). The row was not inserted.",
+                ColumnName(2), static_cast<unsigned long long>(bytes),
+                sqlite3_limit(Db(), SQLITE_LIMIT_LENGTH, -1)));
+}
+
+// Fills the Datum of the row just inserted (bound as zeroblob) from the
+// pending stream, a piece at a time. On failure the row is deleted again, so
+// a failed insert still undoes only itself.
+HRESULT SqliteRowset::WriteStreamedDatum() {
+    const sqlite3_int64 rowid = sqlite3_last_insert_rowid(Db());
+    InsertTarget target;
+    HRESULT hr = S_OK;
+    sqlite3_blob* blob = nullptr;
+    if (!ParseInsertTarget(Utf8ToUtf16(sql_), target)) {
+        hr = BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                          u"The rowset names no table to write the Datum into.");
+    } else {
+        const std::string database = target.table.size() == 2 ? Utf16ToUtf8(target.table[0]) : "main";
+        const std::string table = Utf16ToUtf8(target.table.back());
+        const std::string column =
+            target.columns.size() >= 3 ? Utf16ToUtf8(target.columns[2]) : sqlite3_column_name(Described(), 2);
+        const int rc =
+            sqlite3_blob_open(Db(), database.c_str(), table.c_str(), column.c_str(), rowid, 1, &blob);
+        if (rc != SQLITE_OK) hr = SqliteError(Db(), rc, IID_IRowsetChange);
+    }
+    std::vector<unsigned char> piece(PieceBytes());
+    std::uint64_t written = 0;
+    while (SUCCEEDED(hr)) {
+        std::uint32_t got = 0;
+        const HRESULT read = pending_->Read(piece.data(), static_cast<std::uint32_t>(piece.size()), &got);
+        if (FAILED(read)) {
+            hr = PeekErrorInfo()
+                     ? read
+                     : BackendError(read, IID_IRowsetChange,
+                                    u"The Datum stream could not be read; the row was not inserted.");
+            break;
+        }
+        if (got > pendingBytes_ - written) {
+            hr =
+                BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                             FormatW(u"The Datum stream gave more bytes than its length says (%llu); the row "
+                                     u"was not inserted.",
+                                     static_cast<unsigned long long>(pendingBytes_)));
+            break;
+        }
+        if (got > 0) {
+            const int rc =
+                sqlite3_blob_write(blob, piece.data(), static_cast<int>(got), static_cast<int>(written));
+            if (rc != SQLITE_OK) {
+                hr = SqliteError(Db(), rc, IID_IRowsetChange);
+                break;
+            }
+        }
+        written += got;
+        if (read == S_FALSE || got < piece.size()) {
+            if (written != pendingBytes_)
+                hr = BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                                  FormatW(u"The Datum stream gave %llu bytes where its length says %llu; the "
+                                          u"row was not inserted.",
+                                          static_cast<unsigned long long>(written),
+                                          static_cast<unsigned long long>(pendingBytes_)));
+            break;
+        }
+    }
+    sqlite3_blob_close(blob);
+    if (FAILED(hr)) {
+        ComPtr<ErrorInfo> info = GetErrorInfo();
+        InsertTarget t;
+        if (ParseInsertTarget(Utf8ToUtf16(sql_), t)) {
+            std::string del = "DELETE FROM ";
+            for (std::size_t i = 0; i < t.table.size(); ++i) {
+                if (i) del += '.';
+                del += QuoteIdentifier(Utf16ToUtf8(t.table[i]));
+            }
+            del += " WHERE rowid = " + std::to_string(rowid);
+            sqlite3_exec(Db(), del.c_str(), nullptr, nullptr, nullptr);
+        }
+        SetErrorInfo(info);
+    }
+    return hr;
+}
+
 HRESULT SqliteRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
     columns.clear();
     if (closed_) return Closed(IID_IColumnsInfo);
@@ -768,9 +1063,9 @@ HRESULT SqliteRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
         }
         return S_OK;
     }
-    const int n = sqlite3_column_count(select_.Get());
+    const int n = sqlite3_column_count(Described());
     for (int i = 0; i < n; ++i) {
-        const ColumnType t = MapDeclaredType(sqlite3_column_decltype(select_.Get(), i));
+        const ColumnType t = MapDeclaredType(sqlite3_column_decltype(Described(), i));
         columns.push_back({static_cast<std::uint32_t>(i + 1), ColumnName(i), t.type, t.size});
     }
     return S_OK;
