@@ -315,6 +315,44 @@ TEST(AppHardening, AnInterruptedRestoreChangesNothing) {
     }
 }
 
+// A signal stops a run over the whole catalogue, not only the workspace under
+// way: the workspaces after it are not backed up, and the run fails.
+TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
+    test::TempFolder temp;
+    const std::string workspaces = temp / "workspaces", backups = temp / "backups", ini = temp / "Broker.ini";
+    fixture::GenerateOptions g;
+    g.attributes = 50;
+    fixture::GenerateWorkspace(workspaces + "/first", g);
+    fixture::GenerateWorkspace(workspaces + "/second", g);
+    fixture::WriteDataLink(workspaces + "/first",
+                           u"Provider=SQLite;Data Source=workspace.db;Busy Timeout=60000");
+    fs::create_directories(backups);
+    std::ofstream(workspaces + "/Workspaces.lst") << "WORKSPACE A first\nWORKSPACE B second\n";
+    std::ofstream(ini) << "WorkspacesFolder=\"" << workspaces << "\"\n";
+
+    fixture::WorkspaceDb lock(workspaces + "/first");
+    lock.Exec("BEGIN EXCLUSIVE");
+    BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini});
+    ASSERT_GT(child.pid, 0);
+    const std::string database = fixture::DatabasePath(workspaces + "/first");
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; ++i) {
+        caught = child.HasOpen(database);
+        if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (caught) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the wait for the lock
+        ::kill(child.pid, SIGTERM);
+    }
+    std::string err;
+    const int status = child.Wait(err);
+    ASSERT_TRUE(caught) << "the run ended before it could be stopped: " << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_TRUE(Has(err, "the run was stopped by SIGTERM; 1 of 2 workspaces were not backed up")) << err;
+    EXPECT_TRUE(fs::is_empty(backups));
+}
+
 // A backup killed between linking its complete file under a temporary name
 // and renaming it over the target leaves that copy; the next backup into the
 // folder removes it, and leaves nothing but the target.

@@ -19,6 +19,7 @@
 #include "diagnostics/errordialog.h"
 #include "platform/crt/files.h"
 #include "platform/crt/format.h"
+#include "platform/crt/interrupt.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -119,6 +120,10 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
     std::size_t done = 0, warned = 0, failed = 0;
     std::uint64_t totalBytes = 0;
     const auto runStart = std::chrono::steady_clock::now();
+    // A signal stops the whole run, not only the workspace under way: the
+    // scope keeps it noted from one workspace's job to the next.
+    InterruptScope interrupts;
+    std::size_t stoppedAt = entries.size();
     for (const CatalogueEntry& entry : entries) {
         const std::string safe = SafeBackupName(entry.name);
         const std::string name = FreeFileName(folder, safe, std::time(nullptr), compress);
@@ -146,6 +151,10 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
             worst = kExitFailed;
             std::printf("%s: failed, %.1f s\n", Narrow(entry.name).c_str(), seconds);
             std::fflush(stdout);
+            if (PendingInterrupt() != 0) {
+                stoppedAt = static_cast<std::size_t>(&entry - entries.data()) + 1;
+                break;
+            }
             continue;
         }
         const bool warnings = result.warnings > 0 || terminal.Warnings() > warningsBefore;
@@ -169,6 +178,12 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
             if (worst == kExitDone) worst = kExitWarnings;
         }
         std::fflush(stdout);
+    }
+    if (stoppedAt < entries.size() || PendingInterrupt() != 0) {
+        worst = kExitFailed;
+        std::fprintf(stderr,
+                     "tqdbbackup: the run was stopped by %s; %zu of %zu workspaces were not backed up\n",
+                     InterruptName(PendingInterrupt()), entries.size() - stoppedAt, entries.size());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
     std::printf("%zu of %zu workspaces backed up (%zu with warnings, %zu failed), %s in %.1f s\n", done,
