@@ -19,9 +19,10 @@
 // beside the database first); memory stays bounded whatever a blob's size.
 // A text row (an overflow chunk) longer than a piece is read from SQLite in
 // pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
-// on an insert, a text row is read and bound whole, on every backend. On ODBC and libpq a fetched value is still held whole, and an
-// inserted stream is read whole before it is bound. A value larger than the
-// database takes (MaxValueBytes) is refused with that limit in the message.
+// on an insert, a text row is read and bound whole, on every backend. On
+// ODBC and libpq a fetched value is still held whole, and an inserted stream
+// is read whole before it is bound. A value larger than the database takes
+// (MaxValueBytes) is refused with that limit in the message.
 #pragma once
 
 #include <cstdint>
