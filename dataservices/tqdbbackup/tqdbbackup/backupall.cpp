@@ -78,7 +78,10 @@ std::string BackupAllFileName(const std::string& safeName, std::time_t when, int
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
     std::string name = safeName + "-" + stamp;
-    if (n > 1) name += "-" + std::to_string(n);
+    if (n > 1) {
+        name += '-';
+        name += std::to_string(n);
+    }
     return name + (compress ? ".tqbkp.zst" : ".tqbkp");
 }
 
