@@ -41,7 +41,7 @@ set(CPACK_PACKAGE_VENDOR "TQ")
 set(CPACK_PACKAGE_CONTACT "TQ engineering <tqdbbackup@tq-engineering.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Backup and restore of engineering design workspaces")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Backs the database of a workspace (SQLite, or a database server through ODBC) up into one UTF-8 text file and restores it, unattended or through a wizard.")
+    "Backs the database of a workspace (SQLite, or a database server through ODBC\nor libpq) up into one UTF-8 text file, plain or compressed, and restores it,\nunattended or through a wizard.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
