@@ -521,7 +521,7 @@ HRESULT PqRowset::Decode(const Fields& f) {
                     scratch_.clear();
                     AppendUtf16(scratch_, value, length);
                     bytes.resize(scratch_.size() * 2);
-                    std::memcpy(bytes.data(), scratch_.data(), bytes.size());
+                    if (!bytes.empty()) std::memcpy(bytes.data(), scratch_.data(), bytes.size());
                     break;
                 default:
                     return cannot(2);
@@ -845,7 +845,7 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
                 u"The text for column Datum has an odd number of bytes. The row was not "
                 u"inserted.");
         scratch_.resize(bytes.size() / 2);
-        std::memcpy(scratch_.data(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(scratch_.data(), bytes.data(), bytes.size());
         hr = text(c, scratch_);
         if (FAILED(hr)) return hr;
     }
