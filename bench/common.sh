@@ -51,3 +51,20 @@ ratios() {
   awk -v aw="$(median "$1" 1)" -v bw="$(median "$2" 1)" -v ac="$(median "$1" 2)" -v bc="$(median "$2" 2)" \
     -v l="$3" 'BEGIN{printf "  ratio (ours / %s): wall %.2f  cpu %.2f\n", l, (bw > 0 ? aw / bw : 0), (bc > 0 ? ac / bc : 0)}'
 }
+
+# make_workspace ATTRIBUTES BLOBS: the benchmark workspace in $work/ws, made
+# with realistic text (the BENCH_* knobs of bench/run.sh), or copied from
+# $BENCH_REUSE/ws. $fixture names the tqfixture tool.
+make_workspace() {
+  local attributes=$1 blobs=$2
+  if [ -n "${BENCH_REUSE:-}" ] && [ -d "$BENCH_REUSE/ws" ]; then
+    cp -r "$BENCH_REUSE/ws" "$work/ws"
+    return
+  fi
+  local text=(--realistic --non-ascii-percent "${BENCH_NON_ASCII:-20}" --entity-percent "${BENCH_ENTITIES:-10}"
+              --line-break-percent "${BENCH_LINE_BREAKS:-10}" --short-max "${BENCH_SHORT_MAX:-40}")
+  [ -n "${BENCH_EDGE_MIX:-}" ] && text=()
+  echo "Making a workspace of $attributes attributes and $blobs blobs of 1 to 200 KB..."
+  "$fixture" create "$work/ws" --attributes "$attributes" --long-percent "${BENCH_LONG_PERCENT:-2}" \
+    --blobs "$blobs" --blob-min 1024 --blob-max 204800 --chunk-size 2000 --seed 7 "${text[@]}"
+}

@@ -23,21 +23,12 @@ work=${BENCH_DIR:-"$top/bench/results-zstd"}
 rm -rf "$work"
 mkdir -p "$work"
 
-if [ -n "${BENCH_REUSE:-}" ] && [ -d "$BENCH_REUSE/ws" ]; then
-  cp -r "$BENCH_REUSE/ws" "$work/ws"
-else
-  text=(--realistic --non-ascii-percent "${BENCH_NON_ASCII:-20}" --entity-percent "${BENCH_ENTITIES:-10}"
-        --line-break-percent "${BENCH_LINE_BREAKS:-10}" --short-max "${BENCH_SHORT_MAX:-40}")
-  [ -n "${BENCH_EDGE_MIX:-}" ] && text=()
-  echo "Making a workspace of $attributes attributes and $blobs blobs of 1 to 200 KB..."
-  "$fixture" create "$work/ws" --attributes "$attributes" --long-percent "${BENCH_LONG_PERCENT:-2}" \
-    --blobs "$blobs" --blob-min 1024 --blob-max 204800 --chunk-size 2000 --seed 7 "${text[@]}"
-fi
+# shellcheck source=bench/common.sh
+source "$top/bench/common.sh"
+make_workspace "$attributes" "$blobs"
 ls -l "$work/ws/workspace.db" | awk '{printf "database: %.1f MB\n", $5/1048576}'
 sync
 
-# shellcheck source=bench/common.sh
-source "$top/bench/common.sh"
 
 plain="backup plain"
 zst="backup .zst"
