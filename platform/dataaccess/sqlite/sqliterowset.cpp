@@ -438,6 +438,8 @@ class SqliteRowset final : public IRowset {
     HRESULT PrepareInsert(const std::u16string& sql, const IID& iid);
     void PrepareStreaming(const std::u16string& sql);
     HRESULT FetchStreamedDatum();
+    // Id and InUse of the current datum row; false when one did not fit.
+    bool FetchDatumKeys();
     HRESULT TooBig(std::uint64_t bytes) const;
     HRESULT WriteStreamedDatum();
     HRESULT FetchAttribute();
@@ -664,15 +666,20 @@ HRESULT SqliteRowset::FetchAttributeUtf8() {
     return ok ? S_OK : DB_S_ERRORSOCCURRED;
 }
 
-HRESULT SqliteRowset::FetchDatum() {
-    if (described_) return FetchStreamedDatum();
+bool SqliteRowset::FetchDatumKeys() {
     sqlite3_stmt* s = select_.Get();
-    bool ok = true;
     std::int64_t v = 0;
-    ok &= ColumnInteger(s, 0, INT32_MIN, INT32_MAX, v);
+    bool ok = ColumnInteger(s, 0, INT32_MIN, INT32_MAX, v);
     datum_.Id = static_cast<std::int32_t>(v);
     ok &= ColumnInteger(s, 1, INT16_MIN, INT16_MAX, v);
     datum_.InUse = static_cast<std::int16_t>(v);
+    return ok;
+}
+
+HRESULT SqliteRowset::FetchDatum() {
+    if (described_) return FetchStreamedDatum();
+    sqlite3_stmt* s = select_.Get();
+    const bool ok = FetchDatumKeys();
 
     std::vector<unsigned char> bytes;
     switch (sqlite3_column_type(s, 2)) {
@@ -710,12 +717,7 @@ HRESULT SqliteRowset::FetchDatum() {
 
 HRESULT SqliteRowset::FetchStreamedDatum() {
     sqlite3_stmt* s = select_.Get();
-    bool ok = true;
-    std::int64_t v = 0;
-    ok &= ColumnInteger(s, 0, INT32_MIN, INT32_MAX, v);
-    datum_.Id = static_cast<std::int32_t>(v);
-    ok &= ColumnInteger(s, 1, INT16_MIN, INT16_MAX, v);
-    datum_.InUse = static_cast<std::int16_t>(v);
+    const bool ok = FetchDatumKeys();
     const HRESULT fetched = ok ? S_OK : DB_S_ERRORSOCCURRED;
     const char* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
     const std::string_view kind = type ? type : "null";
