@@ -65,6 +65,18 @@ struct BulkQueue {
     std::size_t rows = 0;
 };
 
+// A row of a datum table (key, InUse, Datum) whose Datum comes from a
+// stream and goes to the server in pieces (Connection::CopyRowInPieces).
+struct PieceRow {
+    std::int64_t id = 0;
+    std::int64_t inUse = 0;
+    Oid types[3] = {};  // of the three columns
+    ColumnKind kind = ColumnKind::Bytes;
+    ISequentialStream* datum = nullptr;
+    std::uint64_t length = 0;  // bytes; exact for bytes
+    bool exact = true;
+};
+
 // The fields of one row as the rowsets decode them, from a result or from
 // a COPY stream: views that stay valid as long as what they came from.
 struct Fields {
@@ -187,6 +199,12 @@ class Connection {
     // Attribute rows left out as duplicates since the last call, in the order
     // they were inserted.
     std::vector<AttributeRow> TakeSkipped();
+
+    // Writes the rows queued for the queue's table, then row in a COPY of
+    // its own, its Datum sent a piece at a time as its stream gives it
+    // (pqlongvalue.cpp). A failure of the stream ends the COPY: the row is
+    // not stored and the transaction cannot commit.
+    HRESULT CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const IID& iid);
 
     // Readies the server for loading rows into a table, the first time rows
     // are written to it in a write transaction (pqload.cpp): the plain indexes
@@ -313,6 +331,23 @@ bool ReadInteger(const Fields& fields, int column, std::int64_t& value);
 // An identifier for SQL: plain names as written, anything else quoted.
 std::string Identifier(std::string_view name);
 std::string Lower(std::string_view text);
+
+// Long values read in slices (pqlongvalue.cpp). A query of datum rows
+// "SELECT key, InUse, Datum FROM table ..." made into one that leaves out a
+// Datum longer than threshold bytes (NULL in its place) and gives the
+// Datum's length as a fourth column; false when sql has another shape.
+struct LongValueQuery {
+    std::string sql;
+    std::string table;
+    std::string key;
+    std::string datum;
+};
+bool LongValueSelect(const std::string& sql, std::size_t threshold, LongValueQuery& out);
+// A stream of the Datum of the row whose key is id, read in slices of
+// PieceBytes() through a cursor of the transaction (UTF-8 bytes for text),
+// and its length in bytes.
+HRESULT OpenLongValue(const ConnectionPtr& connection, const LongValueQuery& query, std::int64_t id,
+                      bool text, ComPtr<ISequentialStream>& stream, std::uint64_t& length);
 
 // The rowsets of a session.
 HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view sql,

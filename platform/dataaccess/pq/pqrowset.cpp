@@ -9,12 +9,14 @@
 // insert them one by one outside one.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/pq/pqbackend.h"
+#include "platform/dataaccess/serverdatasource.h"
 #include "platform/dataaccess/streams.h"
 
 namespace tq::db::pq {
@@ -231,6 +233,7 @@ class PqRowset final : public IRowset {
     HRESULT UseUtf8Text() override;
     const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
+    bool DatumStreamIsUtf8() const override { return datumStreamIsUtf8_; }
     void Close() override;
 
   private:
@@ -247,6 +250,10 @@ class PqRowset final : public IRowset {
     // After the stream's reader failed: the read in key order starts again
     // at key, through a cursor on the transaction's own connection.
     void ResumeStreamAt(std::int64_t key);
+    // A Datum left out of the fetched row for its length, read in slices.
+    HRESULT DecodeLongDatum(ColumnKind kind);
+    // InsertRow for a row whose Datum is too long to queue whole.
+    HRESULT InsertInPieces(BulkQueue& queue);
     HRESULT EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls);
     HRESULT Closed() const { return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed."); }
 
@@ -266,6 +273,11 @@ class PqRowset final : public IRowset {
     AttributeRowUtf8 attributeUtf8_;
     std::string_view datumUtf8_;
     bool hasDatumUtf8_ = false;
+    bool datumStreamIsUtf8_ = false;
+    // Datum rows: the query that leaves long values out of the rows fetched,
+    // and the column it adds.
+    bool longValues_ = false;
+    LongValueQuery longQuery_;
 
     // Cursor mode: a cursor, or a COPY stream in a read-only transaction.
     std::string query_;
@@ -312,6 +324,7 @@ class PqRowset final : public IRowset {
     std::string target_;
     std::vector<std::string> columns_;
     std::vector<ColumnKind> kinds_;
+    std::vector<Oid> types_;
     std::vector<std::size_t> widths_;  // bound width of each text column, 0: none
 };
 
@@ -319,10 +332,16 @@ void PqRowset::ClearBuffer() {
     attributeUtf8_ = AttributeRowUtf8();
     datumUtf8_ = {};
     hasDatumUtf8_ = false;
+    datumStreamIsUtf8_ = false;
     ClearRowBuffer(layout_, attribute_, datum_, table_);
 }
 
-HRESULT PqRowset::Open(const std::string& sql) {
+HRESULT PqRowset::Open(const std::string& text) {
+    // Datum rows are read with long values left out, which are then read in
+    // slices: a row comes whole into memory.
+    if (layout_ == RowLayout::DatumStream && properties_ == RowsetProperties::None)
+        longValues_ = LongValueSelect(text, PieceBytes(), longQuery_);
+    const std::string& sql = longValues_ ? longQuery_.sql : text;
     SelectParts parts;
     const bool select = ParseSelect(sql, parts);
     if (properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append ||
@@ -347,6 +366,7 @@ HRESULT PqRowset::Open(const std::string& sql) {
                     DB_E_ERRORSINCOMMAND, IID_ICommand,
                     FormatW(u"The table %ls has no column %ls.", Widen(target_), Widen(c)));
             kinds_.push_back(KindOfType(t->second));
+            types_.push_back(t->second);
             // The attribute row's texts are bound to widths of their own; the
             // server counts its columns' widths itself, in characters.
             const std::size_t at = kinds_.size() - 1;
@@ -502,6 +522,7 @@ HRESULT PqRowset::Decode(const Fields& f) {
             if (!number(0, datum_.Id)) return cannot(0);
             if (!number(1, datum_.InUse)) return cannot(1);
             if (f.IsNull(2)) {
+                if (longValues_ && !f.IsNull(3)) return DecodeLongDatum(KindOfType(f.type[2]));
                 datum_.DatumStatus = DBSTATUS_S_ISNULL;
                 return S_OK;
             }
@@ -536,6 +557,34 @@ HRESULT PqRowset::Decode(const Fields& f) {
                 return cannot(0);
             return S_OK;
     }
+    return S_OK;
+}
+
+HRESULT PqRowset::DecodeLongDatum(ColumnKind kind) {
+    if (kind != ColumnKind::Bytes && kind != ColumnKind::Text)
+        return connection_->Error(DB_E_CANTCONVERTVALUE, IID_IRowset,
+                                  u"Column 3 has a type that cannot be read into this row.");
+    const bool text = kind == ColumnKind::Text;
+    ComPtr<ISequentialStream> stream;
+    std::uint64_t length = 0;
+    HRESULT hr = OpenLongValue(connection_, longQuery_, datum_.Id, text, stream, length);
+    if (FAILED(hr)) return hr;
+    if (!text || utf8_) {
+        datumStreamIsUtf8_ = text;
+        datum_.Datum = std::move(stream);
+        datum_.DatumLength = length;
+        return S_OK;
+    }
+    // Wanted as UTF-16: read whole and converted, as a short text is.
+    std::vector<unsigned char> bytes;
+    hr = ReadWholeStream(stream.Get(), length, bytes);
+    if (FAILED(hr)) return hr;
+    scratch_.clear();
+    AppendUtf16(scratch_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    bytes.resize(scratch_.size() * 2);
+    if (!bytes.empty()) std::memcpy(bytes.data(), scratch_.data(), bytes.size());
+    datum_.DatumLength = bytes.size();
+    datum_.Datum = MemoryReadStream::Create(std::move(bytes));
     return S_OK;
 }
 
@@ -859,6 +908,11 @@ HRESULT PqRowset::InsertRow() {
                                   u"The rowset was opened without the properties for inserting rows.");
     if (mode_ == Mode::Insert && connection_->InTransaction()) {
         BulkQueue& queue = connection_->Queue(target_, columns_, layout_ == RowLayout::Attribute);
+        const DatumStreamRow& d = datum_;
+        if (layout_ == RowLayout::DatumStream && columns_.size() == 3 && d.Datum &&
+            d.DatumStatus != DBSTATUS_S_ISNULL && d.DatumLength > PieceBytes() &&
+            (kinds_[2] == ColumnKind::Bytes || kinds_[2] == ColumnKind::Text))
+            return InsertInPieces(queue);
         const std::size_t mark = queue.data.size();
         const HRESULT hr = EncodeRow(&queue.data, nullptr, nullptr);
         if (FAILED(hr)) {
@@ -885,6 +939,44 @@ HRESULT PqRowset::InsertRow() {
     return connection_->ExecuteStatement(sql, IID_IRowsetChange, nullptr, 0, &params);
 }
 
+HRESULT PqRowset::InsertInPieces(BulkQueue& queue) {
+    const DatumStreamRow& d = datum_;
+    PieceRow row;
+    row.id = d.Id;
+    row.inUse = d.InUse;
+    std::copy(types_.begin(), types_.begin() + 3, row.types);
+    row.kind = kinds_[2];
+    row.datum = d.Datum.Get();
+    row.length = d.DatumLength;
+    row.exact = d.DatumLengthExact;
+    const auto limit = static_cast<std::uint64_t>(kServerMaxValueBytes);
+    auto tooBig = [&](std::uint64_t bytes) {
+        return connection_->Error(
+            DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+            FormatW(
+                u"The value for column %ls is %llu bytes long; the database takes at most %lld bytes in one "
+                u"value (its 1 GB field limit). The row was not inserted.",
+                Widen(columns_[2]), static_cast<unsigned long long>(bytes),
+                static_cast<long long>(kServerMaxValueBytes)));
+    };
+    if (row.kind == ColumnKind::Text) return connection_->CopyRowInPieces(queue, row, IID_IRowsetChange);
+    // Bytes go in binary form, whose length comes first: a stream whose
+    // exact length is not known is spilled to a temporary file first.
+    if (row.length > limit + (row.exact ? 0 : 2)) return tooBig(row.length);
+    ComPtr<ISequentialStream> spilled;
+    if (!row.exact) {
+        std::error_code error;
+        std::string folder = std::filesystem::temp_directory_path(error).string();
+        if (error) folder = "/tmp";
+        const HRESULT hr = SpillStream(d.Datum.Get(), row.length, folder, spilled, row.length);
+        if (FAILED(hr)) return hr;
+        if (row.length > limit) return tooBig(row.length);
+        row.datum = spilled.Get();
+        row.exact = true;
+    }
+    return connection_->CopyRowInPieces(queue, row, IID_IRowsetChange);
+}
+
 HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
     columns.clear();
     if (closed_) return Closed();
@@ -908,7 +1000,9 @@ HRESULT PqRowset::GetColumnInfo(std::vector<ColumnInfo>& columns) {
     } else {
         return connection_->Error(E_NOTIMPL, IID_IColumnsInfo, u"No column information for this rowset.");
     }
-    for (int c = 0; c < PQnfields(described); ++c)
+    // The length column that long values add is the rowset's own.
+    const int count = PQnfields(described) - (longValues_ ? 1 : 0);
+    for (int c = 0; c < count; ++c)
         columns.push_back(MapColumn(static_cast<std::uint32_t>(c + 1), PQfname(described, c),
                                     PQftype(described, c), PQfmod(described, c)));
     return S_OK;
