@@ -6,7 +6,10 @@
 // from a read transaction's snapshot.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "support/pgfixture.h"
@@ -529,6 +532,171 @@ TEST_F(Postgres, AStreamCutByTheServerFailsTheRead) {
     // the connection's loss.
     EXPECT_NE(error.find("connection"), std::string::npos) << error;
     CloseRowset(r);
+}
+
+// A stream that gives its bytes, and fails the read that would pass failAt,
+// as a file cut short would.
+class CutStream final : public ISequentialStream {
+  public:
+    CutStream(std::vector<unsigned char> bytes, std::size_t failAt)
+        : bytes_(std::move(bytes)), failAt_(failAt) {}
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        return AnswerInterface(static_cast<ISequentialStream*>(this),
+                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
+    }
+    std::uint32_t AddRef() override { return count_.Add(); }
+    std::uint32_t Release() override {
+        return count_.Release([this] { delete this; });
+    }
+    HRESULT Read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
+        if (at_ + count > failAt_) {
+            *read = 0;
+            return SetError(E_FAIL, u"Test", u"the payload ends here");
+        }
+        const std::size_t n = std::min<std::size_t>(count, bytes_.size() - at_);
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        *read = static_cast<std::uint32_t>(n);
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT Write(const void*, std::uint32_t, std::uint32_t*) override { return E_NOTIMPL; }
+
+  private:
+    ~CutStream() = default;
+    RefCount count_;
+    std::vector<unsigned char> bytes_;
+    std::size_t at_ = 0, failAt_;
+};
+
+std::vector<unsigned char> Utf16LeBytes(const std::u16string& text) {
+    return ReadAll(StreamOf(text).Get());
+}
+
+// Values longer than a piece go to the server in pieces inside a write
+// transaction (text as COPY text, bytes in binary form, a blob without its
+// exact length through a temporary file) and come back in slices: a slice
+// of UTF-8 text may end inside a character, and the bytes still join up.
+TEST_F(Postgres, LongValuesAreWrittenInPiecesAndReadInSlices) {
+    // Ten UTF-8 bytes a round, so the 256 KB slice edges fall inside a
+    // character's bytes; the COPY escapes and a surrogate pair across the
+    // first UTF-16 piece edge at the start.
+    std::u16string text = u"\t\\\n";
+    while (text.size() < 600000) text += u"a\u00e9\u20ac\U0001F600";
+    const std::string text8 = Utf16ToUtf8(text);
+    std::vector<unsigned char> blob(700001);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<unsigned char>((i * 7919) >> 3);
+
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ComPtr<IRowset> blobs = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(over && blobs);
+    EXPECT_EQ(InsertDatum(over.Get(), 1, u"short"), S_OK);
+    EXPECT_EQ(InsertDatum(over.Get(), 2, text), S_OK) << N(TakeErrorText());
+    for (const bool exact : {true, false}) {
+        DatumStreamRow& row = blobs->DatumBuffer();
+        row.Id = exact ? 1 : 2;
+        row.InUse = -1;
+        row.Datum = MemoryReadStream::Create(blob);
+        row.DatumLength = blob.size() + (exact ? 0 : 2);  // as a Base64 text's length says it
+        row.DatumLengthExact = exact;
+        row.DatumStatus = DBSTATUS_S_OK;
+        EXPECT_EQ(InsertRow(blobs.Get()), S_OK) << N(TakeErrorText());
+    }
+    CloseRowset(over);
+    CloseRowset(blobs);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    ComPtr<IRowset> r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170 ORDER BY BlobID",
+                             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    for (int id : {1, 2}) {
+        ASSERT_EQ(id == 1 ? MoveFirst(r.Get()) : MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+        EXPECT_EQ(r->DatumBuffer().Id, id);
+        EXPECT_EQ(r->DatumBuffer().DatumLength, blob.size());
+        EXPECT_TRUE(ReadAll(r->DatumBuffer().Datum.Get()) == blob) << id;
+    }
+    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    std::vector<ColumnInfo> columns;
+    ASSERT_EQ(GetColumnInfo(r.Get(), columns), S_OK);
+    EXPECT_EQ(columns.size(), 3u);  // the length the read adds is its own
+    CloseRowset(r);
+
+    // As the server's UTF-8, a slice at a time, and as UTF-16.
+    r = Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = ? )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    ASSERT_EQ(r->Requery(2), S_OK);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_TRUE(r->DatumStreamIsUtf8());
+    EXPECT_EQ(r->DatumBuffer().DatumLength, text8.size());
+    const std::vector<unsigned char> back = ReadAll(r->DatumBuffer().Datum.Get());
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == text8);
+    ASSERT_EQ(r->Requery(1), S_OK);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK);
+    EXPECT_FALSE(r->DatumStreamIsUtf8());
+    ASSERT_NE(r->DatumUtf8(), nullptr);
+    EXPECT_EQ(*r->DatumUtf8(), "short");
+    CloseRowset(r);
+    r = Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = 2 )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(r->DatumBuffer().DatumLength, text.size() * 2);
+    EXPECT_TRUE(AsText(ReadAll(r->DatumBuffer().Datum.Get())) == text);
+    CloseRowset(r);
+    EXPECT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+}
+
+// A long value whose stream fails part way, or gives fewer bytes than its
+// length, stores nothing and leaves the transaction unable to commit; a
+// blob larger than the server's 1 GB field is refused before a byte is read.
+TEST_F(Postgres, ALongValueThatCannotBeStoredWhole) {
+    std::u16string text;
+    while (text.size() < 400000) text += u"x\u00e9\U0001F600";
+    std::vector<unsigned char> blob(600000, 0x5a);
+    struct Case {
+        const char* name;
+        bool isText;
+        std::vector<unsigned char> bytes;
+        std::uint64_t length;
+        std::size_t failAt;
+        const char* message;
+        bool breaks;  // the transaction cannot commit
+    } cases[] = {
+        {"text cut", true, Utf16LeBytes(text), text.size() * 2, 300001, "the payload ends here", true},
+        {"blob cut", false, blob, blob.size(), 400000, "the payload ends here", true},
+        {"blob short", false, blob, blob.size() + 10, SIZE_MAX,
+         "gave 600000 bytes where its length says 600010", true},
+        {"blob too big", false, blob, 1073741824, SIZE_MAX, "at most 1073741823 bytes", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(pq_->BeginTransaction(false), S_OK) << c.name;
+        ComPtr<IRowset> r = Open(c.isText ? kOverflowRowDefaultSql : kBlobRowDefaultSql,
+                                 RowsetProperties::Append, RowLayout::DatumStream);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(InsertDatum(r.Get(), 1, u"before"), S_OK) << c.name;
+        DatumStreamRow& row = r->DatumBuffer();
+        row.Id = 2;
+        row.InUse = -1;
+        row.Datum = ComPtr<ISequentialStream>(new CutStream(c.bytes, c.failAt));
+        row.DatumLength = c.length;
+        row.DatumLengthExact = true;
+        row.DatumStatus = DBSTATUS_S_OK;
+        EXPECT_TRUE(FAILED(InsertRow(r.Get()))) << c.name;
+        const std::string error = N(TakeErrorText());
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        CloseRowset(r);
+        if (c.breaks) {
+            EXPECT_TRUE(FAILED(pq_->CommitTransaction())) << c.name;
+        }
+        GetErrorInfo();
+        pq_->AbortTransaction();
+        GetErrorInfo();
+        EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130"), 0) << c.name;
+        EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumBlob170"), 0) << c.name;
+    }
 }
 
 TEST_F(Postgres, AWrongPasswordSaysSoWithoutShowingIt) {
