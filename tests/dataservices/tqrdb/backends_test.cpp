@@ -462,6 +462,30 @@ TEST_P(Backends, FailuresLateInALongFileLeaveTheWorkspaceAsItWas) {
     }
 }
 
+// A blob larger than the database takes in one value (SQLite's length
+// limit, PostgreSQL's 1 GB field) is refused with its line and the limit
+// before its text is read, and the workspace is as it was.
+TEST_P(Backends, ABlobLargerThanTheDatabaseTakesIsRefusedWithItsLine) {
+    if (GetParam() == "postgres-odbc") GTEST_SKIP() << "the ODBC backend leaves the limit to the server";
+    tq::test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "good.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
+    // 1,073,741,826 bytes by its length, in a file long enough to hold its
+    // text (a sparse one: the text is never read).
+    const std::string head = kBom +
+                             "<Header Version=\"131\"/>\r\n<Attributes>\r\n</Attributes>\r\n<Blobs>\r\n"
+                             "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"1431655768\">\r\n";
+    test::WriteBytes(temp / "big.tqbkp", head);
+    std::filesystem::resize_file(temp / "big.tqbkp", head.size() + 1431655768u + 20u);
+    EXPECT_TRUE(FAILED(Restore(temp / "ws", temp / "big.tqbkp")));
+    const std::string error = ErrorText();
+    EXPECT_NE(error.find("at line 5"), std::string::npos) << error;
+    EXPECT_NE(error.find("bytes in one value"), std::string::npos) << error;
+    EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);
+}
+
 // The server ends the restore's connection while its rows are being written:
 // the restore fails saying so, and the workspace is as it was once the
 // server takes connections again.
