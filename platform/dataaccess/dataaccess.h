@@ -19,8 +19,13 @@
 // beside the database first); memory stays bounded whatever a blob's size.
 // A text row (an overflow chunk) longer than a piece is read from SQLite in
 // pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
-// on an insert, a text row is read and bound whole, on every backend. On
-// ODBC and libpq a fetched value is still held whole, and an inserted stream
+// on an insert, a text row is read and bound whole on SQLite. On libpq a
+// fetched value longer than PieceBytes() is read from the server in slices
+// of that size as its stream is read (a text row as UTF-8 when so wanted,
+// else read whole and converted), inside a transaction in its snapshot; an
+// inserted stream longer than a piece, text or bytes, goes to the server in
+// pieces inside a transaction (bytes without their exact length through a
+// temporary file first); memory stays bounded there too. On ODBC a fetched value is still held whole, and an inserted stream
 // is read whole before it is bound. A value larger than the database takes
 // (MaxValueBytes) is refused with that limit in the message.
 #pragma once

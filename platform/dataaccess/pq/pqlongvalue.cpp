@@ -28,8 +28,10 @@ namespace tq::db::pq {
 
 namespace {
 
-// Bytes of slices one FETCH aims at.
+// Bytes of slices one FETCH aims at, and the most slices it asks for (tiny
+// pieces would otherwise make a result of many rows).
 constexpr std::size_t kSliceFetchBytes = 1u << 20;
+constexpr std::size_t kMaxSlicesPerFetch = 4096;
 
 bool PlainName(std::string_view s) {
     return !s.empty() &&
@@ -207,7 +209,8 @@ HRESULT OpenLongValue(const ConnectionPtr& connection, const LongValueQuery& que
     stream = nullptr;
     length = 0;
     const std::size_t slice = PieceBytes();
-    const int perFetch = static_cast<int>(std::clamp<std::size_t>(kSliceFetchBytes / slice, 1, 1u << 20));
+    const int perFetch =
+        static_cast<int>(std::clamp<std::size_t>(kSliceFetchBytes / slice, 1, kMaxSlicesPerFetch));
     // The value is taken once (OFFSET 0 keeps the inner query a step of
     // its own, whose row the slices then read), as UTF-8 bytes for text.
     const std::string value =
