@@ -25,8 +25,9 @@
 // else read whole and converted), inside a transaction in its snapshot; an
 // inserted stream longer than a piece, text or bytes, goes to the server in
 // pieces inside a transaction (bytes without their exact length through a
-// temporary file first); memory stays bounded there too. On ODBC a fetched value is still held whole, and an inserted stream
-// is read whole before it is bound. A value larger than the database takes
+// temporary file first); memory stays bounded there too. On ODBC a fetched
+// value is still held whole, and an inserted stream is read whole before it
+// is bound. A value larger than the database takes
 // (MaxValueBytes) is refused with that limit in the message.
 #pragma once
 
