@@ -21,6 +21,7 @@
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/rowcount.h"
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"
