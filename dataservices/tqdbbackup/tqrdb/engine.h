@@ -164,52 +164,6 @@ class TQRDBEngine {
                              ComPtr<ISequentialStream>& input, std::int32_t overflowId,
                              std::u16string_view text);
 
-    // The collation clause that makes the attribute walk sort names by
-    // their bytes (empty where the column sorts so already), and the probe
-    // of the column's collation that SaveBackup runs before it reads.
-    std::u16string AttributeOrderCollation() const;
-    void ProbeAttributeOrder(db::ISession* session);
-    bool attributeNamesSortAsBytes_ = false;
-
-    // The overflow row lookup of a backup, prepared once for all its rows
-    // where the backend can run a command again with another value.
-    ComPtr<db::IRowset> overflowLookup_;
-    bool overflowLookupTried_ = false;
-
-    // How far the backup under way is, in rows written (attributes, blobs).
-    ui::ProgressScope* backupProgress_ = nullptr;
-    std::uint64_t backupRowsDone_ = 0;
-    void BackupRowDone() {
-        if (backupProgress_) backupProgress_->Update(++backupRowsDone_);
-    }
-
-    // The parts of a backup; each raises TQComException on failure.
-    void WriteHeader(db::ISession* session, itqXMLFileWriter* writer);
-    void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);
-    void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
-    // The overflow row id, ready to fetch: the prepared lookup where the
-    // backend has it, else none (the caller opens a command of its own). A
-    // failure of the prepared lookup is returned, with its error object.
-    HRESULT OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset);
-    // Each piece of an overflow reference, in order: its text as the
-    // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
-    // Datum is reported to the user and skipped.
-    // report false: a missing row is skipped without a word (an earlier
-    // pass over the same rows reported it).
-    void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
-                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece,
-                              bool report = true);
-    bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                           std::size_t& units, std::u16string& datum, bool report = true);
-    // Writes the element of an attribute whose datum lies in overflow rows
-    // that the backend gives as UTF-8, without holding the datum: one pass
-    // over the rows counts its length, a second writes it row by row. False,
-    // with nothing written, when a row's text does not pass through as it
-    // is (the first pass has then reported missing rows).
-    bool WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
-                                const db::AttributeRowUtf8& row, std::string& element);
-    void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
-
     // The parts of a restore; each raises TQComException on failure.
     // What is read goes to the sink: the inserts of a restore or the counts
     // of a verify.
