@@ -1,19 +1,23 @@
-// Inside the engine: the object behind TQRDB, with the steps of a backup and a
-// restore and the state they share. The front ends use tqrdb.h; only the
-// engine's own files and the tests of its steps include this header.
+// Inside the engine: the object behind TQRDB, with the jobs and the state
+// they share. The front ends use tqrdb.h; only the engine's own files and
+// the tests of its steps include this header.
 //
 // The engine keeps the open workspace (its data source, its DBMS, its
-// tables, the overflow chunk size) and what a job counts. A restore's rows
-// go in through the insert side below, which the restore's sink calls; a
-// legacy file is read by LegacyRestore (legacyrestore.h) through the same
-// sink, and a verify counts through a sink of its own.
+// tables, the overflow chunk size) and what a job counts. A backup's
+// sections are written by BackupDump (backupdump.h). A restore's rows go in
+// through the insert side below, which the restore's sink calls; a legacy
+// file is read by LegacyRestore (legacyrestore.h) through the same sink, and
+// a verify counts through a sink of its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "dataservices/tqdbbackup/tqrdb/schema.h"
 #include "dataservices/tqdbbackup/tqrdb/verifyreport.h"
@@ -21,9 +25,7 @@
 #include "diagnostics/tqcomexception.h"
 #include "globalinclude/tqxmlutils/tqsequentialstream.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
-#include "globalinclude/tqxmlutils/tqxmlwriter.h"
 #include "platform/dataaccess/dataaccess.h"
-#include "platform/ui/progress.h"
 
 namespace tq {
 
