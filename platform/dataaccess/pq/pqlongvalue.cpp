@@ -277,7 +277,23 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
         failed = Error(h, IID_IRowsetChange, text);
         why = GetErrorInfo();
     };
-    while (sent && SUCCEEDED(failed)) {
+    for (std::size_t at = 0; row.isUtf8 && sent && SUCCEEDED(failed); at += piece) {
+        // Escapes are single bytes: a piece may end anywhere.
+        const std::string_view part = row.utf8.substr(at, piece);
+        out.clear();
+        std::size_t position = 0;
+        if (!AppendUtf8Text(out, part, true, position)) {
+            std::size_t before = 0;
+            if (!Utf8Utf16Length(row.utf8.substr(0, at), before))
+                before = Utf8ToUtf16(row.utf8.substr(0, at)).size();
+            fail(DB_E_ERRORSOCCURRED, UnstorableTextText(Widen(queue.columns[2]), true, before + position));
+            break;
+        }
+        if (at + piece >= row.utf8.size()) out += '\n';
+        sent = PQputCopyData(conn_, out.data(), static_cast<int>(out.size())) == 1;
+        if (at + piece >= row.utf8.size()) break;
+    }
+    while (!row.isUtf8 && sent && SUCCEEDED(failed)) {
         std::size_t ask = piece;
         if (binary) ask = static_cast<std::size_t>(std::min<std::uint64_t>(piece, row.length - total + 1));
         std::uint32_t got = 0;
@@ -345,7 +361,7 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
             sent = PQputCopyData(conn_, trailer.data(), 2) == 1;
         }
     }
-    if (SUCCEEDED(failed) && sent && !binary && row.exact && total != row.length)
+    if (SUCCEEDED(failed) && sent && !binary && !row.isUtf8 && row.exact && total != row.length)
         fail(
             DB_E_ERRORSOCCURRED,
             FormatW(u"The Datum stream gave %llu bytes where its length says %llu; the row was not inserted.",

@@ -246,7 +246,8 @@ TEST_F(Postgres, AWholeTableIsReadInKeyOrder) {
 }
 
 // Characters COPY text escapes, and others, at every offset of a run of
-// plain text: what is queued comes back as it was.
+// plain text: what is queued comes back as it was, whether the row came as
+// UTF-16 or as UTF-8.
 TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
     const std::u16string specials[] = {u"\\",           u"\t",     u"\r\n",       u"\r",
                                        u"\n",           u"\\N",    u"\x01",       u"\u00e9",
@@ -258,11 +259,13 @@ TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
     ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
     ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
     ASSERT_TRUE(r);
-    for (std::size_t i = 0; i < datums.size(); ++i)
-        ASSERT_EQ(InsertAttribute(r.Get(), static_cast<std::int32_t>(i), static_cast<std::int32_t>(i),
-                                  u"n\\" + datums[i], datums[i]),
-                  S_OK)
-            << N(TakeErrorText());
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        const auto id = static_cast<std::int32_t>(i);
+        const std::string name8 = N(u"n\\" + datums[i]), datum8 = N(datums[i]);
+        const HRESULT hr = i % 2 ? r->InsertRowUtf8(AttributeRowUtf8{id, id, name8, 0, datum8, {}})
+                                 : InsertAttribute(r.Get(), id, id, u"n\\" + datums[i], datums[i]);
+        ASSERT_EQ(hr, S_OK) << N(TakeErrorText());
+    }
     CloseRowset(r);
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
 
@@ -308,6 +311,13 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     EXPECT_NE(N(TakeErrorText()).find("a NUL character at character 2"), std::string::npos);
     EXPECT_EQ(InsertAttribute(r.Get(), 9002, 9002, u"a", std::u16string(1, u'\xD800')), DB_E_ERRORSOCCURRED);
     EXPECT_NE(N(TakeErrorText()).find("half of a surrogate pair"), std::string::npos);
+    // Given as UTF-8, a NUL's place still counts UTF-16 units (a pair is two).
+    const std::string nul8(
+        "\xF0\x9F\x98\x80"
+        "a\0b",
+        7);
+    EXPECT_EQ(r->InsertRowUtf8(AttributeRowUtf8{9003, 9003, "a", 0, nul8, {}}), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(N(TakeErrorText()).find("a NUL character at character 4"), std::string::npos);
     CloseRowset(r);
 
     std::vector<AttributeRow> skipped;
@@ -573,8 +583,8 @@ std::vector<unsigned char> Utf16LeBytes(const std::u16string& text) {
 }
 
 // Values longer than a piece go to the server in pieces inside a write
-// transaction (text as COPY text, bytes in binary form, a blob without its
-// exact length through a temporary file) and come back in slices: a slice
+// transaction (text as COPY text, from UTF-16 or UTF-8, bytes in binary
+// form, a blob without its exact length through a temporary file) and come back in slices: a slice
 // of UTF-8 text may end inside a character, and the bytes still join up.
 TEST_F(Postgres, LongValuesAreWrittenInPiecesAndReadInSlices) {
     // Ten UTF-8 bytes a round, so the 256 KB slice edges fall inside a
@@ -592,6 +602,7 @@ TEST_F(Postgres, LongValuesAreWrittenInPiecesAndReadInSlices) {
     ASSERT_TRUE(over && blobs);
     EXPECT_EQ(InsertDatum(over.Get(), 1, u"short"), S_OK);
     EXPECT_EQ(InsertDatum(over.Get(), 2, text), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(over->InsertDatumUtf8(3, -1, text8), S_OK) << N(TakeErrorText());  // the same, from UTF-8
     for (const bool exact : {true, false}) {
         DatumStreamRow& row = blobs->DatumBuffer();
         row.Id = exact ? 1 : 2;
@@ -605,6 +616,10 @@ TEST_F(Postgres, LongValuesAreWrittenInPiecesAndReadInSlices) {
     CloseRowset(over);
     CloseRowset(blobs);
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(
+        QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130 a JOIN tblQDatumOverflow130 b ON b.Datum = "
+                 u"a.Datum AND b.OverflowID = 3 WHERE a.OverflowID = 2"),
+        1);
 
     ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
     ComPtr<IRowset> r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170 ORDER BY BlobID",
