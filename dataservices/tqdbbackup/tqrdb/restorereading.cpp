@@ -239,11 +239,23 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
                  std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
                  std::u16string_view lengthName, PayloadEnd rule) {
     CheckPayloadLength(ex, reader, start, length, lengthName);
-    text.resize(static_cast<std::size_t>(length));
-    std::uint32_t got = 0;
-    CheckPayloadRead(ex, reader->ReadChars(text.data(), static_cast<std::uint32_t>(length), &got), start,
-                     readFailure);
+    // Read in growing steps, so that a length the file does not hold (from
+    // a pipe or a compressed file, whose size is not known ahead) costs only
+    // what the file gives before it ends.
+    const auto total = static_cast<std::size_t>(length);
+    std::size_t got = 0;
+    HRESULT read = S_OK;
+    text.clear();
+    while (got < total) {
+        const std::size_t step = std::min(total - got, std::max<std::size_t>(got, 65536));
+        text.resize(got + step);
+        std::uint32_t n = 0;
+        read = reader->ReadChars(text.data() + got, static_cast<std::uint32_t>(step), &n);
+        got += n;
+        if (FAILED(read) || n < step) break;
+    }
     text.resize(got);
+    CheckPayloadRead(ex, read, start, readFailure);
     ReadPayloadEnd(ex, reader, start, readFailure, endTag, rule);
 }
 

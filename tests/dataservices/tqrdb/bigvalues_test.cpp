@@ -232,8 +232,8 @@ TEST(BigValues, ALongDatumIsRestoredChunkByChunkAcrossPairsAndLineEnds) {
 // A long datum that the file cuts short in the middle of a piece, or whose
 // text runs on past its length, is refused with its line once some of its
 // chunks were written, and the workspace keeps what it held. From a pipe,
-// whose size is not known, a length of 2^31 - 1 units fails the same way
-// rather than for want of memory.
+// whose size is not known ahead, a length of 2^31 - 1 units fails the same
+// way.
 TEST(BigValues, ADamagedLongDatumIsRefusedAndChangesNothing) {
     const std::string head = "\xEF\xBB\xBF<Header Version=\"131\"/>\r\n<Attributes>\r\n";
     const auto tag = [](const std::string& length) {
@@ -246,7 +246,9 @@ TEST(BigValues, ADamagedLongDatumIsRefusedAndChangesNothing) {
         std::string file;
         bool pipe;
     } cases[] = {
-        {"cut in the middle", head + tag("300000") + Repeat("x\xC3\xA9", 75001), false},
+        // Two bytes a character: the file has the bytes the length asks
+        // for, but ends before its characters.
+        {"cut in the middle", head + tag("300000") + Repeat("\xC3\xA9", 150001), false},
         {"longer than its length", head + tag("300000") + Repeat("x", 300010) + end, false},
         {"a huge length from a pipe", head + tag("2147483647") + Repeat("x", 25000) + end, true},
     };
