@@ -2,13 +2,15 @@
 // and the file holds their Base64 text as a whole read would write it; a
 // blob cut short in the file is refused; a blob larger than the database
 // takes fails with its line and the limit; a workspace whose value limit is
-// low cuts long datums into chunks that fit. The suite runs a second time
+// low cuts long datums into chunks that fit; a long datum is restored a chunk
+// at a time, and a damaged one refused. The suite runs a second time
 // with pieces of a few bytes (TQ_PIECE_BYTES), so these cross many piece
 // edges there.
 #include <gtest/gtest.h>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "enginetest.h"
 #include "support/process.h"
 
@@ -181,6 +183,57 @@ TEST(BigValues, TheDatabaseValueLimitIsSaidAndKept) {
     ASSERT_EQ(attributes.size(), 1u);
     EXPECT_EQ(db.Datum(attributes[0]), datum);
     EXPECT_EQ(attributes[0].DatumA, u"#1#2#3");
+}
+
+// A long datum is read in the chunks the storage rule cuts, whatever their
+// size: one unit short where a chunk would end inside a pair (a chunk of one
+// unit splits it), a lone surrogate kept where it falls and told apart, and
+// nothing read past the payload; a payload the file cuts short ends the
+// chunks as truncated.
+TEST(BigValues, DatumChunksReadFromTheFileAreTheStorageRulesChunks) {
+    std::u16string text;
+    for (char16_t i = 0; i < 40; ++i) {
+        text += u"ab\U0001F600";
+        if (i % 3 == 0) text += static_cast<char16_t>(0xDC00 + i);  // lone, after a pair
+        if (i % 4 == 1) text += std::u16string(1, static_cast<char16_t>(0xD83D)) + u"x";  // lone high
+        text += u"\u00E9\U0001F601\n";
+    }
+    const auto lone = [](std::u16string_view t) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (IsHighSurrogate(t[i]) && i + 1 < t.size() && IsLowSurrogate(t[i + 1]))
+                ++i;
+            else if (IsHighSurrogate(t[i]) || IsLowSurrogate(t[i]))
+                return true;
+        }
+        return false;
+    };
+    test::TestWorkspace w;
+    const std::string path = w.temp / "payload.txt";
+    test::WriteBytes(path, Narrow(text) + "tail");
+    for (std::uint64_t chunk : {1, 2, 3, 4, 7, 1000}) {
+        ComPtr<itqXMLFileReader> reader;
+        ASSERT_EQ(CreateXMLFileReader(Widen(path).c_str(), 0, reader.Put()), S_OK);
+        DatumChunkReader chunks(reader.Get(), static_cast<std::uint32_t>(text.size()), chunk);
+        for (const auto& [offset, length] : DatumChunks(text, chunk)) {
+            const std::u16string_view expected = std::u16string_view(text).substr(offset, length);
+            ASSERT_TRUE(chunks.Next()) << chunk;
+            EXPECT_EQ(chunks.Utf8(), Utf16ToUtf8(expected)) << "chunk " << chunk << " at " << offset;
+            EXPECT_EQ(chunks.Units(), length) << "chunk " << chunk << " at " << offset;
+            EXPECT_EQ(chunks.HasLoneSurrogate(), lone(expected)) << "chunk " << chunk << " at " << offset;
+        }
+        EXPECT_FALSE(chunks.Next()) << chunk;
+        EXPECT_FALSE(chunks.Truncated()) << chunk;
+        char16_t tail[4] = {};
+        std::uint32_t got = 0;
+        EXPECT_EQ(reader->ReadChars(tail, 4, &got), S_OK);
+        EXPECT_EQ(std::u16string_view(tail, got), u"tail") << chunk;
+    }
+    ComPtr<itqXMLFileReader> reader;
+    ASSERT_EQ(CreateXMLFileReader(Widen(path).c_str(), 0, reader.Put()), S_OK);
+    DatumChunkReader chunks(reader.Get(), static_cast<std::uint32_t>(text.size() + 10), 100);
+    while (chunks.Next()) {
+    }
+    EXPECT_TRUE(chunks.Truncated());
 }
 
 // A datum longer than a piece is restored a chunk at a time. With chunks of
