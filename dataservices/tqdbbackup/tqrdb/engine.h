@@ -1,34 +1,37 @@
-// Inside the engine: the object behind TQRDB, with the steps of a backup and a
-// restore and the state they share. The front ends use tqrdb.h; only the
-// engine's own files and the tests of its steps include this header.
+// Inside the engine: the object behind TQRDB, with the jobs and the state
+// they share. The front ends use tqrdb.h; only the engine's own files and
+// the tests of its steps include this header.
+//
+// The engine keeps the open workspace (its data source, its DBMS, its
+// tables, the overflow chunk size) and what a job counts. A backup's
+// sections are written by BackupDump (backupdump.h). A restore's rows go in
+// through the insert side below, which the restore's sink calls; a legacy
+// file is read by LegacyRestore (legacyrestore.h) through the same sink, and
+// a verify counts through a sink of its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "dataservices/tqdbbackup/tqrdb/schema.h"
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/verifyreport.h"
+#include "dataservices/tqdbbackup/tqrdb/workspaceuse.h"
 #include "diagnostics/tqcomexception.h"
 #include "globalinclude/tqxmlutils/tqsequentialstream.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
-#include "globalinclude/tqxmlutils/tqxmlwriter.h"
 #include "platform/dataaccess/dataaccess.h"
-#include "platform/ui/progress.h"
 
 namespace tq {
 
 struct BackupLine;
 class RestoreSink;
 class DatumChunkReader;
-
-// Process-wide values of a restore, set from the backup file's header.
-extern std::int32_t MaxAID;
-extern bool RenumberAttributeIDs;
 
 class TQRDBEngine {
   public:
@@ -37,9 +40,81 @@ class TQRDBEngine {
     TQRDBEngine(const TQRDBEngine&) = delete;
     TQRDBEngine& operator=(const TQRDBEngine&) = delete;
 
-    // Workspace connection and detection.
+    // The jobs; each leaves a failure's record chain as the thread's error
+    // object and returns its HRESULT.
     HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
                           WorkspaceUse use = WorkspaceUse::Backup);
+    HRESULT SaveBackup(const std::u16string& path, bool compress = false);
+    HRESULT RestoreBackup(const std::u16string& path);
+    // Reads a backup file exactly as a restore would, touching no
+    // workspace: S_OK and what it holds, or the failure a restore would give.
+    HRESULT VerifyBackup(const std::u16string& path, VerifyReport& report);
+
+    // What the open found: the kind of DBMS (kDbms...) and the number of
+    // units an overflow row holds.
+    std::int32_t Dbms() const { return DbmsKind; }
+    std::uint64_t OverflowChunkSize() const { return overflowChunkSize; }
+    // Warnings the last backup met and went on from (missing overflow rows).
+    int BackupWarnings() const { return backupWarnings; }
+    // Attribute rows the last restore skipped because they repeat an earlier row.
+    std::uint64_t SkippedDuplicates() const { return skippedDuplicates; }
+    // The backup copies text that the backend gives as UTF-8 straight into
+    // the file where it can, and the restore hands the file's UTF-8 to a
+    // backend that takes it (the file and the rows are the same either way);
+    // false keeps every datum on the UTF-16 path.
+    bool TextPassThrough() const { return textPassThrough; }
+    void SetTextPassThrough(bool on) { textPassThrough = on; }
+
+    // The insert side shared by the current and the legacy restore and by
+    // the post-restore fix-up. Each raises TQComException on failure.
+    void OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
+                         ComPtr<db::IRowset>& overflowCommand);
+    void InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                         std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
+    // InsertAttribute with the text as UTF-8, units UTF-16 units long, bound
+    // as UTF-8 where the backend takes it. False when the backend does not:
+    // the row then went the UTF-16 road.
+    bool InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
+                             std::int32_t caseId, std::int32_t attributeId, std::string_view text,
+                             std::size_t units);
+    void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
+                        std::uint64_t lengthBytes);
+    // Traces the attribute rows that a backend writing in bulk left out as
+    // duplicates, as InsertAttribute traces one at once. The rows of a
+    // section count for MaxAID only when stored: with recount, MaxAID is
+    // taken again from the stored rows when a row left out had held it.
+    void ReportSkippedAttributes(db::ISession* session, bool recount);
+    // Stores one datum by the storage rule: in the attribute row, or in
+    // overflow rows with a reference text in the attribute row. Returns true
+    // when overflow rows were written. line names the source in messages.
+    bool StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
+                    std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
+                    std::u16string_view datum, std::u16string_view line);
+    // StoreDatum for a datum read as UTF-8, units UTF-16 units long: a datum
+    // that stays in the attribute row goes as UTF-8 while utf8Inserts is set
+    // (cleared when the backend turns UTF-8 down), anything else the UTF-16
+    // road. The same rows and messages either way.
+    bool StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
+                        itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
+                        std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
+                        std::size_t units, std::u16string_view line, bool& utf8Inserts);
+    // A datum read a chunk at a time (DatumChunkReader): each chunk an
+    // overflow row with the next OverflowID, which is returned (as UTF-8
+    // while utf8Inserts is set and the backend takes it so), then the
+    // attribute row whose reference text names the chunkCount rows from
+    // firstId on, checked as StoreDatum checks it.
+    std::uint32_t InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
+                                   const DatumChunkReader& chunk, bool utf8Inserts);
+    void StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name,
+                                std::int32_t caseId, std::int32_t attributeId, std::uint32_t firstId,
+                                std::size_t chunkCount, std::u16string_view line);
+    void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
+    // lengthExact false: the stream gives at most lengthBytes bytes.
+    void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
+                    std::uint64_t lengthBytes, bool lengthExact = true);
+
+  private:
+    // Workspace connection and detection.
     HRESULT DetectDBMS();
     HRESULT DetectTables(std::uint8_t& twelveTablesFound);
     HRESULT DetectDatumEncoding();
@@ -47,15 +122,6 @@ class TQRDBEngine {
     // open's detection found missing, and measures the overflow chunk size
     // when its table is made here.
     HRESULT CompleteSchema();
-
-    // Backup.
-    HRESULT SaveBackup(const std::u16string& path, bool compress = false);
-
-    // Restore.
-    HRESULT RestoreBackup(const std::u16string& path);
-    // Reads a backup file exactly as a restore would, touching no
-    // workspace: S_OK and what it holds, or the failure a restore would give.
-    HRESULT VerifyBackup(const std::u16string& path, VerifyReport& report);
     HRESULT ClearTables();
     HRESULT AfterRestore();
 
@@ -64,24 +130,15 @@ class TQRDBEngine {
     std::int32_t DbmsKind = kDbmsUnknown;
     std::uint32_t nextOverflowId = 1;
     std::uint64_t overflowChunkSize = 0;
-
-    // Warnings the backup met and went on from (missing overflow rows).
     int backupWarnings = 0;
-    // Attribute rows a restore skipped because they repeat an earlier row.
     std::uint64_t skippedDuplicates = 0;
+    bool textPassThrough = true;
 
     // The workspace folder given to OpenWorkspace: the data link is read from
     // it, and a relative backup file path is taken inside it.
     std::u16string workspaceFolder;
     std::u16string InWorkspace(const std::u16string& path) const;
 
-    // The backup copies text that the backend gives as UTF-8 straight into
-    // the file where it can, and the restore hands the file's UTF-8 to a
-    // backend that takes it (the file and the rows are the same either way);
-    // false keeps every datum on the UTF-16 path.
-    bool textPassThrough = true;
-
-  private:
     // What the workspace was opened for, and which catalogue tables (in
     // catalogue order) the open's detection found or made.
     WorkspaceUse use_ = WorkspaceUse::Backup;
@@ -120,53 +177,6 @@ class TQRDBEngine {
                              ComPtr<ISequentialStream>& input, std::int32_t overflowId,
                              std::u16string_view text);
 
-    // The collation clause that makes the attribute walk sort names by
-    // their bytes (empty where the column sorts so already), and the probe
-    // of the column's collation that SaveBackup runs before it reads.
-    std::u16string AttributeOrderCollation() const;
-    void ProbeAttributeOrder(db::ISession* session);
-    bool attributeNamesSortAsBytes_ = false;
-
-    // The overflow row lookup of a backup, prepared once for all its rows
-    // where the backend can run a command again with another value.
-    ComPtr<db::IRowset> overflowLookup_;
-    bool overflowLookupTried_ = false;
-
-    // How far the backup under way is, in rows written (attributes, blobs).
-    ui::ProgressScope* backupProgress_ = nullptr;
-    std::uint64_t backupRowsDone_ = 0;
-    void BackupRowDone() {
-        if (backupProgress_) backupProgress_->Update(++backupRowsDone_);
-    }
-
-  public:
-    // The parts of a backup; each raises TQComException on failure.
-    void WriteHeader(db::ISession* session, itqXMLFileWriter* writer);
-    void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);
-    void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
-    // The overflow row id, ready to fetch: the prepared lookup where the
-    // backend has it, else none (the caller opens a command of its own). A
-    // failure of the prepared lookup is returned, with its error object.
-    HRESULT OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset);
-    // Each piece of an overflow reference, in order: its text as the
-    // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
-    // Datum is reported to the user and skipped.
-    // report false: a missing row is skipped without a word (an earlier
-    // pass over the same rows reported it).
-    void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
-                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece,
-                              bool report = true);
-    bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                           std::size_t& units, std::u16string& datum, bool report = true);
-    // Writes the element of an attribute whose datum lies in overflow rows
-    // that the backend gives as UTF-8, without holding the datum: one pass
-    // over the rows counts its length, a second writes it row by row. False,
-    // with nothing written, when a row's text does not pass through as it
-    // is (the first pass has then reported missing rows).
-    bool WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
-                                const db::AttributeRowUtf8& row, std::string& element);
-    void DumpBlobElements(db::ISession* session, itqXMLFileWriter* writer);
-
     // The parts of a restore; each raises TQComException on failure.
     // What is read goes to the sink: the inserts of a restore or the counts
     // of a verify.
@@ -181,92 +191,6 @@ class TQRDBEngine {
     void RestoreBlobs(RestoreSink& sink, itqXMLFileReader* reader);
     void RestoreBlob(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
                      std::unordered_set<std::int32_t>& ids);
-    // --- The legacy (version 121 and 111) restore: legacyrestore.cpp, datumconversion.cpp ---
-    // Cases become GlobalsClass::CaseName rows of object 1, attribute names
-    // take their object's class, each object's bookkeeping attributes are
-    // gathered into one GenericClass::_SystemData row, and datum text is
-    // converted to the current form. Each raises TQComException on failure.
-    void Restore121(RestoreSink& sink, itqXMLFileReader* reader);
-    void RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink);
-    void RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
-                        std::u16string& caseList);
-    void ReadInstances121(itqXMLFileReader* reader);
-    void RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink);
-    void RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                             std::u16string& systemText, std::int32_t& currentObject, std::u16string& datum,
-                             std::u16string& converted);
-    // The system-data text of one object: started with its class, added to
-    // by its bookkeeping attributes, ended before it is stored.
-    void StartSystemAttribute(std::u16string& systemText, std::u16string_view className);
-    void AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
-                            const std::u16string& datum);
-    void AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
-                                  const std::u16string& datum);
-    void TerminateSystemAttribute(std::u16string& systemText);
-    // Ends and stores an object's system data (object 1's with the cases).
-    void WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText);
-    // Old datum text to the current form; line (the start tag) names the
-    // attribute in messages.
-    void ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
-                            const std::u16string& line);
-    // The position of the next "<" from position.
-    std::size_t AdvanceToNextToken(std::u16string_view text, std::size_t position);
-    // Appends one element of an old vector; returns the position after it.
-    std::size_t AppendNextAttribute(std::u16string_view text, std::size_t position, std::u16string& newDatum);
-
-    std::map<std::int32_t, std::u16string> instanceClasses;  // OID to class; the first class given stays
-    std::set<std::int32_t> writtenSystemData;  // objects whose system data was written or dropped
-    std::u16string activeCasesText;            // the typed string listing every case
-    std::int32_t highestCaseNumber = 0;        // the largest absolute CaseID
-    // --- end of the legacy restore ---
-
-    // The insert side shared by the current and the legacy restore and by
-    // the post-restore fix-up. Each raises TQComException on failure.
-    void OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
-                         ComPtr<db::IRowset>& overflowCommand);
-    void InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                         std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
-    // InsertAttribute with the text as UTF-8, units UTF-16 units long, bound
-    // as UTF-8 where the backend takes it. False when the backend does not:
-    // the row then went the UTF-16 road.
-    bool InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                             std::int32_t caseId, std::int32_t attributeId, std::string_view text,
-                             std::size_t units);
-    void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
-                        std::uint64_t lengthBytes);
-    // Traces the attribute rows that a backend writing in bulk left out as
-    // duplicates, as InsertAttribute traces one at once. The rows of a
-    // section count for MaxAID only when stored: with recount, MaxAID is
-    // taken again from the stored rows when a row left out had held it.
-    void ReportSkippedAttributes(db::ISession* session, bool recount);
-    // Stores one datum by the storage rule: in the attribute row, or in
-    // overflow rows with a reference text in the attribute row. Returns true
-    // when overflow rows were written. line names the source in messages.
-    bool StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
-                    std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
-                    std::u16string_view datum, std::u16string_view line);
-    // StoreDatum for a datum read as UTF-8, units UTF-16 units long: a datum
-    // that stays in the attribute row goes as UTF-8 while utf8Inserts is set
-    // (cleared when the backend turns UTF-8 down), anything else the UTF-16
-    // road. The same rows and messages either way.
-    bool StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                        itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
-                        std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
-                        std::size_t units, std::u16string_view line, bool& utf8Inserts);
-    // A datum read a chunk at a time (DatumChunkReader): each chunk an
-    // overflow row with the next OverflowID (as UTF-8 while utf8Inserts is
-    // set and the backend takes it so), then the attribute row whose
-    // reference text names the chunkCount rows from firstId on, checked as
-    // StoreDatum checks it.
-    void InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
-                          const DatumChunkReader& chunk, bool utf8Inserts);
-    void StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name,
-                                std::int32_t caseId, std::int32_t attributeId, std::uint32_t firstId,
-                                std::size_t chunkCount, std::u16string_view line);
-    void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
-    // lengthExact false: the stream gives at most lengthBytes bytes.
-    void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,
-                    std::uint64_t lengthBytes, bool lengthExact = true);
 };
 
 }  // namespace tq

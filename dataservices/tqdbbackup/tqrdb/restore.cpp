@@ -18,9 +18,11 @@
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/dataaccess/streams.h"
 #include "platform/ui/userinterface.h"
@@ -71,13 +73,13 @@ class InsertSink final : public RestoreSink {
     }
 
     bool StoresDatumChunks(std::uint64_t& chunkUnits) const override {
-        chunkUnits = engine_.overflowChunkSize;
+        chunkUnits = engine_.OverflowChunkSize();
         return chunkUnits > 0;
     }
     void StoreDatumChunk(const DatumChunkReader& chunk) override {
-        if (chunks_ == 0) firstChunkId_ = engine_.nextOverflowId;
-        engine_.InsertDatumChunk(overflow_.Get(), stream_.Get(), chunk, utf8Inserts_);
-        ++chunks_;
+        const std::uint32_t id =
+            engine_.InsertDatumChunk(overflow_.Get(), stream_.Get(), chunk, utf8Inserts_);
+        if (chunks_++ == 0) firstChunkId_ = id;
         Honour();
     }
     void StoreDatumReference(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
@@ -126,7 +128,7 @@ class InsertSink final : public RestoreSink {
     bool batches_ = false;
     int count_ = 0;
     // Datums go to the backend as UTF-8 until it turns that down.
-    bool utf8Inserts_ = engine_.textPassThrough;
+    bool utf8Inserts_ = engine_.TextPassThrough();
     // The overflow rows of the long datum being read a chunk at a time.
     std::uint32_t firstChunkId_ = 0;
     std::size_t chunks_ = 0;
@@ -178,7 +180,7 @@ void TQRDBEngine::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, co
             ex.ThrowHr(E_FAIL, u"Unable to read the specified file. No backup header was found in %ls", path);
         }
         if (version == 121 || version == 111) {
-            Restore121(sink, reader);
+            LegacyRestore(sink).Restore121(reader);
             return;
         }
         if (version != 131) {

@@ -268,11 +268,12 @@ bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* ove
     return true;
 }
 
-void TQRDBEngine::InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
-                                   const DatumChunkReader& chunk, bool utf8Inserts) {
+std::uint32_t TQRDBEngine::InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
+                                            const DatumChunkReader& chunk, bool utf8Inserts) {
+    const std::uint32_t id = nextOverflowId++;
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        const auto overflowId = static_cast<std::int32_t>(nextOverflowId++);
+        const auto overflowId = static_cast<std::int32_t>(id);
         // UTF-8 proper cannot carry a lone surrogate: such a chunk goes as
         // UTF-16, as a whole datum holding one does.
         const bool lone = chunk.HasLoneSurrogate();
@@ -283,6 +284,7 @@ void TQRDBEngine::InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialSt
         ComPtr<ISequentialStream> input;
         InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId, Utf8ToUtf16(chunk.Utf8()));
     });
+    return id;
 }
 
 void TQRDBEngine::StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid,
