@@ -131,11 +131,6 @@ struct TableInfoRow {
     std::u16string DESCRIPTION;
 };
 
-// Empties a rowset's row of the given layout before the next one is
-// fetched (only that layout's buffer is ever filled); the attribute row's
-// texts keep their storage, as a rowset clears it for every row.
-void ClearRowBuffer(RowLayout layout, AttributeRow& attribute, DatumStreamRow& datum, TableInfoRow& table);
-
 struct ColumnInfo {
     std::uint32_t ordinal = 0;  // 1-based
     std::u16string name;
