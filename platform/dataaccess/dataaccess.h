@@ -67,6 +67,8 @@ constexpr std::uint64_t kLongColumnSize = 1073741823;
 // Bound widths of the attribute row, in UTF-16 units (without terminator).
 constexpr std::size_t kAttributeNameWidth = 255;
 constexpr std::size_t kDatumWidth = 2016;
+// Bound width of the TABLES row's texts, in UTF-16 units.
+constexpr std::size_t kSchemaTextWidth = 128;
 
 // Data-source information properties (DBPROPSET_DATASOURCEINFO).
 // MaxValueBytes: the largest value, in bytes, one field of the database

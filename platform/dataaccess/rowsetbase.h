@@ -7,6 +7,7 @@
 // and fills the buffers through plain member access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +36,20 @@ class RowsetBase : public IRowset {
 
   protected:
     virtual ~RowsetBase() = default;
+
+    // The columns a statement gives for the layout to be filled, bound by
+    // ordinal: a TABLES row takes its texts from five (TABLE_GUID has none).
+    std::size_t LayoutColumns() const {
+        switch (layout_) {
+            case RowLayout::Attribute:
+                return 6;
+            case RowLayout::DatumStream:
+                return 3;
+            case RowLayout::TableInfo:
+                return 5;
+        }
+        return 0;
+    }
 
     // Empties the row of the layout before the next one is fetched (only
     // that layout's buffer is ever filled), and the UTF-8 views. The

@@ -12,7 +12,7 @@ namespace tq::db::odbc {
 
 HRESULT OdbcRowset::PrepareInsert() {
     if (insertStmt_) return S_OK;
-    const std::size_t count = LayoutColumnCount(layout_);
+    const std::size_t count = LayoutColumns();
     std::vector<std::u16string> names;
     for (const SqlName& c : target_.columns) names.push_back(c.written);
     if (names.empty())

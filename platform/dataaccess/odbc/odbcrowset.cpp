@@ -35,7 +35,7 @@ HRESULT OdbcRowset::Describe(SQLHSTMT stmt) {
 }
 
 HRESULT OdbcRowset::CheckColumnCount() {
-    const std::size_t needed = LayoutColumnCount(layout_);
+    const std::size_t needed = LayoutColumns();
     if (columns_.size() >= needed) return S_OK;
     return connection_->Error(
         DB_E_ERRORSOCCURRED, IID_IRowset,

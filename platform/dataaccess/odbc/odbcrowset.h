@@ -14,22 +14,8 @@
 
 namespace tq::db::odbc {
 
-// Width of a TABLES row text, in units.
-constexpr std::size_t kSchemaTextWidth = 128;
 // Bytes of a long value moved per ODBC call, either way.
 constexpr std::size_t kPieceBytes = 256 * 1024;
-
-inline std::size_t LayoutColumnCount(RowLayout layout) {
-    switch (layout) {
-        case RowLayout::Attribute:
-            return 6;
-        case RowLayout::DatumStream:
-            return 3;
-        case RowLayout::TableInfo:
-            return 5;
-    }
-    return 0;
-}
 
 struct Described {
     SQLSMALLINT sqlType = 0;

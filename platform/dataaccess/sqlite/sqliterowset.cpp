@@ -28,18 +28,6 @@ namespace tq::db::sqlite {
 
 namespace {
 
-int LayoutColumns(RowLayout layout) {
-    switch (layout) {
-        case RowLayout::Attribute:
-            return 6;
-        case RowLayout::DatumStream:
-            return 3;
-        case RowLayout::TableInfo:
-            return 6;
-    }
-    return 0;
-}
-
 // The table an insert rowset writes: "SELECT a, b, t.c FROM [schema.]table"
 // with an optional WHERE, ORDER BY or LIMIT clause after it. Anything else
 // (expressions, aliases, joins) has no single table to insert into.
@@ -364,7 +352,7 @@ HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties propertie
     HRESULT hr = PrepareOne(Db(), sql_, iid, select_);
     if (FAILED(hr)) return hr;
     const int have = sqlite3_column_count(select_.Get());
-    const int need = LayoutColumns(layout_);
+    const int need = static_cast<int>(LayoutColumns());
     if (have < need)
         return BackendError(DB_E_ERRORSINCOMMAND, iid,
                             FormatW(u"The statement gives %d columns; the row layout binds %d.", have, need));
@@ -420,7 +408,7 @@ void SqliteRowset::PrepareStreaming(const std::u16string& sql) {
 }
 
 HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
-    const int need = LayoutColumns(layout_);
+    const int need = static_cast<int>(LayoutColumns());
     SelectShape target;
     if (!ReadInsertTarget(sql, target))
         return BackendError(
