@@ -35,7 +35,7 @@ HRESULT OdbcRowset::Describe(SQLHSTMT stmt) {
 }
 
 HRESULT OdbcRowset::CheckColumnCount() {
-    const std::size_t needed = LayoutColumnCount(layout_);
+    const std::size_t needed = LayoutColumns();
     if (columns_.size() >= needed) return S_OK;
     return connection_->Error(
         DB_E_ERRORSOCCURRED, IID_IRowset,
@@ -68,7 +68,7 @@ HRESULT OdbcRowset::Execute() {
 
 HRESULT OdbcRowset::OpenCommand(std::u16string_view sql) {
     selectSql_.assign(sql);
-    const bool parsed = ParseSimpleSelect(sql, target_);
+    const bool parsed = ReadSelectShape(sql, target_) == SelectForm::SingleTable;
     const bool insertOnly =
         properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append;
     if (insertOnly && (!parsed || !target_.rest.empty()))
@@ -133,10 +133,6 @@ HRESULT OdbcRowset::OpenTables() {
     hr = Execute();
     if (FAILED(hr)) return hr;
     return Describe(stmt_);
-}
-
-void OdbcRowset::ClearBuffer() {
-    ClearRowBuffer(layout_, attribute_, datum_, table_);
 }
 
 HRESULT OdbcRowset::MoveFirst() {

@@ -345,6 +345,7 @@ std::string Lower(std::string_view text);
 // Datum's length as a fourth column; false when sql has another shape.
 struct LongValueQuery {
     std::string sql;
+    std::string head;  // "SELECT" and the list, up to " FROM"
     std::string table;
     std::string key;
     std::string datum;

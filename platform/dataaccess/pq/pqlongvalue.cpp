@@ -198,9 +198,10 @@ bool LongValueSelect(const std::string& sql, std::size_t threshold, LongValueQue
     out.table = std::string(table);
     out.key = std::string(list[0]);
     out.datum = datum;
-    out.sql = "SELECT " + std::string(list[0]) + ", " + std::string(list[1]) + ", CASE WHEN octet_length(" +
-              datum + ") > " + std::to_string(threshold) + " THEN NULL ELSE " + datum + " END AS " + datum +
-              ", octet_length(" + datum + ")" + std::string(text.substr(from));
+    out.head = "SELECT " + std::string(list[0]) + ", " + std::string(list[1]) + ", CASE WHEN octet_length(" +
+               datum + ") > " + std::to_string(threshold) + " THEN NULL ELSE " + datum + " END AS " + datum +
+               ", octet_length(" + datum + ")";
+    out.sql = out.head + std::string(text.substr(from));
     return true;
 }
 
