@@ -4,20 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dataaccess/odbc/odbcbackend.h"
 #include "platform/dataaccess/odbc/odbcpgtext.h"
 #include "platform/dataaccess/odbc/odbcselect.h"
+#include "platform/dataaccess/odbc/odbcvaluestream.h"
 
 namespace tq::db::odbc {
 
 // Width of a TABLES row text, in units.
 constexpr std::size_t kSchemaTextWidth = 128;
-// Bytes of a long value moved per ODBC call, either way.
-constexpr std::size_t kPieceBytes = 256 * 1024;
-
 inline std::size_t LayoutColumnCount(RowLayout layout) {
     switch (layout) {
         case RowLayout::Attribute:
@@ -73,6 +72,7 @@ class OdbcRowset final : public IRowset {
     }
     void Close() override {
         closed_ = true;
+        ClearBuffer();  // before the statement goes: a value stream may still read from it
         EndCursor();
         FreeStatement(stmt_);
         FreeStatement(insertStmt_);
@@ -138,6 +138,7 @@ class OdbcRowset final : public IRowset {
     std::vector<Described> described_;
     std::vector<char16_t> textBuffer_;
     std::vector<unsigned char> pieceBuffer_;
+    std::shared_ptr<CurrentRow> currentRow_;  // the row long values are read from
 
     // The rows written.
     bool canInsert_ = false;
