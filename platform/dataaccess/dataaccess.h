@@ -19,10 +19,15 @@
 // beside the database first); memory stays bounded whatever a blob's size.
 // A text row (an overflow chunk) longer than a piece is read from SQLite in
 // pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
-// on an insert, a text row is read and bound whole, on every backend. On
-// ODBC and libpq a fetched value is still held whole, and an inserted stream
-// is read whole before it is bound. A value larger than the database takes
-// (MaxValueBytes) is refused with that limit in the message.
+// on an insert, a text row is read and bound whole on SQLite and libpq. On
+// ODBC a fetched value longer than a piece is read from the driver a part at
+// a time (SQLGetData) as its stream is read, its length known at the fetch;
+// its stream fails once the rowset has moved on from its row. A stream
+// inserted on ODBC goes to the driver a piece at a time (SQLPutData); the
+// driver itself may still hold a whole row or value (README). On libpq a
+// fetched value is still held whole, and an inserted stream is read whole
+// before it is bound. A value larger than the database takes (MaxValueBytes)
+// is refused with that limit in the message.
 #pragma once
 
 #include <cstdint>
