@@ -3,6 +3,11 @@
 # on the same data in the same run:
 #   backup:  tqdbbackup /Backup   vs  pg_dump --data-only of the workspace tables
 #   restore: tqdbbackup /Restore  vs  psql loading that dump into the same empty tables
+# and against the parallel forms an administrator who cares about speed uses:
+#   backup:  pg_dump -Fd -j2 -Z0 --data-only (a directory of one file per table)
+#   restore: pg_restore -j2 --data-only of that directory into the same empty
+#            tables (which keep their indexes during the load, as ours do; it
+#            cannot run in one transaction, ours does)
 # Each pair runs in turns (A B A B ..., BENCH_ROUNDS rounds, 3 by default) and
 # the medians are printed: wall time, the client's CPU time (user + system),
 # the server's CPU time (what the server's backends spent on the job, from
@@ -12,6 +17,8 @@
 # which takes the libpq fast path; BENCH_LINK=odbc keeps it on ODBC
 # (TQ_POSTGRES_VIA_ODBC=1), BENCH_LINK=direct uses Provider=PostgreSQL.
 # Starts a throwaway server with scripts/pg.sh unless TQ_TEST_PG_CONNECT is set.
+# BENCH_BUSY=1 keeps one CPU-bound loop running on one core for every run, as
+# on a shared server.
 #
 #   bench/pg.sh [build folder] [attributes] [blobs]
 set -euo pipefail
@@ -28,8 +35,16 @@ pgbin=${TQ_PG_BIN:-/usr/lib/postgresql/15/bin}
 rm -rf "$work"
 mkdir -p "$work"
 
+own_server=
+busy=
+cleanup() {
+  [ -n "$busy" ] && kill "$busy" 2> /dev/null
+  [ -n "$own_server" ] && bash "$top/scripts/pg.sh" stop
+  true
+}
+trap cleanup EXIT
 if [ -z "${TQ_TEST_PG_CONNECT:-}" ]; then
-  trap 'bash "$top/scripts/pg.sh" stop' EXIT
+  own_server=1
   eval "$(bash "$top/scripts/pg.sh" start)"
 fi
 if [ "$link" = odbc ]; then export TQ_POSTGRES_VIA_ODBC=1; else unset TQ_POSTGRES_VIA_ODBC; fi
@@ -130,6 +145,13 @@ psql_do -d tqbench_a -c "VACUUM ANALYZE"
 tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
 make_pg_workspace "$work/target" tqbench_b
 make_pg_workspace "$work/target2" tqbench_c
+make_pg_workspace "$work/target3" tqbench_d
+
+if [ -n "${BENCH_BUSY:-}" ]; then
+  bash -c 'while :; do :; done' &
+  busy=$!
+  echo "A CPU-bound loop runs on one core (pid $busy) for every run."
+fi
 
 echo "Backup ($rounds rounds, in turns):"
 for _ in $(seq "$rounds"); do
@@ -137,10 +159,15 @@ for _ in $(seq "$rounds"); do
     /ReplaceExistingFile True
   # shellcheck disable=SC2086
   run "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
+  rm -rf "$work/dump.dir"
+  # shellcheck disable=SC2086
+  run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
 report "tqdbbackup /Backup"
 report "pg_dump --data-only"
+report "pg_dump -Fd -j2 -Z0"
 ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
+ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
 
 echo "Restore ($rounds rounds, in turns, each into empty tables):"
 for _ in $(seq "$rounds"); do
@@ -149,8 +176,14 @@ for _ in $(seq "$rounds"); do
     /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
   empty_tables tqbench_c
   run "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
+  empty_tables tqbench_d
+  run "pg_restore -j2 --data-only" "$pgbin/pg_restore" -j2 --data-only -d tqbench_d "$work/dump.dir"
 done
 report "tqdbbackup /Restore"
 report "psql < pg_dump output"
+report "pg_restore -j2 --data-only"
 ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
+ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
+awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
+  'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
 cmp -s "$work/source.tqbkp" "$work/pg.tqbkp" && echo "The backup from PostgreSQL equals the one from SQLite."

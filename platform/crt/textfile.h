@@ -42,9 +42,9 @@ constexpr int kNotRegularFile = -2;
 // Text is encoded into a block on the caller's thread; full blocks are
 // written to the file by a thread of the writer's own while the caller goes
 // on, so a failure shows at the next hand-over, Flush or Close. A compressed
-// file is compressed on that thread too: the caller's core keeps encoding
-// text while the other one compresses (one zstd frame with its checksum,
-// closed by Commit or Close).
+// file goes through the encoder there: frames of a few megabytes, each with
+// its checksum, compressed on the encoder's threads while the caller's core
+// keeps encoding text.
 class Utf8TextWriter {
   public:
     // Each hand-over wakes the writing thread, and a wake-up costs tens of

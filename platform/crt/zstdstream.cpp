@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "platform/crt/textfile.h"
 #include "platform/crt/utf.h"
@@ -53,52 +57,147 @@ std::uint64_t MostDecodedBytes(std::uint64_t compressedBytes) {
 
 // ---- ZstdEncoder ----
 
+namespace {
+// Two frames compress at once: one per core of a small machine, while the
+// caller's thread makes the text of the next one.
+constexpr std::size_t kCompressingFrames = 2;
+}  // namespace
+
+// A frame's input, its compressed bytes, and the thread that compresses it.
+struct ZstdEncoder::Slot {
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    std::size_t outSize = 0;
+    ZSTD_CCtx* ctx = nullptr;
+    bool failed = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool job = false;  // a frame waits to be compressed, or is being
+    bool stop = false;
+    std::thread thread;
+
+    ~Slot() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+        ZSTD_freeCCtx(ctx);
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return job || stop; });
+            if (!job) return;
+            lock.unlock();
+            failed = true;
+            outSize = 0;
+            try {
+                out.resize(ZSTD_compressBound(in.size()));
+                const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), in.data(), in.size());
+                failed = ZSTD_isError(n);
+                if (!failed) outSize = n;
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            job = false;
+            changed.notify_all();
+        }
+    }
+
+    void Start() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = true;
+            if (!thread.joinable()) thread = std::thread([this] { Work(); });
+        }
+        changed.notify_all();
+    }
+
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !job; });
+    }
+};
+
+ZstdEncoder::ZstdEncoder() = default;
+
 ZstdEncoder::~ZstdEncoder() {
     Reset();
 }
 
 void ZstdEncoder::Reset() {
-    ZSTD_freeCCtx(ctx_);
-    ctx_ = nullptr;
-    std::free(out_);
-    out_ = nullptr;
+    slots_.clear();
+    filling_ = oldest_ = inFlight_ = 0;
+    active_ = false;
 }
 
 int ZstdEncoder::Begin() {
     Reset();
-    ctx_ = ZSTD_createCCtx();
-    outCapacity_ = ZSTD_CStreamOutSize();
-    out_ = static_cast<unsigned char*>(std::malloc(outCapacity_));
-    if (ctx_ == nullptr || out_ == nullptr) {
-        Reset();
-        return ENOMEM;
+    for (std::size_t i = 0; i < kCompressingFrames; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->ctx = ZSTD_createCCtx();
+        if (slot->ctx == nullptr) {
+            Reset();
+            return ENOMEM;
+        }
+        ZSTD_CCtx_setParameter(slot->ctx, ZSTD_c_compressionLevel, kZstdLevel);
+        ZSTD_CCtx_setParameter(slot->ctx, ZSTD_c_checksumFlag, 1);
+        slots_.push_back(std::move(slot));
     }
-    ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, kZstdLevel);
-    ZSTD_CCtx_setParameter(ctx_, ZSTD_c_checksumFlag, 1);
-    frameBytes_ = 0;
+    active_ = true;
     return 0;
+}
+
+int ZstdEncoder::Submit() {
+    Slot& slot = *slots_[filling_];
+    if (slot.in.empty()) return 0;
+    slot.Start();
+    ++inFlight_;
+    filling_ = (filling_ + 1) % slots_.size();
+    return 0;
+}
+
+int ZstdEncoder::WriteOldest(int fd, std::uint64_t& written) {
+    Slot& slot = *slots_[oldest_];
+    slot.Wait();
+    --inFlight_;
+    oldest_ = (oldest_ + 1) % slots_.size();
+    slot.in.clear();
+    if (slot.failed) return ENOMEM;  // the encoder fails only for want of memory
+    return WriteAll(fd, slot.out.data(), slot.outSize, written);
 }
 
 int ZstdEncoder::Put(int fd, const unsigned char* bytes, std::size_t count, ZstdFlush flush,
                      std::uint64_t& written) {
-    if (ctx_ == nullptr) return EBADF;
-    ZSTD_inBuffer in = {bytes, count, 0};
+    if (!active_) return EBADF;
+    Slot& slot = *slots_[filling_];
+    try {
+        if (slot.in.capacity() == 0) slot.in.reserve(kFrameBytes + count);
+        slot.in.insert(slot.in.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
     // A frame ends after kFrameBytes, so that a reader can check each one
     // before it uses any of it.
-    frameBytes_ += count;
-    if (frameBytes_ >= kFrameBytes && flush == ZstdFlush::None) flush = ZstdFlush::Frame;
-    if (flush == ZstdFlush::Frame) frameBytes_ = 0;
-    const ZSTD_EndDirective mode = flush == ZstdFlush::Frame   ? ZSTD_e_end
-                                   : flush == ZstdFlush::Block ? ZSTD_e_flush
-                                                               : ZSTD_e_continue;
-    for (;;) {
-        ZSTD_outBuffer out = {out_, outCapacity_, 0};
-        const std::size_t left = ZSTD_compressStream2(ctx_, &out, &in, mode);
-        if (ZSTD_isError(left)) return ENOMEM;  // the encoder fails only for want of memory
-        if (int err = WriteAll(fd, out_, out.pos, written)) return err;
-        // Done when the input is taken and, when asked, everything written.
-        if (in.pos == in.size && (mode == ZSTD_e_continue || left == 0)) return 0;
+    if (slot.in.size() >= kFrameBytes || flush != ZstdFlush::None) {
+        Submit();
+        // The next slot gathers the next frame once its own has gone out.
+        if (inFlight_ == slots_.size()) {
+            if (int err = WriteOldest(fd, written)) return err;
+        }
     }
+    if (flush != ZstdFlush::None) {
+        while (inFlight_ > 0) {
+            if (int err = WriteOldest(fd, written)) return err;
+        }
+    }
+    return 0;
 }
 
 // ---- ZstdDecoder ----

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
 namespace tq {
@@ -47,31 +47,43 @@ std::string ZstdLibraryVersion();
 // writes out everything so far, or closes the frame.
 enum class ZstdFlush { None, Block, Frame };
 
-// Compresses a stream of bytes into one zstd frame with the content checksum
-// (without it, most single-bit flips would decode to other bytes unnoticed).
+// Compresses a stream of bytes into zstd frames of about kFrameBytes of
+// input each, every one with the content checksum (without it, most
+// single-bit flips would decode to other bytes unnoticed). Frames are
+// independent, so they are compressed on threads of the encoder's own, each
+// with a context of its own, while the caller gathers the next frame; their
+// bytes go to the file in order. Compression costs about as much CPU as
+// making the text: on one thread it was the slower half of the backup.
 class ZstdEncoder {
   public:
-    ZstdEncoder() = default;
+    ZstdEncoder();
     ~ZstdEncoder();
     ZstdEncoder(const ZstdEncoder&) = delete;
     ZstdEncoder& operator=(const ZstdEncoder&) = delete;
 
-    // Starts a new frame. Returns 0, or ENOMEM.
+    // Starts a new file. Returns 0, or ENOMEM.
     int Begin();
-    bool Active() const { return ctx_ != nullptr; }
+    bool Active() const { return active_; }
 
-    // Compresses count bytes and writes what comes out to fd, then does what
-    // flush says. Returns 0, errno, or kShortWriteNoError (textfile.h);
-    // written grows by the bytes written to fd.
+    // Takes count bytes; a frame that is full is compressed, and compressed
+    // frames are written to fd in order. Block writes out everything taken so
+    // far (ending the frame); Frame does the same at the end of the file.
+    // Returns 0, errno, or kShortWriteNoError (textfile.h); written grows by
+    // the bytes written to fd.
     int Put(int fd, const unsigned char* bytes, std::size_t count, ZstdFlush flush, std::uint64_t& written);
 
+    // Stops the threads and frees everything.
     void Reset();
 
   private:
-    ZSTD_CCtx_s* ctx_ = nullptr;
-    std::size_t frameBytes_ = 0;  // text in the frame so far
-    std::size_t outCapacity_ = 0;
-    unsigned char* out_ = nullptr;
+    struct Slot;
+    int Submit();                                     // compresses the frame being gathered
+    int WriteOldest(int fd, std::uint64_t& written);  // waits for the oldest frame and writes it
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t filling_ = 0;   // the slot gathering input
+    std::size_t oldest_ = 0;    // the slot whose frame goes to the file next
+    std::size_t inFlight_ = 0;  // frames handed to threads and not written yet
+    bool active_ = false;
 };
 
 // Decompresses zstd frames read from a file descriptor.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
+#include "dataservices/tqdbbackup/tqrdb/backuppath.h"
 #include "diagnostics/tqcomexception.h"
 #include "platform/dataaccess/dataaccess.h"
 

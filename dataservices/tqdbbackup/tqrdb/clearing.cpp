@@ -1,6 +1,7 @@
 // Emptying the workspace tables before a restore, and marking the workspace
 // as restored after one.
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
 
 namespace tq {

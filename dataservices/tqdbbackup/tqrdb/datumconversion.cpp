@@ -12,7 +12,8 @@
 // mark, so a string may hold ">" and quotation marks of its own.
 #include <algorithm>
 
-#include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
+
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 
@@ -56,8 +57,8 @@ AttributeFound AttributeStep(TQComException& ex, std::u16string_view text, std::
 
 }  // namespace
 
-void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
-                                     const std::u16string& line) {
+void LegacyRestore::ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
+                                       const std::u16string& line) {
     TQComException ex(u"TQRDB::ConvertDatum12to13", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::u16string_view text = oldDatum;
@@ -93,7 +94,7 @@ void TQRDBEngine::ConvertDatum12to13(const std::u16string& oldDatum, std::u16str
     });
 }
 
-std::size_t TQRDBEngine::AdvanceToNextToken(std::u16string_view text, std::size_t position) {
+std::size_t LegacyRestore::AdvanceToNextToken(std::u16string_view text, std::size_t position) {
     TQComException ex(u"TQRDB::AdvanceToNextToken", 0);
     std::size_t next = kNone;
     RunRaising(ex, TQ_HERE, [&] {
@@ -105,8 +106,8 @@ std::size_t TQRDBEngine::AdvanceToNextToken(std::u16string_view text, std::size_
     return next;
 }
 
-std::size_t TQRDBEngine::AppendNextAttribute(std::u16string_view text, std::size_t position,
-                                             std::u16string& newDatum) {
+std::size_t LegacyRestore::AppendNextAttribute(std::u16string_view text, std::size_t position,
+                                               std::u16string& newDatum) {
     TQComException ex(u"TQRDB::AppendNextAttribute", 0);
     std::size_t next = position;
     RunRaising(ex, TQ_HERE, [&] {

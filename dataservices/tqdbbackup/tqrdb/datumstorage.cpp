@@ -74,6 +74,10 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
                      std::vector<std::pair<std::size_t, std::size_t>>& chunks) {
     chunks.clear();
     if (chunkSize == 0) return true;
+    if (units != 0 && units <= chunkSize) {  // one chunk: nothing to count
+        chunks.emplace_back(0, datum.size());
+        return true;
+    }
     if (datum.size() == units) {  // ASCII: a byte per unit
         for (std::size_t pos = 0; pos < units; pos += chunks.back().second)
             chunks.emplace_back(pos,

@@ -13,12 +13,14 @@
 // object's system data as the objects change).
 #include <limits>
 
-#include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
+
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "diagnostics/tracedevice.h"
 #include "globalinclude/tqxmlutils/tqsequentialstream.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/dataaccess.h"
 
 namespace tq {
 
@@ -67,19 +69,19 @@ void RefuseLongLine(TQComException& ex, const BackupLine& line) {
 
 }  // namespace
 
-void TQRDBEngine::Restore121(RestoreSink& sink, itqXMLFileReader* reader) {
+void LegacyRestore::Restore121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::Restore121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // One pair of insert rowsets for the whole file, not renewed in batches.
-        sink.BeginAttributes(false);
-        RestoreCases121(reader, sink);
+        sink_.BeginAttributes(false);
+        RestoreCases121(reader);
         ReadInstances121(reader);
-        RestoreAttributes121(reader, sink);
-        sink.EndAttributes();
+        RestoreAttributes121(reader);
+        sink_.EndAttributes();
     });
 }
 
-void TQRDBEngine::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
+void LegacyRestore::RestoreCases121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreCases121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -93,7 +95,7 @@ void TQRDBEngine::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
             if (IsTagLine(line.text, u"</Cases>")) break;
             if (IsTagLine(line.text, u"<Case ")) {
                 RefuseLongLine(ex, line);
-                RestoreCase121(sink, line, datum, caseList);
+                RestoreCase121(line, datum, caseList);
                 ++cases;
             } else if (IsTagLine(line.text, u"<Instance") || IsTagLine(line.text, u"<Attribute ")) {
                 RefuseLine(ex, u"Missing </Cases> before this line", line);
@@ -103,16 +105,15 @@ void TQRDBEngine::RestoreCases121(itqXMLFileReader* reader, RestoreSink& sink) {
         // each followed by "!"; its count is the length of that text plus one.
         if (cases > 0) {
             const std::size_t countDigits = FormatW(u"%ld", cases).size();
-            activeCasesText =
+            activeCasesText_ =
                 FormatW(u"\"s%ld:%ld!", static_cast<long>(countDigits + caseList.size() + 2), cases);
-            activeCasesText += caseList;
-            activeCasesText += u'"';
+            activeCasesText_ += caseList;
+            activeCasesText_ += u'"';
         }
     });
 }
 
-void TQRDBEngine::RestoreCase121(RestoreSink& sink, const BackupLine& line, std::u16string& datum,
-                                 std::u16string& caseList) {
+void LegacyRestore::RestoreCase121(const BackupLine& line, std::u16string& datum, std::u16string& caseList) {
     TQComException ex(u"TQRDB::RestoreCase121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         const std::int32_t caseId = RequiredNumber(ex, line, u"CaseID", u"case header");
@@ -120,17 +121,17 @@ void TQRDBEngine::RestoreCase121(RestoreSink& sink, const BackupLine& line, std:
         // break the list of cases it goes into.
         caseList += FormatW(u"%ld!", caseId);
         const std::int64_t magnitude = caseId < 0 ? -std::int64_t{caseId} : std::int64_t{caseId};
-        if (magnitude > highestCaseNumber)
-            highestCaseNumber = static_cast<std::int32_t>(
+        if (magnitude > highestCaseNumber_)
+            highestCaseNumber_ = static_cast<std::int32_t>(
                 std::min<std::int64_t>(magnitude, std::numeric_limits<std::int32_t>::max()));
 
         const std::u16string name = RequiredValue(ex, line, u"Name", u"case header");
         datum = FormatW(u"<DS><D><S V=\"s%ld:%ls\"/><K/></D></DS>", static_cast<long>(name.size() + 1), name);
-        sink.InsertAttribute(1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
+        sink_.InsertAttribute(1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
     });
 }
 
-void TQRDBEngine::ReadInstances121(itqXMLFileReader* reader) {
+void LegacyRestore::ReadInstances121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::ReadInstances121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -142,7 +143,7 @@ void TQRDBEngine::ReadInstances121(itqXMLFileReader* reader) {
             if (IsTagLine(line.text, u"<Instance ")) {
                 RefuseLongLine(ex, line);
                 const std::int32_t oid = RequiredNumber(ex, line, u"OID", u"instance header");
-                instanceClasses.try_emplace(oid, RequiredValue(ex, line, u"Class", u"case instance"));
+                instanceClasses_.try_emplace(oid, RequiredValue(ex, line, u"Class", u"case instance"));
             } else if (IsTagLine(line.text, u"<Attribute ") || IsTagLine(line.text, u"<Case ")) {
                 RefuseLine(ex, u"Missing </Instances> before this line", line);
             }
@@ -150,7 +151,7 @@ void TQRDBEngine::ReadInstances121(itqXMLFileReader* reader) {
     });
 }
 
-void TQRDBEngine::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& sink) {
+void LegacyRestore::RestoreAttributes121(itqXMLFileReader* reader) {
     TQComException ex(u"TQRDB::RestoreAttributes121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         BackupLine line;
@@ -164,23 +165,23 @@ void TQRDBEngine::RestoreAttributes121(itqXMLFileReader* reader, RestoreSink& si
         while (ReadBackupLine(ex, reader, line)) {
             if (IsTagLine(line.text, u"<Attribute ")) {
                 RefuseLongLine(ex, line);
-                RestoreAttribute121(sink, line, reader, systemText, currentObject, datum, converted);
+                RestoreAttribute121(line, reader, systemText, currentObject, datum, converted);
             } else if (IsTagLine(line.text, u"<Instances")) {
                 ReadInstances121(reader);
             }
         }
         // The last object's system data; object 1 keeps its own form here
         // too, or the workspace would lose its list of cases.
-        if (!systemText.empty() && !writtenSystemData.contains(currentObject)) {
-            writtenSystemData.insert(currentObject);
-            WriteSystemData121(sink, currentObject, systemText);
+        if (!systemText.empty() && !writtenSystemData_.contains(currentObject)) {
+            writtenSystemData_.insert(currentObject);
+            WriteSystemData121(currentObject, systemText);
         }
     });
 }
 
-void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line, itqXMLFileReader* reader,
-                                      std::u16string& systemText, std::int32_t& currentObject,
-                                      std::u16string& datum, std::u16string& converted) {
+void LegacyRestore::RestoreAttribute121(const BackupLine& line, itqXMLFileReader* reader,
+                                        std::u16string& systemText, std::int32_t& currentObject,
+                                        std::u16string& datum, std::u16string& converted) {
     TQComException ex(u"TQRDB::RestoreAttribute121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         AttributeHeader h;
@@ -188,8 +189,8 @@ void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line,
         if (RenumberAttributeIDs) h.attributeId = NewAttributeId(ex);
         if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", VisibleText(line.text));
 
-        const auto instance = instanceClasses.find(h.oid);
-        if (instance == instanceClasses.end())
+        const auto instance = instanceClasses_.find(h.oid);
+        if (instance == instanceClasses_.end())
             RefuseLine(ex, u"Unknown OID specifier in attribute header", line);
         const std::u16string& className = instance->second;
 
@@ -198,9 +199,9 @@ void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line,
         // its attributes gathers is dropped. (No system-data text yet means no
         // object yet, whatever its OID.)
         if (systemText.empty() || h.oid != currentObject) {
-            if (!systemText.empty() && !writtenSystemData.contains(currentObject)) {
-                writtenSystemData.insert(currentObject);
-                WriteSystemData121(sink, currentObject, systemText);
+            if (!systemText.empty() && !writtenSystemData_.contains(currentObject)) {
+                writtenSystemData_.insert(currentObject);
+                WriteSystemData121(currentObject, systemText);
             }
             StartSystemAttribute(systemText, className);
             currentObject = h.oid;
@@ -240,17 +241,17 @@ void TQRDBEngine::RestoreAttribute121(RestoreSink& sink, const BackupLine& line,
                         static_cast<long>(db::kAttributeNameWidth)),
                 line);
         ConvertDatum12to13(datum, converted, line.text);
-        sink.StoreDatum(h.oid, name, h.caseId, h.attributeId, converted, line.text);
+        sink_.StoreDatum(h.oid, name, h.caseId, h.attributeId, converted, line.text);
     });
 }
 
-void TQRDBEngine::StartSystemAttribute(std::u16string& systemText, std::u16string_view className) {
+void LegacyRestore::StartSystemAttribute(std::u16string& systemText, std::u16string_view className) {
     TQComException ex(u"TQRDB::StartSystemAttribute", 0);
     systemText = FormatW(u"<OS><O N=\"s%ld:%ls\"", static_cast<long>(className.size() + 1), className);
 }
 
-void TQRDBEngine::AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
-                                     const std::u16string& datum) {
+void LegacyRestore::AddSystemAttribute(std::u16string& systemText, char16_t letter, std::u16string_view key,
+                                       const std::u16string& datum) {
     TQComException ex(u"TQRDB::AddSystemAttribute", 0);
     std::u16string value;
     if (!GetTagAttribute(datum, key, value)) {
@@ -264,8 +265,8 @@ void TQRDBEngine::AddSystemAttribute(std::u16string& systemText, char16_t letter
     systemText += u'"';
 }
 
-void TQRDBEngine::AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view,
-                                           const std::u16string& datum) {
+void LegacyRestore::AddSystemVectorAttribute(std::u16string& systemText, char16_t letter, std::u16string_view,
+                                             const std::u16string& datum) {
     TQComException ex(u"TQRDB::AddSystemVectorAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         std::u16string value;
@@ -297,21 +298,22 @@ void TQRDBEngine::AddSystemVectorAttribute(std::u16string& systemText, char16_t 
     });
 }
 
-void TQRDBEngine::TerminateSystemAttribute(std::u16string& systemText) {
+void LegacyRestore::TerminateSystemAttribute(std::u16string& systemText) {
     systemText += u"/></OS>";
 }
 
-void TQRDBEngine::WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u16string& systemText) {
+void LegacyRestore::WriteSystemData121(std::int32_t oid, std::u16string& systemText) {
     TQComException ex(u"TQRDB::WriteSystemData121", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // A file without cases still gets a well-formed (empty) list.
-        const std::u16string cases = activeCasesText.empty() ? std::u16string(u"\"s3:0!\"") : activeCasesText;
+        const std::u16string cases =
+            activeCasesText_.empty() ? std::u16string(u"\"s3:0!\"") : activeCasesText_;
         std::u16string value;
         if (oid == 1) {
             systemText += u" C=";
             systemText += cases;
             TerminateSystemAttribute(systemText);
-            value = FormatW(u"<G GL=\"l%ld\">", highestCaseNumber);
+            value = FormatW(u"<G GL=\"l%ld\">", highestCaseNumber_);
             value += systemText;
             value += u"<PS><P PI=\"l1\" PCM=\"l-1\" PC=";
             value += cases;
@@ -322,8 +324,8 @@ void TQRDBEngine::WriteSystemData121(RestoreSink& sink, std::int32_t oid, std::u
         }
         // Object 1's text grows with the number of cases, so it may need
         // overflow rows like any long datum.
-        sink.StoreDatum(oid, kSystemDataAttribute, 0, NewAttributeId(ex), value,
-                        FormatW(u"system data of OID %ld", oid));
+        sink_.StoreDatum(oid, kSystemDataAttribute, 0, NewAttributeId(ex), value,
+                         FormatW(u"system data of OID %ld", oid));
     });
 }
 

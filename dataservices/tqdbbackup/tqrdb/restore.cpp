@@ -16,9 +16,11 @@
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
 #include "dataservices/tqdbbackup/tqrdb/progress.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
+#include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/ui/userinterface.h"
 
@@ -105,7 +107,7 @@ class InsertSink final : public RestoreSink {
     bool batches_ = false;
     int count_ = 0;
     // Datums go to the backend as UTF-8 until it turns that down.
-    bool utf8Inserts_ = engine_.textPassThrough;
+    bool utf8Inserts_ = engine_.TextPassThrough();
 };
 
 // True for a line that looks like one of the elements of a backup file (or
@@ -154,7 +156,7 @@ void TQRDBEngine::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, co
             ex.ThrowHr(E_FAIL, u"Unable to read the specified file. No backup header was found in %ls", path);
         }
         if (version == 121 || version == 111) {
-            Restore121(sink, reader);
+            LegacyRestore(sink).Restore121(reader);
             return;
         }
         if (version != 131) {

@@ -14,6 +14,10 @@
 
 namespace tq {
 
+// Process-wide values of a restore, set from the backup file's header.
+extern std::int32_t MaxAID;
+extern bool RenumberAttributeIDs;
+
 // Tag lines longer than this are not kept whole: a header or a start tag that
 // long is refused, any other such line is skipped.
 constexpr std::size_t kMaxTagLine = 65536;

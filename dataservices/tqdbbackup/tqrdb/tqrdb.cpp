@@ -41,7 +41,7 @@ HRESULT TQRDB::VerifyBackup(const std::u16string& path, VerifyReport& report) {
 }
 
 int TQRDB::BackupWarnings() const {
-    return engine_->backupWarnings;
+    return engine_->BackupWarnings();
 }
 
 }  // namespace tq

@@ -10,37 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "dataservices/tqdbbackup/tqrdb/backuppath.h"
+#include "dataservices/tqdbbackup/tqrdb/verifyreport.h"
+#include "dataservices/tqdbbackup/tqrdb/workspaceuse.h"
 #include "platform/com/hresult.h"
 
 namespace tq {
 
 class TQRDBEngine;
-
-// The backup file name that stands for standard output (a backup) or
-// standard input (a restore, a verify).
-inline constexpr std::u16string_view kStandardStream = u"-";
-
-// What a verify found in a backup file.
-struct VerifyReport {
-    std::int32_t version = 0;
-    std::uint64_t attributes = 0;      // attribute rows a restore would store
-    std::uint64_t overflowDatums = 0;  // of them, datums kept in overflow rows
-    std::uint64_t blobs = 0;
-    std::uint64_t blobBytes = 0;  // decoded
-    std::uint64_t fileBytes = 0;  // as stored (compressed, for a compressed file)
-    bool compressed = false;
-};
-
-// Where a backup file path given for a workspace lies: a relative path is
-// inside the workspace folder. When that folder is the current directory
-// the path stays as the user gave it, so messages name it the same way.
-std::u16string BackupPathIn(const std::u16string& workspaceFolder, const std::u16string& path);
-
-// What a workspace is opened for. An open for a backup creates the missing
-// tables every workspace has at once; an open for a restore only looks, and
-// the restore creates whatever table is missing inside its own transaction,
-// so that a restore that fails leaves the database as it found it.
-enum class WorkspaceUse { Backup, Restore };
 
 class TQRDB {
   public:

@@ -3,6 +3,7 @@
 // opened or touched, so what depends on a workspace (its overflow size, the
 // rows it would refuse as duplicates, its database's own failures) is not
 // part of the verdict.
+#include "dataservices/tqdbbackup/tqrdb/backuppath.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"

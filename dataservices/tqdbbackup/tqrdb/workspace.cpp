@@ -2,7 +2,9 @@
 // the tables and the overflow chunk size.
 #include <sys/stat.h>
 
+#include "dataservices/tqdbbackup/tqrdb/backuppath.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/files.h"
 #include "platform/crt/utf.h"

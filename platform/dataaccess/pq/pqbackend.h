@@ -302,6 +302,10 @@ void AppendUtf16(std::u16string& out, const char* data, std::size_t size);
 // with its 1-based position and whether it was NUL.
 bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
                 bool& badIsNul);
+// The same for text that is already UTF-8 (well-formed, as Utf16ToUtf8 makes
+// it): copied byte for byte apart from the escapes. Only NUL is refused; its
+// position counts UTF-16 units.
+bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition);
 // An attribute row from its line of COPY text (AttributeID, OID, Attribute,
 // CaseID, DatumA, DatumB), as a row left out is reported.
 AttributeRow AttributeRowFromCopy(std::string_view line);

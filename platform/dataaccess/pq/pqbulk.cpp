@@ -25,6 +25,11 @@ namespace {
 
 // Bytes of COPY text a queue holds before it is written.
 constexpr std::size_t kBatchBytes = 4u << 20;
+// Room a queue keeps: a batch and the row that takes it past kBatchBytes,
+// with the room the escapes may need. Growing a queue of megabytes row by
+// row copied it into fresh pages again and again: a fifth of a restore's
+// CPU.
+constexpr std::size_t kQueueRoom = 2 * kBatchBytes;
 
 // The SQLSTATE of a row whose key is already taken.
 constexpr std::string_view kUniqueViolation = "23505";
@@ -80,6 +85,7 @@ BulkQueue& Connection::Queue(const std::string& table, const std::vector<std::st
     q->table = table;
     q->columns = columns;
     q->skipDuplicates = skipDuplicates;
+    q->data.reserve(kQueueRoom);
     queues_.push_back(std::move(q));
     return *queues_.back();
 }
@@ -96,6 +102,7 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
     batch_.rows = queue.rows;
     batch_.data.swap(queue.data);
     queue.data.clear();
+    if (queue.data.capacity() < kQueueRoom) queue.data.reserve(kQueueRoom);
     queue.rows = 0;
     writer_ = std::thread([this, iid] {
         written_ = WriteQueue(batch_, iid);
@@ -151,7 +158,7 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
         }
     }
     queue.data.clear();
-    if (queue.data.capacity() > 2 * kBatchBytes) queue.data.shrink_to_fit();
+    if (queue.data.capacity() > kQueueRoom) queue.data.shrink_to_fit();
     queue.rows = 0;
     return hr;
 }

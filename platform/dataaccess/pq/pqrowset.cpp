@@ -229,6 +229,8 @@ class PqRowset final : public IRowset {
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override;
     HRESULT Requery(std::int32_t parameter) override;
     HRESULT UseUtf8Text() override;
+    HRESULT InsertRowUtf8(const AttributeRowUtf8& row) override;
+    HRESULT InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) override;
     const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
     const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
     void Close() override;
@@ -247,7 +249,18 @@ class PqRowset final : public IRowset {
     // After the stream's reader failed: the read in key order starts again
     // at key, through a cursor on the transaction's own connection.
     void ResumeStreamAt(std::int64_t key);
-    HRESULT EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls);
+    // A row given as UTF-8 (InsertRowUtf8, InsertDatumUtf8) in place of the
+    // row buffer.
+    struct Utf8Row {
+        const AttributeRowUtf8* attribute = nullptr;
+        std::int32_t id = 0;
+        std::int16_t inUse = 0;
+        std::string_view datum;
+    };
+    HRESULT EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls,
+                      const Utf8Row* utf8);
+    HRESULT CanInsert();
+    HRESULT InsertEncoded(const Utf8Row* utf8);
     HRESULT Closed() const { return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed."); }
 
     RefCount count_;
@@ -755,7 +768,8 @@ HRESULT PqRowset::UseUtf8Text() {
     return S_OK;
 }
 
-HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls) {
+HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values, std::vector<bool>* nulls,
+                            const Utf8Row* utf8) {
     std::string field;
     const std::size_t columns = columns_.size();
     auto put = [&](std::size_t c, const std::string& text, bool isNull) {
@@ -791,28 +805,47 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         put(c, field, false);
         return S_OK;
     };
+    auto text8 = [&](std::size_t c, std::string_view v) -> HRESULT {
+        // A text has never more units than bytes, so most need no count.
+        std::size_t units = v.size();
+        if (widths_[c] && units > widths_[c] && !Utf8Utf16Length(v, units)) units = Utf8ToUtf16(v).size();
+        if (widths_[c] && units > widths_[c])
+            return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                                      TooWideText(Widen(columns_[c]), units, widths_[c]));
+        std::size_t position = 0;
+        if (copy) {  // straight into the queue; a refused row is taken out again by the caller
+            if (c) *copy += '\t';
+            if (!AppendUtf8Text(*copy, v, true, position)) return bad(c, position, true);
+            return S_OK;
+        }
+        field.clear();
+        if (!AppendUtf8Text(field, v, false, position)) return bad(c, position, true);
+        put(c, field, false);
+        return S_OK;
+    };
     if (layout_ == RowLayout::Attribute) {
         const AttributeRow& a = attribute_;
+        const AttributeRowUtf8* a8 = utf8 ? utf8->attribute : nullptr;
         for (std::size_t c = 0; c < columns && c < 6; ++c) {
             HRESULT hr = S_OK;
             switch (c) {
                 case 0:
-                    integer(c, a.AttributeID);
+                    integer(c, a8 ? a8->AttributeID : a.AttributeID);
                     break;
                 case 1:
-                    integer(c, a.OID);
+                    integer(c, a8 ? a8->OID : a.OID);
                     break;
                 case 2:
-                    hr = text(c, a.Attribute);
+                    hr = a8 ? text8(c, a8->Attribute) : text(c, a.Attribute);
                     break;
                 case 3:
-                    integer(c, a.CaseID);
+                    integer(c, a8 ? a8->CaseID : a.CaseID);
                     break;
                 case 4:
-                    hr = text(c, a.DatumA);
+                    hr = a8 ? text8(c, a8->DatumA) : text(c, a.DatumA);
                     break;
                 case 5:
-                    hr = text(c, a.DatumB);
+                    hr = a8 ? text8(c, a8->DatumB) : text(c, a.DatumB);
                     break;
             }
             if (FAILED(hr)) return hr;
@@ -823,9 +856,13 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange, u"This row cannot be inserted.");
     const DatumStreamRow& d = datum_;
     for (std::size_t c = 0; c < columns && c < 3; ++c) {
-        if (c == 0) integer(c, d.Id);
-        if (c == 1) integer(c, d.InUse);
+        if (c == 0) integer(c, utf8 ? utf8->id : d.Id);
+        if (c == 1) integer(c, utf8 ? utf8->inUse : d.InUse);
         if (c != 2) continue;
+        if (utf8) {
+            if (HRESULT hr = text8(c, utf8->datum); FAILED(hr)) return hr;
+            continue;
+        }
         if (!d.Datum || d.DatumStatus == DBSTATUS_S_ISNULL) {
             put(c, {}, true);
             continue;
@@ -852,15 +889,49 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
     return S_OK;
 }
 
-HRESULT PqRowset::InsertRow() {
+HRESULT PqRowset::CanInsert() {
     if (closed_) return connection_->Error(E_UNEXPECTED, IID_IRowsetChange, u"The rowset is closed.");
     if (!HasChange() || target_.empty())
         return connection_->Error(E_NOINTERFACE, IID_IRowsetChange,
                                   u"The rowset was opened without the properties for inserting rows.");
+    return S_OK;
+}
+
+HRESULT PqRowset::InsertRow() {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    return InsertEncoded(nullptr);
+}
+
+// Text that is already UTF-8 goes to the server as it is: converting it to
+// UTF-16 and back was half of a restore's CPU.
+HRESULT PqRowset::InsertRowUtf8(const AttributeRowUtf8& row) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::Attribute)
+        return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                                  u"Only a rowset of attribute rows takes an attribute row as UTF-8 text.");
+    Utf8Row utf8;
+    utf8.attribute = &row;
+    return InsertEncoded(&utf8);
+}
+
+HRESULT PqRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) {
+    if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
+    if (layout_ != RowLayout::DatumStream)
+        return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange,
+                                  u"Only a rowset of datum rows takes a Datum as UTF-8 text.");
+    if (kinds_.size() < 3 || kinds_[2] == ColumnKind::Bytes) return E_NOTIMPL;  // the column keeps bytes
+    Utf8Row utf8;
+    utf8.id = id;
+    utf8.inUse = inUse;
+    utf8.datum = text;
+    return InsertEncoded(&utf8);
+}
+
+HRESULT PqRowset::InsertEncoded(const Utf8Row* utf8) {
     if (mode_ == Mode::Insert && connection_->InTransaction()) {
         BulkQueue& queue = connection_->Queue(target_, columns_, layout_ == RowLayout::Attribute);
         const std::size_t mark = queue.data.size();
-        const HRESULT hr = EncodeRow(&queue.data, nullptr, nullptr);
+        const HRESULT hr = EncodeRow(&queue.data, nullptr, nullptr, utf8);
         if (FAILED(hr)) {
             queue.data.resize(mark);
             return hr;
@@ -871,7 +942,7 @@ HRESULT PqRowset::InsertRow() {
     }
     std::vector<std::string> values;
     std::vector<bool> nulls;
-    HRESULT hr = EncodeRow(nullptr, &values, &nulls);
+    HRESULT hr = EncodeRow(nullptr, &values, &nulls, utf8);
     if (FAILED(hr)) return hr;
     std::string sql = "INSERT INTO " + Identifier(target_) + " (";
     std::string marks;

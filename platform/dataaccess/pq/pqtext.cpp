@@ -2,8 +2,14 @@
 // binary results.
 #include <arpa/inet.h>
 
+#include <bit>
+
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/pq/pqbackend.h"
@@ -157,6 +163,63 @@ bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::s
             *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             *d++ = static_cast<char>(0x80 | (c & 0x3F));
         }
+    }
+    out.resize(static_cast<std::size_t>(d - out.data()));
+    return true;
+}
+
+namespace {
+
+// How many bytes from p on (at most n) pass COPY text as they are: no
+// control character, no backslash. Bytes of multi-byte characters are 0x80
+// and above, so they pass.
+std::size_t PlainCopyBytes(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i special =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v), _mm_cmpeq_epi8(v, backslash));
+        if (const int mask = _mm_movemask_epi8(special))
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) < 0x20 || p[i] == '\\') break;
+    return i;
+}
+
+}  // namespace
+
+bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 2);  // every byte escaped at most
+    char* d = out.data() + start;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t plain = PlainCopyBytes(p + i, n - i);
+        std::memcpy(d, p + i, plain);
+        d += plain;
+        i += plain;
+        if (i == n) break;
+        const char c = p[i++];
+        if (c == '\0') {
+            out.resize(start);
+            std::size_t units = i - 1;
+            Utf8Utf16Length(text.substr(0, i - 1), units);
+            badPosition = units + 1;
+            return false;
+        }
+        if (forCopy && (c == '\\' || c == '\t' || c == '\n' || c == '\r')) {
+            *d++ = '\\';
+            *d++ = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : 'r';
+            continue;
+        }
+        *d++ = c;
     }
     out.resize(static_cast<std::size_t>(d - out.data()));
     return true;

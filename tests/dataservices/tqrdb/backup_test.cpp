@@ -144,7 +144,7 @@ TEST(Backup, OverflowReferences) {
               "Backup problem occured: Failed to open Datum overflow record with OverflowID: 99");
     EXPECT_EQ(ui.messages[1],
               "Backup problem occured: Failed to open Datum overflow record with OverflowID: 0");
-    EXPECT_EQ(engine.backupWarnings, 3);
+    EXPECT_EQ(engine.BackupWarnings(), 3);
 }
 
 TEST(Backup, BlobSizes) {
@@ -286,7 +286,7 @@ TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
     }
     auto backup = [&](bool passThrough) {
         TQRDBEngine engine;
-        engine.textPassThrough = passThrough;
+        engine.SetTextPassThrough(passThrough);
         EXPECT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
         EXPECT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();
         return test::ReadBytes(w.folder + "/b.tqbkp");

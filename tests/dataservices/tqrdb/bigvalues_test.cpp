@@ -161,7 +161,7 @@ TEST(BigValues, TheDatabaseValueLimitIsSaidAndKept) {
 
     TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
-    EXPECT_EQ(engine.overflowChunkSize, 10000u);
+    EXPECT_EQ(engine.OverflowChunkSize(), 10000u);
 
     std::u16string datum;
     for (int i = 0; i < 25000; ++i)

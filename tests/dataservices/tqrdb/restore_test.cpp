@@ -224,7 +224,7 @@ TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
             test::WriteBytes(w.temp / "b.tqbkp", bytes);
             test::CapturingDevice trace;
             TQRDBEngine engine;
-            engine.textPassThrough = utf8;
+            engine.SetTextPassThrough(utf8);
             ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
             const HRESULT hr = engine.RestoreBackup(Widen(w.temp / "b.tqbkp"));
             EXPECT_EQ(hr, run.hr) << ErrorText();
@@ -508,7 +508,7 @@ TEST(Restore, SkippedDuplicatesEndInOneWarning) {
     TQRDBEngine engine;
     ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
     ASSERT_EQ(engine.RestoreBackup(Widen(w.temp / "b.tqbkp")), S_OK) << ErrorText();
-    EXPECT_EQ(engine.skippedDuplicates, 2u);
+    EXPECT_EQ(engine.SkippedDuplicates(), 2u);
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_TRUE(Contains(ui.messages[0], "2 attribute rows were skipped")) << ui.messages[0];
 }

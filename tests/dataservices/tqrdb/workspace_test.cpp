@@ -34,8 +34,8 @@ TEST(OpenWorkspace, FixtureWorkspaceOpensWithItsTraceLines) {
     std::uint8_t twelve = 9;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
     EXPECT_EQ(twelve, 0);
-    EXPECT_EQ(engine.DbmsKind, kDbmsSqlite);
-    EXPECT_EQ(engine.overflowChunkSize, 1000u);
+    EXPECT_EQ(engine.Dbms(), kDbmsSqlite);
+    EXPECT_EQ(engine.OverflowChunkSize(), 1000u);
     EXPECT_TRUE(Contains(trace.text_, "Filename = "));
     EXPECT_TRUE(Contains(trace.text_, "workspace.db\r\nDBMS info: Name=SQLite, Version=3."));
     EXPECT_FALSE(Contains(trace.text_, "TABLE MISSING"));
@@ -49,7 +49,7 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     std::uint8_t twelve = 0;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
     EXPECT_EQ(twelve, 1);
-    EXPECT_EQ(engine.overflowChunkSize, 333333333u);  // ntext: a third of SQLite's 1,000,000,000 bytes
+    EXPECT_EQ(engine.OverflowChunkSize(), 333333333u);  // ntext: a third of SQLite's 1,000,000,000 bytes
     const std::string expectedStart =
         "!! TABLE MISSING: tblQAttributes130\r\n"
         "CREATE TABLE tblQAttributes130 (OID integer NOT NULL,Attribute nvarchar(255) NOT NULL,CaseID "
@@ -123,7 +123,7 @@ TEST(OpenWorkspace, ChunkSizes) {
         HRESULT hr = test::OpenIn(engine, w.folder);
         if (c.chunk) {
             EXPECT_EQ(hr, S_OK) << c.datumType << ErrorText();
-            EXPECT_EQ(engine.overflowChunkSize, c.chunk) << c.datumType;
+            EXPECT_EQ(engine.OverflowChunkSize(), c.chunk) << c.datumType;
         } else {
             EXPECT_EQ(hr, E_FAIL) << c.datumType;
             EXPECT_TRUE(Contains(ErrorText(), c.message)) << c.datumType << ": " << ErrorText();

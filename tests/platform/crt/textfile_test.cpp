@@ -496,6 +496,27 @@ TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
     }
 }
 
+// A flush of a compressed file puts everything written so far on the disk as
+// whole frames, even while earlier frames are still being compressed: what
+// is there decodes to the text so far.
+TEST(Utf8TextWriter, CompressedFlushWritesEveryFrameSoFar) {
+    TempFolder dir;
+    std::u16string text;
+    for (int i = 0; text.size() < kFrameBytes * 5 / 2; ++i) text += Widen(std::to_string(i * 7919)) + u"\n";
+    Utf8TextWriter writer;
+    ASSERT_EQ(writer.Open(dir.WPath("t.zst"), true), 0);
+    ASSERT_EQ(writer.Write(text.data(), text.size()), 0);
+    ASSERT_EQ(writer.Flush(false), 0);
+    Utf8TextReader reader;
+    ASSERT_EQ(reader.Open(dir.WPath("t.zst")), 0);
+    EXPECT_EQ(ReadAllInPieces(reader, 65536), text);
+    EXPECT_FALSE(reader.Error());
+    ASSERT_EQ(writer.Write(u"end\n", 4), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    ASSERT_EQ(reader.Open(dir.WPath("t.zst")), 0);
+    EXPECT_EQ(ReadAllInPieces(reader, 65536), text + u"end\n");
+}
+
 // A pipe is read from its descriptor, plain or compressed; its size is not
 // known.
 TEST(Utf8TextReader, ReadsPipesPlainAndCompressed) {

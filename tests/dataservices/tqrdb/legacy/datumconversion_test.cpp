@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "dataservices/tqdbbackup/tqrdb/engine.h"
+#include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
+#include "diagnostics/tqcomexception.h"
 #include "platform/crt/utf.h"
 #include "support/tracecapture.h"
 
@@ -60,10 +61,9 @@ TEST(DatumConversion, ConvertsToTheCurrentForm) {
         {u"<SV C=\"l1\"><SS V=\"s3:ab\"/><SS V=\"s3:cd\"/></SV>", u"<DS><D><S V=\"s3:ab\"/><K/></D></DS>"},
         {u"<DV C=\"l3\"><DS V=\"d1.5\"/><DS/></DV>", u"<DS><D><D V=\"d1.5\"/><D/><D/><K/></D></DS>"},
     };
-    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string out = u"left from before";
-        engine.ConvertDatum12to13(c.old, out, kLine);
+        LegacyRestore::ConvertDatum12to13(c.old, out, kLine);
         EXPECT_EQ(Narrow(out), Narrow(c.converted)) << Narrow(c.old);
     }
 }
@@ -95,34 +95,33 @@ TEST(DatumConversion, RefusesMalformedTextWithoutReadingPastIt) {
         {u"<SV C=\"l2000000000\"></SV>",
          u"Count larger than the attribute datum holds: <SV C=\"l2000000000\"></SV>"},
     };
-    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string out;
-        EXPECT_EQ(Narrow(Refusal([&] { engine.ConvertDatum12to13(c.old, out, kLine); })), Recorded(c.message))
+        EXPECT_EQ(Narrow(Refusal([&] { LegacyRestore::ConvertDatum12to13(c.old, out, kLine); })),
+                  Recorded(c.message))
             << Narrow(c.old);
     }
 }
 
 TEST(SystemData, BookkeepingValues) {
-    TQRDBEngine engine;
     std::u16string text;
-    engine.StartSystemAttribute(text, u"Pump");
+    LegacyRestore::StartSystemAttribute(text, u"Pump");
     EXPECT_EQ(Narrow(text), "<OS><O N=\"s5:Pump\"");
-    engine.AddSystemAttribute(text, u'O', u"ID", u"<LS ID=\"l12\"/>");
-    engine.AddSystemAttribute(text, u'G', u"V", u"<LS V=\"l2\"/>");
+    LegacyRestore::AddSystemAttribute(text, u'O', u"ID", u"<LS ID=\"l12\"/>");
+    LegacyRestore::AddSystemAttribute(text, u'G', u"V", u"<LS V=\"l2\"/>");
     // Decoded, not escaped again.
-    engine.AddSystemAttribute(text, u'A', u"V", u"<SS V=\"s4:a&amp;b\"/>");
-    engine.AddSystemVectorAttribute(text, u'C', u"C",
-                                    u"<LV C=\"l3\"><LS V=\"l1\"/><LS V=\"l2\"/><LS V=\"l-10\"/></LV>");
-    engine.AddSystemVectorAttribute(text, u'C', u"C", u"<LV C=\"l0\"></LV>");
-    engine.TerminateSystemAttribute(text);
+    LegacyRestore::AddSystemAttribute(text, u'A', u"V", u"<SS V=\"s4:a&amp;b\"/>");
+    LegacyRestore::AddSystemVectorAttribute(
+        text, u'C', u"C", u"<LV C=\"l3\"><LS V=\"l1\"/><LS V=\"l2\"/><LS V=\"l-10\"/></LV>");
+    LegacyRestore::AddSystemVectorAttribute(text, u'C', u"C", u"<LV C=\"l0\"></LV>");
+    LegacyRestore::TerminateSystemAttribute(text);
     EXPECT_EQ(Narrow(text),
               "<OS><O N=\"s5:Pump\" O=\"l12\" G=\"l2\" A=\"s4:a&b\" C=\"s11:3!1!2!-10!\" C=\"s3:0!\"/></OS>");
 
     // A missing key is a warning; nothing is added.
     test::CapturingDevice trace;
     std::u16string other = u"<OS>";
-    engine.AddSystemAttribute(other, u'G', u"V", u"<LS X=\"l2\"/>");
+    LegacyRestore::AddSystemAttribute(other, u'G', u"V", u"<LS X=\"l2\"/>");
     EXPECT_EQ(Narrow(other), "<OS>");
     EXPECT_EQ(trace.narrow_, "Warning! Missing V specifier in system attribut: <LS X=\"l2\"/>\r\n");
 }
@@ -137,11 +136,11 @@ TEST(SystemData, MalformedVectorsAreRefused) {
         {u"<LV C=\"l1\"><LS V=", u"Missing token in attribute datum: <LS V="},
         {u"<LV C=\"l1\"><LS V=\"l1", u"Missing token in attribute datum: <LV C=\"l1\"><LS V=\"l1"},
     };
-    TQRDBEngine engine;
     for (const auto& c : cases) {
         std::u16string text = u"<OS>";
-        EXPECT_EQ(Narrow(Refusal([&] { engine.AddSystemVectorAttribute(text, u'C', u"C", c.datum); })),
-                  Recorded(c.message))
+        EXPECT_EQ(
+            Narrow(Refusal([&] { LegacyRestore::AddSystemVectorAttribute(text, u'C', u"C", c.datum); })),
+            Recorded(c.message))
             << Narrow(c.datum);
     }
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <tuple>
 
+#include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqrdb/enginetest.h"
 #include "support/tracecapture.h"
 
@@ -203,9 +204,26 @@ TEST(LegacyRestore, VerifyCountsTheRowsARestoreStores) {
     ASSERT_EQ(verifier.VerifyBackup(Widen(kData + "/complete121.tqbkp"), report), S_OK) << ErrorText();
     EXPECT_EQ(report.version, 121);
     // The rows the workspace's key refused as repeats are counted too.
-    EXPECT_EQ(report.attributes, RowsOf(w.folder).size() + engine.skippedDuplicates);
+    EXPECT_EQ(report.attributes, RowsOf(w.folder).size() + engine.SkippedDuplicates());
     EXPECT_EQ(report.overflowDatums, 1u);  // Pump::Notes
     EXPECT_EQ(report.blobs, 0u);
+}
+
+// What one read of a legacy file gathers (the objects whose system data
+// was written) is its own: an engine that verified the file first restores
+// the same rows as one that did not.
+TEST(LegacyRestore, AnEngineReadsEachFileAfresh) {
+    const std::string file = kData + "/complete121.tqbkp";
+    test::TestWorkspace fresh, reused;
+    fixture::CreateEmptyWorkspace(fresh.folder, {kChunk, true});
+    fixture::CreateEmptyWorkspace(reused.folder, {kChunk, true});
+    ASSERT_EQ(Restore(fresh.folder, file), S_OK) << ErrorText();
+    TQRDBEngine engine;
+    ASSERT_EQ(test::OpenIn(engine, reused.folder), S_OK) << ErrorText();
+    VerifyReport report;
+    ASSERT_EQ(engine.VerifyBackup(Widen(file), report), S_OK) << ErrorText();
+    ASSERT_EQ(engine.RestoreBackup(Widen(file)), S_OK) << ErrorText();
+    EXPECT_EQ(RowsOf(reused.folder), RowsOf(fresh.folder));
 }
 
 TEST(LegacyRestore, CasesAndObjects) {

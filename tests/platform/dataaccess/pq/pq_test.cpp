@@ -243,7 +243,8 @@ TEST_F(Postgres, AWholeTableIsReadInKeyOrder) {
 }
 
 // Characters COPY text escapes, and others, at every offset of a run of
-// plain text: what is queued comes back as it was.
+// plain text: what is queued comes back as it was, whether the row came as
+// UTF-16 or as UTF-8.
 TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
     const std::u16string specials[] = {u"\\",           u"\t",     u"\r\n",       u"\r",
                                        u"\n",           u"\\N",    u"\x01",       u"\u00e9",
@@ -255,11 +256,13 @@ TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
     ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
     ComPtr<IRowset> r = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
     ASSERT_TRUE(r);
-    for (std::size_t i = 0; i < datums.size(); ++i)
-        ASSERT_EQ(InsertAttribute(r.Get(), static_cast<std::int32_t>(i), static_cast<std::int32_t>(i),
-                                  u"n\\" + datums[i], datums[i]),
-                  S_OK)
-            << N(TakeErrorText());
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        const auto id = static_cast<std::int32_t>(i);
+        const std::string name8 = N(u"n\\" + datums[i]), datum8 = N(datums[i]);
+        const HRESULT hr = i % 2 ? r->InsertRowUtf8(AttributeRowUtf8{id, id, name8, 0, datum8, {}})
+                                 : InsertAttribute(r.Get(), id, id, u"n\\" + datums[i], datums[i]);
+        ASSERT_EQ(hr, S_OK) << N(TakeErrorText());
+    }
     CloseRowset(r);
     ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
 
@@ -305,6 +308,13 @@ TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
     EXPECT_NE(N(TakeErrorText()).find("a NUL character at character 2"), std::string::npos);
     EXPECT_EQ(InsertAttribute(r.Get(), 9002, 9002, u"a", std::u16string(1, u'\xD800')), DB_E_ERRORSOCCURRED);
     EXPECT_NE(N(TakeErrorText()).find("half of a surrogate pair"), std::string::npos);
+    // Given as UTF-8, a NUL's place still counts UTF-16 units (a pair is two).
+    const std::string nul8(
+        "\xF0\x9F\x98\x80"
+        "a\0b",
+        7);
+    EXPECT_EQ(r->InsertRowUtf8(AttributeRowUtf8{9003, 9003, "a", 0, nul8, {}}), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(N(TakeErrorText()).find("a NUL character at character 4"), std::string::npos);
     CloseRowset(r);
 
     std::vector<AttributeRow> skipped;
