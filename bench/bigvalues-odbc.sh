@@ -47,7 +47,7 @@ make_workspace_on() {
     "Provider=MSDASQL;Extended Properties=\"$connect\"" |
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
   "$tool" /Backup /WorkspaceLocation "$folder" /BackupFileLocation "$work/probe.tqbkp" /ReplaceExistingFile True \
-    > /dev/null 2>&1
+    > "$work/probe.log" 2>&1 || { echo "Could not open the workspace on $db:"; tail -5 "$work/probe.log"; exit 1; }
 }
 
 echo "Making a workspace with a $blobMb MB blob and a datum of $datumM M characters (ODBC)..."
