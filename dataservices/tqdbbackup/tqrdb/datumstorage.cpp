@@ -181,6 +181,7 @@ HRESULT TQRDBEngine::DetectDatumEncoding() {
                 std::min<std::uint64_t>(overflowChunkSize, static_cast<std::uint64_t>(limit[0].i) / 3);
         else
             GetErrorInfo();
+        overflowChunkSize = std::min(overflowChunkSize, kMaxOverflowChunkUnits);
 
         // With a chunk size of 0 no long datum could ever be stored: refuse
         // the workspace now rather than fail half-way through a restore.

@@ -20,6 +20,15 @@ namespace tq {
 constexpr std::size_t kDatumInRowLimit = 3600;
 constexpr std::size_t kDatumASize = 1800;
 
+// The most units an overflow row is given, whatever the column holds. A
+// restore holds one chunk at a time, and a database may have to build a text
+// value whole in memory to write it (SQLite builds every row so): 4 Mi units
+// keep that to 12 MB of UTF-8 at most, twice over. The longest datum a backup
+// file can carry (2^31 - 1 units) still takes at most 513 rows, whose
+// reference text fits the attribute row while their OverflowIDs stay below
+// 1,000,000 (a restore numbers them from 1).
+constexpr std::uint64_t kMaxOverflowChunkUnits = 4 * 1024 * 1024;
+
 // True when the datum must go to overflow rows: it is longer than the row
 // holds (also when a surrogate pair on the DatumA/DatumB boundary would make
 // DatumB one unit too long), or it begins with "#" and would otherwise be read

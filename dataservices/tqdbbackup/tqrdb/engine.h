@@ -31,6 +31,7 @@ namespace tq {
 
 struct BackupLine;
 class RestoreSink;
+class DatumChunkReader;
 
 class TQRDBEngine {
   public:
@@ -97,6 +98,16 @@ class TQRDBEngine {
                         itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
                         std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
                         std::size_t units, std::u16string_view line, bool& utf8Inserts);
+    // A datum read a chunk at a time (DatumChunkReader): each chunk an
+    // overflow row with the next OverflowID, which is returned (as UTF-8
+    // while utf8Inserts is set and the backend takes it so), then the
+    // attribute row whose reference text names the chunkCount rows from
+    // firstId on, checked as StoreDatum checks it.
+    std::uint32_t InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
+                                   const DatumChunkReader& chunk, bool utf8Inserts);
+    void StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name,
+                                std::int32_t caseId, std::int32_t attributeId, std::uint32_t firstId,
+                                std::size_t chunkCount, std::u16string_view line);
     void OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCommand);
     // lengthExact false: the stream gives at most lengthBytes bytes.
     void InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse, ISequentialStream* stream,

@@ -10,8 +10,10 @@
 //
 // The reading is shared with the verify: it hands what it reads to a sink,
 // which here inserts the rows.
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
@@ -22,6 +24,7 @@
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/tracedevice.h"
+#include "platform/dataaccess/streams.h"
 #include "platform/ui/userinterface.h"
 
 namespace tq {
@@ -69,6 +72,24 @@ class InsertSink final : public RestoreSink {
         Honour();
     }
 
+    bool StoresDatumChunks(std::uint64_t& chunkUnits) const override {
+        chunkUnits = engine_.OverflowChunkSize();
+        return chunkUnits > 0;
+    }
+    void StoreDatumChunk(const DatumChunkReader& chunk) override {
+        const std::uint32_t id =
+            engine_.InsertDatumChunk(overflow_.Get(), stream_.Get(), chunk, utf8Inserts_);
+        if (chunks_++ == 0) firstChunkId_ = id;
+        Honour();
+    }
+    void StoreDatumReference(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
+                             std::int32_t attributeId, std::u16string_view line) override {
+        const std::size_t chunks = std::exchange(chunks_, 0);
+        engine_.StoreOverflowReference(attributes_.Get(), oid, name, caseId, attributeId, firstChunkId_,
+                                       chunks, line);
+        Stored(true);
+    }
+
     void BeginBlobs() override { engine_.OpenBlobCmd(session_, blob_); }
     void EndBlobs() override { db::CloseRowset(blob_); }
     void StoreBlob(std::int32_t blobId, std::int16_t inUse, ISequentialStream* bytes,
@@ -108,6 +129,9 @@ class InsertSink final : public RestoreSink {
     int count_ = 0;
     // Datums go to the backend as UTF-8 until it turns that down.
     bool utf8Inserts_ = engine_.TextPassThrough();
+    // The overflow rows of the long datum being read a chunk at a time.
+    std::uint32_t firstChunkId_ = 0;
+    std::size_t chunks_ = 0;
 };
 
 // True for a line that looks like one of the elements of a backup file (or
@@ -305,6 +329,16 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
         if (sink.CountsLongDatums() && h.datumLen > static_cast<std::int32_t>(kDatumInRowLimit)) {
             SkipDatum(ex, reader, line, h.datumLen, PayloadEnd::Exact);
             sink.LongDatumRead(h.attributeId);
+            return;
+        }
+        // A datum longer than a piece goes to a sink that takes it so a
+        // chunk at a time, never held whole.
+        std::uint64_t chunkUnits = 0;
+        if (h.datumLen > static_cast<std::int32_t>(std::max(kDatumInRowLimit, db::PieceBytes())) &&
+            sink.StoresDatumChunks(chunkUnits)) {
+            ReadDatumChunks(ex, reader, line, h.datumLen, chunkUnits,
+                            [&](const DatumChunkReader& chunk) { sink.StoreDatumChunk(chunk); });
+            sink.StoreDatumReference(h.oid, h.name, h.caseId, h.attributeId, line.text);
             return;
         }
         if (!sink.TakesUtf8()) {

@@ -159,6 +159,27 @@ void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
 
 namespace {
 
+// The reference text of chunkCount overflow rows from firstId on; one that
+// the attribute row cannot hold (or ids that would run past the 32-bit
+// range) is refused.
+std::u16string OverflowReference(TQComException& ex, std::uint32_t firstId, std::size_t chunkCount,
+                                 std::uint64_t chunkSize, std::u16string_view line) {
+    std::u16string reference;
+    std::uint32_t id = firstId;
+    for (std::size_t k = 0; k < chunkCount; ++k, ++id) {
+        reference += FormatW(u"#%lu", id);
+        if (reference.size() > kDatumInRowLimit) break;
+    }
+    if (reference.size() > kDatumInRowLimit || id < firstId)
+        ex.ThrowHr(
+            E_FAIL,
+            u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
+            u"needed: %ls",
+            static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(chunkSize),
+            ShownLine(line));
+    return reference;
+}
+
 void CheckDatumInserted(TQComException& ex, HRESULT inserted, const char16_t* failure,
                         const char16_t* notTaken) {
     ex.CheckAt(TQ_HERE, inserted, failure);
@@ -247,6 +268,36 @@ bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* ove
     return true;
 }
 
+std::uint32_t TQRDBEngine::InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
+                                            const DatumChunkReader& chunk, bool utf8Inserts) {
+    const std::uint32_t id = nextOverflowId++;
+    TQComException ex(u"TQRDB::StoreDatum", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        const auto overflowId = static_cast<std::int32_t>(id);
+        // UTF-8 proper cannot carry a lone surrogate: such a chunk goes as
+        // UTF-16, as a whole datum holding one does.
+        const bool lone = chunk.HasLoneSurrogate();
+        if (utf8Inserts && utf8Overflow_ && !lone) {
+            if (InsertOverflowUtf8(overflowCommand, overflowId, chunk.Utf8())) return;
+            utf8Overflow_ = false;
+        }
+        ComPtr<ISequentialStream> input;
+        InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId, Utf8ToUtf16(chunk.Utf8()));
+    });
+    return id;
+}
+
+void TQRDBEngine::StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid,
+                                         std::u16string_view name, std::int32_t caseId,
+                                         std::int32_t attributeId, std::uint32_t firstId,
+                                         std::size_t chunkCount, std::u16string_view line) {
+    TQComException ex(u"TQRDB::StoreDatum", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        InsertAttribute(attributeCommand, oid, name, caseId, attributeId,
+                        OverflowReference(ex, firstId, chunkCount, overflowChunkSize, line));
+    });
+}
+
 bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
                              itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
                              std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
@@ -275,19 +326,8 @@ void TQRDBEngine::StoreInOverflowRows(
             ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", ShownLine(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
-        std::u16string reference;
-        std::uint32_t id = nextOverflowId;
-        for (std::size_t k = 0; k < chunkCount; ++k, ++id) {
-            reference += FormatW(u"#%lu", id);
-            if (reference.size() > kDatumInRowLimit) break;
-        }
-        if (reference.size() > kDatumInRowLimit || id < nextOverflowId)
-            ex.ThrowHr(
-                E_FAIL,
-                u"Attribute datum too long for this workspace: %lu overflow rows of %llu characters would be "
-                u"needed: %ls",
-                static_cast<unsigned long>(chunkCount), static_cast<unsigned long long>(overflowChunkSize),
-                ShownLine(line));
+        const std::u16string reference =
+            OverflowReference(ex, nextOverflowId, chunkCount, overflowChunkSize, line);
         for (std::size_t k = 0; k < chunkCount; ++k)
             insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);

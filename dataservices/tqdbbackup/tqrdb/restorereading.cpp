@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "platform/crt/format.h"
+#include "platform/crt/interrupt.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/dataaccess.h"
 #include "platform/dataaccess/streams.h"
@@ -237,11 +239,23 @@ void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine&
                  std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
                  std::u16string_view lengthName, PayloadEnd rule) {
     CheckPayloadLength(ex, reader, start, length, lengthName);
-    text.resize(static_cast<std::size_t>(length));
-    std::uint32_t got = 0;
-    CheckPayloadRead(ex, reader->ReadChars(text.data(), static_cast<std::uint32_t>(length), &got), start,
-                     readFailure);
+    // Read in growing steps, so that a length the file does not hold (from
+    // a pipe or a compressed file, whose size is not known ahead) costs only
+    // what the file gives before it ends.
+    const auto total = static_cast<std::size_t>(length);
+    std::size_t got = 0;
+    HRESULT read = S_OK;
+    text.clear();
+    while (got < total) {
+        const std::size_t step = std::min(total - got, std::max<std::size_t>(got, 65536));
+        text.resize(got + step);
+        std::uint32_t n = 0;
+        read = reader->ReadChars(text.data() + got, static_cast<std::uint32_t>(step), &n);
+        got += n;
+        if (FAILED(read) || n < step) break;
+    }
     text.resize(got);
+    CheckPayloadRead(ex, read, start, readFailure);
     ReadPayloadEnd(ex, reader, start, readFailure, endTag, rule);
 }
 
@@ -263,6 +277,103 @@ void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
         if (got < want) break;  // the file ended: the lines after it are refused
     }
     ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
+}
+
+bool DatumChunkReader::Read(std::size_t count) {
+    piece_.resize(count);
+    std::uint32_t got = 0;
+    const HRESULT hr = reader_->ReadChars(piece_.data(), static_cast<std::uint32_t>(count), &got);
+    if (FAILED(hr)) {
+        readFailure_ = hr;
+        return false;
+    }
+    piece_.resize(got);
+    left_ -= got;
+    if (got < count) {
+        truncated_ = true;  // the file ended: the lines after the payload are refused
+        return false;
+    }
+    return true;
+}
+
+void DatumChunkReader::Take(bool keepHighSurrogate) {
+    std::size_t n = pending_.size();
+    if (keepHighSurrogate && n > 0 && IsHighSurrogate(pending_[n - 1])) --n;
+    AppendUtf8(chunk_, std::u16string_view(pending_).substr(0, n));
+    units_ += n;
+    pending_.erase(0, n);
+}
+
+bool DatumChunkReader::Next() {
+    chunk_.clear();
+    units_ = 0;
+    if (truncated_ || FAILED(readFailure_) || (pending_.empty() && left_ == 0)) return false;
+    const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes(), 2);
+    // pending_ holds what the chunk before left: the unit read to look past
+    // its end, or the pair it did not cut.
+    const std::uint64_t size = std::min<std::uint64_t>(chunkUnits_, pending_.size() + std::uint64_t{left_});
+    chunk_.reserve(static_cast<std::size_t>(size));
+    std::uint64_t taken = pending_.size();
+    while (taken < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceUnits, size - taken));
+        if (!Read(want)) return false;
+        pending_ += piece_;
+        taken += want;
+        Take(true);  // a pair cut by the piece converts whole with the next one
+    }
+    // A full chunk with more to come that would end between the two units
+    // of a pair ends before the pair, which starts the next chunk.
+    if (size == chunkUnits_ && chunkUnits_ > 1 && left_ > 0 && !pending_.empty() &&
+        IsHighSurrogate(pending_.back())) {
+        if (!Read(1)) return false;
+        if (IsLowSurrogate(piece_[0])) {
+            pending_ += piece_[0];
+            return true;
+        }
+        Take(false);
+        pending_ = piece_;
+        return true;
+    }
+    Take(false);
+    return true;
+}
+
+bool DatumChunkReader::HasLoneSurrogate() const {
+    // Utf16ToUtf8 writes a lone surrogate as ED A0..BF xx; no other
+    // character it writes has those two bytes.
+    const char* end = chunk_.data() + chunk_.size();
+    for (const char* p = chunk_.data();
+         (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr;
+         ++p)
+        if (end - p > 1 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    return false;
+}
+
+void DatumChunkReader::Drain() {
+    chunk_.clear();
+    units_ = 0;
+    pending_.clear();
+    const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes(), 2);
+    while (left_ > 0 && Read(std::min<std::size_t>(pieceUnits, left_))) {
+    }
+}
+
+void ReadDatumChunks(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                     std::int32_t datumLen, std::uint64_t chunkUnits,
+                     const std::function<void(const DatumChunkReader&)>& store) {
+    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
+    DatumChunkReader chunks(reader, static_cast<std::uint32_t>(datumLen), chunkUnits);
+    std::optional<TQComException> stored;
+    try {
+        while (chunks.Next()) store(chunks);
+    } catch (TQComException& e) {
+        if (PendingInterrupt()) throw;
+        stored = e;
+        chunks.Drain();
+    }
+    CheckPayloadRead(ex, chunks.ReadFailure(), start, kDatumReadFailure);
+    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", PayloadEnd::Exact);
+    if (stored) throw *stored;
 }
 
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,59 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
 void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
                    std::int32_t datumLen, ReadText& datum, PayloadEnd rule);
 
+// The payload of a long datum read a chunk at a time, so that neither the
+// datum nor more than one chunk of it is ever held: chunks of chunkUnits
+// units (the last one shorter), one unit shorter where a chunk would end
+// inside a surrogate pair, as DatumChunks cuts them; each is read from the
+// file a piece at a time (db::PieceBytes() units) and handed out as
+// Utf16ToUtf8 makes its units. A fault of the file (it ends or fails within
+// the payload) ends the chunks and is kept for the caller to name; the
+// caller then reads the lines after the payload as for a whole read.
+class DatumChunkReader {
+  public:
+    DatumChunkReader(itqXMLFileReader* reader, std::uint32_t units, std::uint64_t chunkUnits)
+        : reader_(reader), left_(units), chunkUnits_(chunkUnits) {}
+    // Reads the next chunk; false when the payload is all read (or a fault
+    // ended it), with no chunk.
+    bool Next();
+    // The chunk read last, as UTF-8 (a lone surrogate in its 3-byte form),
+    // and its length in UTF-16 units.
+    std::string_view Utf8() const { return chunk_; }
+    std::size_t Units() const { return units_; }
+    // True when the chunk holds a lone surrogate, which UTF-8 proper cannot
+    // carry.
+    bool HasLoneSurrogate() const;
+    // Reads the rest of the payload without keeping it.
+    void Drain();
+    bool Truncated() const { return truncated_; }
+    HRESULT ReadFailure() const { return readFailure_; }
+
+  private:
+    // Reads count units of the payload into piece_; false at a fault.
+    bool Read(std::size_t count);
+    // Moves the units held in pending_ into the chunk, all of them or all
+    // but a high surrogate at their end (whose pair may follow).
+    void Take(bool keepHighSurrogate);
+
+    itqXMLFileReader* reader_;
+    std::uint32_t left_;  // units of the payload not read from the file yet
+    std::uint64_t chunkUnits_;
+    std::string chunk_;
+    std::size_t units_ = 0;
+    std::u16string piece_;
+    std::u16string pending_;  // units read but not in a chunk yet
+    bool truncated_ = false;
+    HRESULT readFailure_ = S_OK;
+};
+
+// ReadDatum for a datum read a chunk at a time: each chunk goes to store as
+// it is read. The checks and messages of ReadDatum, in its order: a fault of
+// the file first (the rest of the payload is read when store fails), then a
+// failure of store. A stop asked for is raised at once.
+void ReadDatumChunks(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
+                     std::int32_t datumLen, std::uint64_t chunkUnits,
+                     const std::function<void(const DatumChunkReader&)>& store);
+
 // ReadDatum for a reader that does not keep the text: the payload is read
 // a piece at a time and dropped, with the same checks and messages.
 void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
@@ -195,6 +249,18 @@ class RestoreSink {
     // time, drops it, and calls LongDatumRead in place of StoreDatum.
     virtual bool CountsLongDatums() const { return false; }
     virtual void LongDatumRead(std::int32_t /*attributeId*/) {}
+    // Whether the sink stores a datum longer than a piece a chunk at a time
+    // as it is read (StoreDatumChunk for each chunk, then
+    // StoreDatumReference), so that it is never held whole; chunkUnits is
+    // then the size of its chunks.
+    virtual bool StoresDatumChunks(std::uint64_t& /*chunkUnits*/) const { return false; }
+    // One chunk of a long datum: an overflow row.
+    virtual void StoreDatumChunk(const DatumChunkReader& /*chunk*/) {}
+    // The attribute row of the long datum whose chunks were stored since
+    // the last one: the reference text that names them.
+    virtual void StoreDatumReference(std::int32_t /*oid*/, std::u16string_view /*name*/,
+                                     std::int32_t /*caseId*/, std::int32_t /*attributeId*/,
+                                     std::u16string_view /*line*/) {}
     virtual void BeginBlobs() = 0;
     virtual void EndBlobs() = 0;
     // One blob: its bytes, decoded from the file as they are read (at most

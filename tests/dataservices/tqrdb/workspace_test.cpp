@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "diagnostics/tracedevice.h"
 #include "enginetest.h"
 #include "support/tracecapture.h"
@@ -49,7 +50,7 @@ TEST(OpenWorkspace, EmptyDatabaseGetsTheFiveTablesWithKeysAndIndexes) {
     std::uint8_t twelve = 0;
     ASSERT_EQ(test::OpenIn(engine, w.folder, &twelve), S_OK) << ErrorText();
     EXPECT_EQ(twelve, 1);
-    EXPECT_EQ(engine.OverflowChunkSize(), 333333333u);  // ntext: a third of SQLite's 1,000,000,000 bytes
+    EXPECT_EQ(engine.OverflowChunkSize(), kMaxOverflowChunkUnits);  // ntext: kept to the most a row is given
     const std::string expectedStart =
         "!! TABLE MISSING: tblQAttributes130\r\n"
         "CREATE TABLE tblQAttributes130 (OID integer NOT NULL,Attribute nvarchar(255) NOT NULL,CaseID "
@@ -108,9 +109,10 @@ TEST(OpenWorkspace, ChunkSizes) {
         const char* message;
     } cases[] = {
         {"nvarchar(1000)", 1000, nullptr},
-        // A long text column reports more than a value holds: a third of
-        // SQLite's limit of 1,000,000,000 bytes, whatever the characters.
-        {"ntext", 333333333, nullptr},
+        // A long text column reports more than a value holds (a third of
+        // SQLite's limit of 1,000,000,000 bytes): it gets the most units a
+        // row is given.
+        {"ntext", kMaxOverflowChunkUnits, nullptr},
         {"blob", 0, "Unable to detect datum overflow size"},
     };
     for (const Case& c : cases) {
