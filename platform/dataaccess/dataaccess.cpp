@@ -83,23 +83,6 @@ HRESULT GetColumnInfo(IRowset* rowset, std::vector<ColumnInfo>& columns) {
     return rowset ? rowset->GetColumnInfo(columns) : E_POINTER;
 }
 
-void ClearRowBuffer(RowLayout layout, AttributeRow& attribute, DatumStreamRow& datum, TableInfoRow& table) {
-    switch (layout) {
-        case RowLayout::Attribute:
-            attribute.AttributeID = attribute.OID = attribute.CaseID = 0;
-            attribute.Attribute.clear();
-            attribute.DatumA.clear();
-            attribute.DatumB.clear();
-            break;
-        case RowLayout::DatumStream:
-            datum = DatumStreamRow();
-            break;
-        case RowLayout::TableInfo:
-            table = TableInfoRow();
-            break;
-    }
-}
-
 HRESULT ReadDatumStream(ISequentialStream* stream, std::uint32_t blockSize, std::u16string& out) {
     if (!stream) return S_OK;
     if (blockSize < 2) blockSize = 2;

@@ -72,6 +72,8 @@ constexpr std::uint64_t kLongColumnSize = 1073741823;
 // Bound widths of the attribute row, in UTF-16 units (without terminator).
 constexpr std::size_t kAttributeNameWidth = 255;
 constexpr std::size_t kDatumWidth = 2016;
+// Bound width of the TABLES row's texts, in UTF-16 units.
+constexpr std::size_t kSchemaTextWidth = 128;
 
 // Data-source information properties (DBPROPSET_DATASOURCEINFO).
 // MaxValueBytes: the largest value, in bytes, one field of the database
@@ -135,11 +137,6 @@ struct TableInfoRow {
     GUID TABLE_GUID = GUID_NULL;
     std::u16string DESCRIPTION;
 };
-
-// Empties a rowset's row of the given layout before the next one is
-// fetched (only that layout's buffer is ever filled); the attribute row's
-// texts keep their storage, as a rowset clears it for every row.
-void ClearRowBuffer(RowLayout layout, AttributeRow& attribute, DatumStreamRow& datum, TableInfoRow& table);
 
 struct ColumnInfo {
     std::uint32_t ordinal = 0;  // 1-based

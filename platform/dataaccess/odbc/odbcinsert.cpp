@@ -13,14 +13,15 @@ namespace tq::db::odbc {
 
 HRESULT OdbcRowset::PrepareInsert() {
     if (insertStmt_) return S_OK;
-    const std::size_t count = LayoutColumnCount(layout_);
-    std::vector<std::u16string> names = target_.columns;
+    const std::size_t count = LayoutColumns();
+    std::vector<std::u16string> names;
+    for (const SqlName& c : target_.columns) names.push_back(c.written);
     if (names.empty())
         for (const ColumnInfo& c : columns_) names.push_back(connection_->QuoteIdentifier(c.name));
     if (names.size() < count)
         return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                                   u"The rowset's command names fewer columns than its row layout binds.");
-    insertSql_ = u"INSERT INTO " + target_.table + u" (";
+    insertSql_ = u"INSERT INTO " + target_.table.written + u" (";
     for (std::size_t i = 0; i < count; ++i) insertSql_ += (i ? u"," : u"") + names[i];
     insertSql_ += u") VALUES (";
     for (std::size_t i = 0; i < count; ++i) insertSql_ += i ? u",?" : u"?";
@@ -257,7 +258,7 @@ HRESULT OdbcRowset::ExecuteInsert(SQLRETURN rc) {
             DB_E_INTEGRITYVIOLATION, IID_IRowsetChange,
             FormatW(u"[23505] (0) duplicate key: a row with the same key is already in %ls. "
                     u"The row was not inserted.",
-                    target_.table));
+                    target_.table.written));
     return S_OK;
 }
 

@@ -36,7 +36,7 @@ HRESULT OdbcRowset::Describe(SQLHSTMT stmt) {
 }
 
 HRESULT OdbcRowset::CheckColumnCount() {
-    const std::size_t needed = LayoutColumnCount(layout_);
+    const std::size_t needed = LayoutColumns();
     if (columns_.size() >= needed) return S_OK;
     return connection_->Error(
         DB_E_ERRORSOCCURRED, IID_IRowset,
@@ -69,7 +69,7 @@ HRESULT OdbcRowset::Execute() {
 
 HRESULT OdbcRowset::OpenCommand(std::u16string_view sql) {
     selectSql_.assign(sql);
-    const bool parsed = ParseSimpleSelect(sql, target_);
+    const bool parsed = ReadSelectShape(sql, target_) == SelectForm::SingleTable;
     const bool insertOnly =
         properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append;
     if (insertOnly && (!parsed || !target_.rest.empty()))
@@ -139,7 +139,7 @@ HRESULT OdbcRowset::OpenTables() {
 void OdbcRowset::ClearBuffer() {
     if (currentRow_) currentRow_->valid = false;
     currentRow_.reset();
-    ClearRowBuffer(layout_, attribute_, datum_, table_);
+    RowsetBase::ClearBuffer();
 }
 
 HRESULT OdbcRowset::MoveFirst() {

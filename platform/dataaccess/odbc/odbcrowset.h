@@ -10,49 +10,28 @@
 
 #include "platform/dataaccess/odbc/odbcbackend.h"
 #include "platform/dataaccess/odbc/odbcpgtext.h"
-#include "platform/dataaccess/odbc/odbcselect.h"
 #include "platform/dataaccess/odbc/odbcvaluestream.h"
+#include "platform/dataaccess/rowsetbase.h"
+#include "platform/dataaccess/selectshape.h"
 
 namespace tq::db::odbc {
-
-// Width of a TABLES row text, in units.
-constexpr std::size_t kSchemaTextWidth = 128;
-inline std::size_t LayoutColumnCount(RowLayout layout) {
-    switch (layout) {
-        case RowLayout::Attribute:
-            return 6;
-        case RowLayout::DatumStream:
-            return 3;
-        case RowLayout::TableInfo:
-            return 5;
-    }
-    return 0;
-}
 
 struct Described {
     SQLSMALLINT sqlType = 0;
     SQLULEN size = 0;
 };
 
-class OdbcRowset final : public IRowset {
+class OdbcRowset final : public RowsetBase {
   public:
     OdbcRowset(ConnectionPtr connection, RowsetProperties properties, RowLayout layout)
-        : connection_(std::move(connection)), properties_(properties), layout_(layout) {}
+        : RowsetBase(layout), connection_(std::move(connection)), properties_(properties) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
         return AnswerInterface(
             static_cast<IRowset*>(this),
             iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange()), out);
     }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
-    RowLayout Layout() const override { return layout_; }
-    AttributeRow& AttributeBuffer() override { return attribute_; }
-    DatumStreamRow& DatumBuffer() override { return datum_; }
-    TableInfoRow& TableBuffer() override { return table_; }
     bool HasChange() const override {
         if (properties_ == RowsetProperties::None) return false;
         if (properties_ == RowsetProperties::Delete) return true;
@@ -76,12 +55,11 @@ class OdbcRowset final : public IRowset {
         EndCursor();
         FreeStatement(stmt_);
         FreeStatement(insertStmt_);
-        ClearBuffer();
         atEnd_ = true;
     }
 
   private:
-    ~OdbcRowset() { Close(); }
+    ~OdbcRowset() override { Close(); }
 
     void FreeStatement(SQLHSTMT& stmt) { connection_->FreeStatement(stmt); }
     HRESULT AllocStatement(SQLHSTMT& stmt, const IID& iid) {
@@ -89,13 +67,14 @@ class OdbcRowset final : public IRowset {
         return connection_->Fail(SQL_HANDLE_DBC, connection_->Dbc(), E_FAIL, iid);
     }
     HRESULT Describe(SQLHSTMT stmt);
+    // The base's, and the end of the row that value streams read from.
+    void ClearBuffer();
     void EndCursor() {
         if (cursorOpen_) connection_->CursorClosed();
         cursorOpen_ = false;
     }
     HRESULT CheckColumnCount();
     HRESULT Execute();
-    void ClearBuffer();
 
     // Reading one value of the current row. A text wider than its width
     // is cut to it and marks the row (DB_S_ERRORSOCCURRED).
@@ -114,13 +93,8 @@ class OdbcRowset final : public IRowset {
     HRESULT ExecuteInsert(SQLRETURN rc);
     HRESULT SendStream(ISequentialStream* stream, std::vector<unsigned char>& piece, bool text);
 
-    RefCount count_;
     ConnectionPtr connection_;
     RowsetProperties properties_;
-    RowLayout layout_;
-    AttributeRow attribute_;
-    DatumStreamRow datum_;
-    TableInfoRow table_;
 
     // The rows read.
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
@@ -142,7 +116,7 @@ class OdbcRowset final : public IRowset {
 
     // The rows written.
     bool canInsert_ = false;
-    SimpleSelect target_;
+    SelectShape target_;  // "SELECT columns FROM table": what the rows are inserted into
     SQLHSTMT insertStmt_ = SQL_NULL_HSTMT;
     std::u16string insertSql_;
     SQLINTEGER paramInt_[3] = {};

@@ -15,6 +15,8 @@
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/pq/pqbackend.h"
+#include "platform/dataaccess/rowsetbase.h"
+#include "platform/dataaccess/selectshape.h"
 #include "platform/dataaccess/streams.h"
 
 namespace tq::db::pq {
@@ -38,61 +40,6 @@ std::size_t Utf16Width(std::string_view text) {
     std::u16string wide;
     AppendUtf16(wide, text.data(), text.size());
     return wide.size();
-}
-
-std::size_t FindWord(const std::string& upper, const char* word, std::size_t from = 0) {
-    return upper.find(word, from);
-}
-
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
-std::string Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::vector<std::string> SplitList(const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', start);
-        out.push_back(
-            Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
-// "SELECT list FROM table [WHERE ...]": the parts, when the text has that shape.
-struct SelectParts {
-    std::string list;
-    std::string table;
-    std::string where;
-};
-bool ParseSelect(const std::string& sql, SelectParts& parts) {
-    const std::string upper = Upper(sql);
-    const std::string trimmed = Trim(upper);
-    if (trimmed.rfind("SELECT ", 0) != 0) return false;
-    const std::size_t select = upper.find("SELECT ");
-    const std::size_t from = FindWord(upper, " FROM ", select);
-    if (from == std::string::npos) return false;
-    parts.list = Trim(sql.substr(select + 7, from - select - 7));
-    const std::size_t where = FindWord(upper, " WHERE ", from);
-    const std::string rest =
-        sql.substr(from + 6, where == std::string::npos ? std::string::npos : where - from - 6);
-    parts.table = Trim(rest);
-    if (parts.table.empty() || parts.table.find_first_of(" ,()") != std::string::npos) return false;
-    parts.where = where == std::string::npos ? "" : Trim(sql.substr(where + 7));
-    return true;
 }
 
 // "( key = ? )" -> key.
@@ -196,10 +143,10 @@ void FieldsOf(const PGresult* r, int row, Fields& fields) {
 
 enum class Mode { Cursor, Keyed, Parameter, Fixed, Insert };
 
-class PqRowset final : public IRowset {
+class PqRowset final : public RowsetBase {
   public:
     PqRowset(ConnectionPtr connection, RowsetProperties properties, RowLayout layout)
-        : connection_(std::move(connection)), properties_(properties), layout_(layout) {
+        : RowsetBase(layout), connection_(std::move(connection)), properties_(properties) {
         fetchCount_ = layout == RowLayout::DatumStream ? 16 : 1000;
     }
 
@@ -208,18 +155,10 @@ class PqRowset final : public IRowset {
             static_cast<IRowset*>(this),
             iid == IID_IUnknown || iid == IID_IRowset || (iid == IID_IRowsetChange && HasChange()), out);
     }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
-    RowLayout Layout() const override { return layout_; }
-    AttributeRow& AttributeBuffer() override { return attribute_; }
-    DatumStreamRow& DatumBuffer() override { return datum_; }
-    TableInfoRow& TableBuffer() override { return table_; }
     bool HasChange() const override { return properties_ != RowsetProperties::None; }
 
-    HRESULT Open(const std::string& sql);
+    HRESULT Open(std::u16string_view command);
     HRESULT OpenFixed(const std::string& sql);
     HRESULT OpenCursorOrStream(const IID& iid);
 
@@ -231,13 +170,10 @@ class PqRowset final : public IRowset {
     HRESULT UseUtf8Text() override;
     HRESULT InsertRowUtf8(const AttributeRowUtf8& row) override;
     HRESULT InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) override;
-    const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
-    const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
     void Close() override;
 
   private:
-    ~PqRowset() { Close(); }
-    void ClearBuffer();
+    ~PqRowset() override { Close(); }
     HRESULT Decode(const PGresult* r, int row);
     HRESULT Decode(const Fields& fields);
     HRESULT Fetch(const std::string& cursor, SharedResult& batch);
@@ -263,22 +199,11 @@ class PqRowset final : public IRowset {
     HRESULT InsertEncoded(const Utf8Row* utf8);
     HRESULT Closed() const { return connection_->Error(E_UNEXPECTED, IID_IRowset, u"The rowset is closed."); }
 
-    RefCount count_;
     ConnectionPtr connection_;
     RowsetProperties properties_;
-    RowLayout layout_;
-    AttributeRow attribute_;
-    DatumStreamRow datum_;
-    TableInfoRow table_;
     Mode mode_ = Mode::Cursor;
     bool closed_ = false;
     std::u16string scratch_;
-    // Texts handed out as views of the server's UTF-8, which stay in the
-    // result the row came from until the next fetch.
-    bool utf8_ = false;
-    AttributeRowUtf8 attributeUtf8_;
-    std::string_view datumUtf8_;
-    bool hasDatumUtf8_ = false;
 
     // Cursor mode: a cursor, or a COPY stream in a read-only transaction.
     std::string query_;
@@ -328,28 +253,31 @@ class PqRowset final : public IRowset {
     std::vector<std::size_t> widths_;  // bound width of each text column, 0: none
 };
 
-void PqRowset::ClearBuffer() {
-    attributeUtf8_ = AttributeRowUtf8();
-    datumUtf8_ = {};
-    hasDatumUtf8_ = false;
-    ClearRowBuffer(layout_, attribute_, datum_, table_);
-}
-
-HRESULT PqRowset::Open(const std::string& sql) {
-    SelectParts parts;
-    const bool select = ParseSelect(sql, parts);
+HRESULT PqRowset::Open(std::u16string_view command) {
+    const std::string sql = Narrow(command);
+    // The table alone, or with a condition: what follows it is the WHERE clause.
+    SelectShape parts;
+    const bool select = ReadSelectShape(command, parts) == SelectForm::SingleTable &&
+                        (parts.rest.empty() || parts.RestStartsWith(u"WHERE"));
+    std::vector<std::string> list;
+    for (const SqlName& c : parts.columns) list.push_back(Narrow(c.written));
+    const std::string table = Narrow(parts.table.written);
+    const std::string where =
+        select && !parts.rest.empty() ? Narrow(std::u16string_view(parts.rest).substr(5)) : std::string();
     if (properties_ == RowsetProperties::Insert || properties_ == RowsetProperties::Append ||
         properties_ == RowsetProperties::ChangeInsert) {
-        columns_ = select ? SplitList(parts.list) : std::vector<std::string>();
-        const bool plain = std::all_of(columns_.begin(), columns_.end(), [](const std::string& c) {
-            return !c.empty() &&
-                   c.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_\"") ==
+        columns_ = select ? list : std::vector<std::string>();
+        // "*" names no columns to insert into.
+        const bool plain =
+            !columns_.empty() && std::all_of(columns_.begin(), columns_.end(), [](const std::string& c) {
+                return c.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_\"") ==
                        std::string::npos;
-        });
+            });
         if (!select || !plain)
             return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand,
                                       u"Rows can be inserted only through SELECT columns FROM table.");
-        target_ = parts.table;
+        target_ = table;
         const TableShape* shape = nullptr;
         const HRESULT hr = connection_->Shape(target_, shape, IID_ICommand);
         if (FAILED(hr)) return hr;
@@ -374,14 +302,15 @@ HRESULT PqRowset::Open(const std::string& sql) {
         }
     }
     std::string key;
-    if (select && ParseKeyCondition(parts.where, key)) {
-        const std::vector<std::string> list = SplitList(parts.list);
+    if (select && ParseKeyCondition(where, key)) {
         for (std::size_t i = 0; i < list.size(); ++i)
             if (Lower(list[i]) == Lower(key)) keyColumn_ = static_cast<int>(i);
         if (keyColumn_ >= 0) {
             mode_ = Mode::Keyed;
             key_ = key;
-            select_ = "SELECT " + parts.list + " FROM " + parts.table;
+            select_ = "SELECT ";
+            for (std::size_t i = 0; i < list.size(); ++i) select_ += (i ? ", " : "") + list[i];
+            select_ += " FROM " + table;
             lookup_ = select_ + " WHERE " + key + " = $1";
             stream_ = select_ + " ORDER BY " + key;
             return S_OK;
@@ -398,13 +327,13 @@ HRESULT PqRowset::Open(const std::string& sql) {
     // A whole table is read in the order of its key: the server's own order
     // follows where rows happen to lie (and a scan may start mid-table when
     // another one runs), so two reads of the same rows could differ.
-    if (select && parts.where.empty() && properties_ == RowsetProperties::None) {
+    if (select && where.empty() && properties_ == RowsetProperties::None) {
         const TableShape* shape = nullptr;
-        if (SUCCEEDED(connection_->Shape(parts.table, shape, IID_ICommand)) && !shape->uniqueKeys.empty()) {
+        if (SUCCEEDED(connection_->Shape(table, shape, IID_ICommand)) && !shape->uniqueKeys.empty()) {
             const std::vector<std::string>* key = &shape->uniqueKeys.front();
             for (const std::vector<std::string>& k : shape->uniqueKeys)
                 if (k.size() < key->size()) key = &k;
-            query_ += " ORDER BY ";
+            query_ = Narrow(command.substr(0, parts.end)) + " ORDER BY ";
             for (std::size_t i = 0; i < key->size(); ++i) query_ += (i ? ", " : "") + (*key)[i];
         } else {
             GetErrorInfo();  // the server says what is wrong with the table when the query runs
@@ -1010,7 +939,7 @@ HRESULT CreateCommandRowset(const ConnectionPtr& connection, std::u16string_view
                             RowsetProperties properties, RowLayout layout, ComPtr<IRowset>& rowset) {
     rowset = nullptr;
     ComPtr<PqRowset> r(new PqRowset(connection, properties, layout));
-    const HRESULT hr = r->Open(Narrow(sql));
+    const HRESULT hr = r->Open(sql);
     if (FAILED(hr)) return hr;
     rowset = ComPtr<IRowset>(r.Get());
     return S_OK;

@@ -20,9 +20,6 @@ constexpr const char16_t* kSource = u"SQLite";
 // fails, unless the data link sets "Busy Timeout" (milliseconds).
 constexpr int kDefaultBusyTimeoutMs = 5000;
 
-// Bound width of the TABLES schema texts, in UTF-16 units.
-constexpr std::size_t kSchemaTextWidth = 128;
-
 // The OLE DB type and column size reported for a declared column type.
 struct ColumnType {
     std::uint16_t type = DBTYPE_EMPTY;

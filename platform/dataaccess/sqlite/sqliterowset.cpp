@@ -19,6 +19,8 @@
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
+#include "platform/dataaccess/rowsetbase.h"
+#include "platform/dataaccess/selectshape.h"
 #include "platform/dataaccess/sqlite/sqlitebackend.h"
 #include "platform/dataaccess/streams.h"
 
@@ -26,156 +28,27 @@ namespace tq::db::sqlite {
 
 namespace {
 
-int LayoutColumns(RowLayout layout) {
-    switch (layout) {
-        case RowLayout::Attribute:
-            return 6;
-        case RowLayout::DatumStream:
-            return 3;
-        case RowLayout::TableInfo:
-            return 6;
-    }
-    return 0;
-}
-
-// ---- The target of inserts: "SELECT cols FROM table [WHERE ...]" ----------
-
-struct Token {
-    enum class Kind { End, Word, Quoted, Punct, Other } kind = Kind::End;
-    std::u16string text;  // the name, unquoted, for words and quoted names
-};
-
-class Tokenizer {
-  public:
-    explicit Tokenizer(std::u16string_view s) : s_(s) {}
-    std::size_t Position() const { return i_; }
-
-    Token Next() {
-        while (i_ < s_.size() && (s_[i_] == u' ' || s_[i_] == u'\t' || s_[i_] == u'\r' || s_[i_] == u'\n'))
-            ++i_;
-        Token t;
-        if (i_ >= s_.size()) return t;
-        const char16_t c = s_[i_];
-        if (IsWordStart(c)) {
-            const std::size_t start = i_;
-            while (i_ < s_.size() && IsWordPart(s_[i_])) ++i_;
-            t.kind = Token::Kind::Word;
-            t.text.assign(s_.substr(start, i_ - start));
-            return t;
-        }
-        if (c == u'"' || c == u'`' || c == u'[') {
-            const char16_t close = c == u'[' ? u']' : c;
-            ++i_;
-            while (i_ < s_.size()) {
-                if (s_[i_] == close) {
-                    if (close != u']' && i_ + 1 < s_.size() && s_[i_ + 1] == close) {
-                        t.text += close;
-                        i_ += 2;
-                        continue;
-                    }
-                    ++i_;
-                    t.kind = Token::Kind::Quoted;
-                    return t;
-                }
-                t.text += s_[i_++];
-            }
-            t.kind = Token::Kind::Other;  // no closing quote
-            return t;
-        }
-        ++i_;
-        t.text.assign(1, c);
-        t.kind = (c == u',' || c == u'.' || c == u'*' || c == u';') ? Token::Kind::Punct : Token::Kind::Other;
-        return t;
-    }
-
-  private:
-    static bool IsWordStart(char16_t c) {
-        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0x80;
-    }
-    static bool IsWordPart(char16_t c) { return IsWordStart(c) || (c >= u'0' && c <= u'9') || c == u'$'; }
-    std::u16string_view s_;
-    std::size_t i_ = 0;
-};
-
-bool IsName(const Token& t) {
-    return t.kind == Token::Kind::Word || t.kind == Token::Kind::Quoted;
-}
-bool IsKeyword(const Token& t, const char16_t* word) {
-    return t.kind == Token::Kind::Word && IEquals(t.text, word);
-}
-bool IsPunct(const Token& t, char16_t c) {
-    return t.kind == Token::Kind::Punct && t.text.size() == 1 && t.text[0] == c;
-}
-
-struct InsertTarget {
-    std::vector<std::u16string> table;    // schema and table, or the table alone
-    std::vector<std::u16string> columns;  // empty for "*"
-};
-
-// Reads "SELECT a, b, t.c FROM [schema.]table" with an optional WHERE,
-// ORDER BY or LIMIT clause after it. Anything else (expressions, aliases,
-// joins) has no single table to insert into.
-bool ParseInsertTarget(std::u16string_view sql, InsertTarget& target) {
-    Tokenizer tk(sql);
-    Token t = tk.Next();
-    if (!IsKeyword(t, u"SELECT")) return false;
-    t = tk.Next();
-    if (IsPunct(t, u'*')) {
-        t = tk.Next();
-    } else {
-        while (true) {
-            if (!IsName(t) || IsKeyword(t, u"FROM")) return false;
-            std::u16string name = t.text;
-            t = tk.Next();
-            if (IsPunct(t, u'.')) {  // a qualified column: the name is the last part
-                t = tk.Next();
-                if (!IsName(t)) return false;
-                name = t.text;
-                t = tk.Next();
-            }
-            target.columns.push_back(std::move(name));
-            if (!IsPunct(t, u',')) break;
-            t = tk.Next();
-        }
-    }
-    if (!IsKeyword(t, u"FROM")) return false;
-    t = tk.Next();
-    if (!IsName(t)) return false;
-    target.table.push_back(t.text);
-    t = tk.Next();
-    if (IsPunct(t, u'.')) {
-        t = tk.Next();
-        if (!IsName(t)) return false;
-        target.table.push_back(t.text);
-        t = tk.Next();
-    }
-    if (IsPunct(t, u';')) t = tk.Next();
-    return t.kind == Token::Kind::End || IsKeyword(t, u"WHERE") || IsKeyword(t, u"ORDER") ||
-           IsKeyword(t, u"LIMIT");
+// The table an insert rowset writes: "SELECT a, b, t.c FROM [schema.]table"
+// with an optional WHERE, ORDER BY or LIMIT clause after it. Anything else
+// (expressions, aliases, joins) has no single table to insert into.
+bool ReadInsertTarget(std::u16string_view sql, SelectShape& target) {
+    return ReadSelectShape(sql, target) == SelectForm::SingleTable &&
+           (target.rest.empty() || target.RestStartsWith(u"WHERE") || target.RestStartsWith(u"ORDER") ||
+            target.RestStartsWith(u"LIMIT"));
 }
 
 // Reads "SELECT a, b, c FROM ..." with plain or qualified column names:
 // the three columns (quoted for SQLite) and where the FROM begins.
 bool ParseDatumSelect(std::u16string_view sql, std::string (&columns)[3], std::size_t& fromAt) {
-    Tokenizer tk(sql);
-    Token t = tk.Next();
-    if (!IsKeyword(t, u"SELECT")) return false;
-    for (int i = 0; i < 3; ++i) {
-        t = tk.Next();
-        if (!IsName(t) || IsKeyword(t, u"FROM") || IsKeyword(t, u"DISTINCT")) return false;
-        columns[i] = QuoteIdentifier(Utf16ToUtf8(t.text));
-        fromAt = tk.Position();
-        t = tk.Next();
-        if (IsPunct(t, u'.')) {
-            t = tk.Next();
-            if (!IsName(t)) return false;
-            columns[i] += '.' + QuoteIdentifier(Utf16ToUtf8(t.text));
-            fromAt = tk.Position();
-            t = tk.Next();
-        }
-        if (i < 2 && !IsPunct(t, u',')) return false;
+    SelectShape shape;
+    if (ReadSelectShape(sql, shape) == SelectForm::Other || shape.columns.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        columns[i].clear();
+        for (const std::u16string& part : shape.columns[i].parts)
+            columns[i] += (columns[i].empty() ? "" : ".") + QuoteIdentifier(Utf16ToUtf8(part));
     }
-    return IsKeyword(t, u"FROM");
+    fromAt = shape.listEnd;
+    return true;
 }
 
 // ---- Reading values ---------------------------------------------------------
@@ -315,10 +188,10 @@ class BlobReadStream final : public ISequentialStream {
 
 // ---- The rowset -------------------------------------------------------------
 
-class SqliteRowset final : public IRowset {
+class SqliteRowset final : public RowsetBase {
   public:
     SqliteRowset(ComPtr<SqliteSession> session, RowLayout layout)
-        : session_(std::move(session)), layout_(layout) {}
+        : RowsetBase(layout), session_(std::move(session)) {}
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
         return AnswerInterface(static_cast<IRowset*>(this),
@@ -326,15 +199,7 @@ class SqliteRowset final : public IRowset {
                                    (iid == IID_IRowsetChange && change_),
                                out);
     }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
-    RowLayout Layout() const override { return layout_; }
-    AttributeRow& AttributeBuffer() override { return attribute_; }
-    DatumStreamRow& DatumBuffer() override { return datum_; }
-    TableInfoRow& TableBuffer() override { return table_; }
     bool HasChange() const override { return change_; }
 
     HRESULT Open(const std::u16string& sql, RowsetProperties properties, const IID& iid);
@@ -382,9 +247,6 @@ class SqliteRowset final : public IRowset {
         utf8_ = true;
         return S_OK;
     }
-    const AttributeRowUtf8* AttributeUtf8Buffer() const override { return utf8_ ? &attributeUtf8_ : nullptr; }
-    const std::string_view* DatumUtf8() const override { return hasDatumUtf8_ ? &datumUtf8_ : nullptr; }
-    bool DatumStreamIsUtf8() const override { return datumUtf8Stream_; }
 
     void Close() override {
         GiveBackStatements();
@@ -397,7 +259,7 @@ class SqliteRowset final : public IRowset {
     }
 
   private:
-    ~SqliteRowset() { GiveBackStatements(); }
+    ~SqliteRowset() override { GiveBackStatements(); }
 
     // An insert-only rowset's statements go back to the data source for the
     // next rowset of the same text, unless the schema may have changed since
@@ -417,14 +279,6 @@ class SqliteRowset final : public IRowset {
     HRESULT TooWide(int col, std::size_t units, std::size_t width) const {
         return BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                             TooWideText(ColumnName(col), units, width));
-    }
-
-    void ClearBuffer() {
-        ClearRowBuffer(layout_, attribute_, datum_, table_);
-        attributeUtf8_ = AttributeRowUtf8();
-        datumUtf8_ = {};
-        hasDatumUtf8_ = false;
-        datumUtf8Stream_ = false;
     }
 
     std::u16string ColumnName(int col) const {
@@ -452,9 +306,7 @@ class SqliteRowset final : public IRowset {
     HRESULT BindAttributeUtf8(const AttributeRowUtf8& row);
     HRESULT BindDatum();
 
-    RefCount count_;
     ComPtr<SqliteSession> session_;
-    RowLayout layout_;
     Statement select_;
     Statement insert_;
     Statement described_;       // the command as given, when select_ streams
@@ -476,16 +328,8 @@ class SqliteRowset final : public IRowset {
     std::size_t nextTable_ = 0;
     std::vector<std::string> bound_;  // UTF-8 texts bound to the insert until it has run
     std::vector<unsigned char> boundBytes_;
-    AttributeRow attribute_;
-    DatumStreamRow datum_;
-    TableInfoRow table_;
     std::string sql_;               // the command text
     std::uint64_t generation_ = 0;  // the data source's generation when the statements were prepared
-    bool utf8_ = false;             // texts are fetched as UTF-8 views
-    AttributeRowUtf8 attributeUtf8_;
-    std::string_view datumUtf8_;
-    bool hasDatumUtf8_ = false;
-    bool datumUtf8Stream_ = false;  // the Datum stream gives UTF-8 text
 };
 
 HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties properties, const IID& iid) {
@@ -508,7 +352,7 @@ HRESULT SqliteRowset::Open(const std::u16string& sql, RowsetProperties propertie
     HRESULT hr = PrepareOne(Db(), sql_, iid, select_);
     if (FAILED(hr)) return hr;
     const int have = sqlite3_column_count(select_.Get());
-    const int need = LayoutColumns(layout_);
+    const int need = static_cast<int>(LayoutColumns());
     if (have < need)
         return BackendError(DB_E_ERRORSINCOMMAND, iid,
                             FormatW(u"The statement gives %d columns; the row layout binds %d.", have, need));
@@ -564,23 +408,23 @@ void SqliteRowset::PrepareStreaming(const std::u16string& sql) {
 }
 
 HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
-    const int need = LayoutColumns(layout_);
-    InsertTarget target;
-    if (!ParseInsertTarget(sql, target))
+    const int need = static_cast<int>(LayoutColumns());
+    SelectShape target;
+    if (!ReadInsertTarget(sql, target))
         return BackendError(
             DB_E_ERRORSOCCURRED, iid,
             u"A rowset that takes inserts needs a statement of the form SELECT columns FROM table; "
             u"this one names no single table.");
     if (target.columns.empty()) {  // "*": the statement names them
         for (int i = 0; i < need; ++i)
-            target.columns.push_back(Utf8ToUtf16(sqlite3_column_name(select_.Get(), i)));
+            target.columns.push_back({{Utf8ToUtf16(sqlite3_column_name(select_.Get(), i))}, {}});
     }
-    if (insertOnly_ && target.table.size() == 1)
-        session_->DataSource()->DeferIndexes(Utf16ToUtf8(target.table[0]));
+    const std::vector<std::u16string>& table = target.table.parts;
+    if (insertOnly_ && table.size() == 1) session_->DataSource()->DeferIndexes(Utf16ToUtf8(table[0]));
     std::string insert = "INSERT INTO ";
-    for (std::size_t i = 0; i < target.table.size(); ++i) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
         if (i) insert += '.';
-        insert += QuoteIdentifier(Utf16ToUtf8(target.table[i]));
+        insert += QuoteIdentifier(Utf16ToUtf8(table[i]));
     }
     insert += " (";
     std::string values;
@@ -589,7 +433,7 @@ HRESULT SqliteRowset::PrepareInsert(const std::u16string& sql, const IID& iid) {
             insert += ',';
             values += ',';
         }
-        insert += QuoteIdentifier(Utf16ToUtf8(target.columns[static_cast<std::size_t>(i)]));
+        insert += QuoteIdentifier(Utf16ToUtf8(target.columns[static_cast<std::size_t>(i)].parts.back()));
         values += '?';
     }
     insert += ") VALUES (" + values + ")";
@@ -980,17 +824,19 @@ HRESULT SqliteRowset::TooBig(std::uint64_t bytes) const {
 // a failed insert still undoes only itself.
 HRESULT SqliteRowset::WriteStreamedDatum() {
     const sqlite3_int64 rowid = sqlite3_last_insert_rowid(Db());
-    InsertTarget target;
+    SelectShape target;
     HRESULT hr = S_OK;
     sqlite3_blob* blob = nullptr;
-    if (!ParseInsertTarget(Utf8ToUtf16(sql_), target)) {
+    const bool named = ReadInsertTarget(Utf8ToUtf16(sql_), target);
+    if (!named) {
         hr = BackendError(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                           u"The rowset names no table to write the Datum into.");
     } else {
-        const std::string database = target.table.size() == 2 ? Utf16ToUtf8(target.table[0]) : "main";
-        const std::string table = Utf16ToUtf8(target.table.back());
-        const std::string column =
-            target.columns.size() >= 3 ? Utf16ToUtf8(target.columns[2]) : sqlite3_column_name(Described(), 2);
+        const std::vector<std::u16string>& parts = target.table.parts;
+        const std::string database = parts.size() == 2 ? Utf16ToUtf8(parts[0]) : "main";
+        const std::string table = Utf16ToUtf8(parts.back());
+        const std::string column = target.columns.size() >= 3 ? Utf16ToUtf8(target.columns[2].parts.back())
+                                                              : sqlite3_column_name(Described(), 2);
         const int rc =
             sqlite3_blob_open(Db(), database.c_str(), table.c_str(), column.c_str(), rowid, 1, &blob);
         if (rc != SQLITE_OK) hr = SqliteError(Db(), rc, IID_IRowsetChange);
@@ -1037,12 +883,11 @@ HRESULT SqliteRowset::WriteStreamedDatum() {
     sqlite3_blob_close(blob);
     if (FAILED(hr)) {
         ComPtr<ErrorInfo> info = GetErrorInfo();
-        InsertTarget t;
-        if (ParseInsertTarget(Utf8ToUtf16(sql_), t)) {
+        if (named) {
             std::string del = "DELETE FROM ";
-            for (std::size_t i = 0; i < t.table.size(); ++i) {
+            for (std::size_t i = 0; i < target.table.parts.size(); ++i) {
                 if (i) del += '.';
-                del += QuoteIdentifier(Utf16ToUtf8(t.table[i]));
+                del += QuoteIdentifier(Utf16ToUtf8(target.table.parts[i]));
             }
             del += " WHERE rowid = " + std::to_string(rowid);
             sqlite3_exec(Db(), del.c_str(), nullptr, nullptr, nullptr);

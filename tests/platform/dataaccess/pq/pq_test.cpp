@@ -226,15 +226,25 @@ TEST_F(Postgres, TextsComeAsTheServersUtf8WhenAskedFor) {
 TEST_F(Postgres, AWholeTableIsReadInKeyOrder) {
     Exec(u"INSERT INTO tblQDatumBlob170 VALUES (3, -1, NULL), (1, -1, NULL), (2, -1, NULL)");
     Exec(u"UPDATE tblQDatumBlob170 SET InUse = 0 WHERE BlobID = 1");  // moves the row to the end
-    ComPtr<IRowset> r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170", RowsetProperties::None,
-                             RowLayout::DatumStream);
-    ASSERT_TRUE(r);
-    for (int id = 1; id <= 3; ++id) {
-        ASSERT_EQ(id == 1 ? MoveFirst(r.Get()) : MoveNext(r.Get()), S_OK) << N(TakeErrorText());
-        EXPECT_EQ(r->DatumBuffer().Id, id);
+    for (const char16_t* sql : {u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170",
+                                u"select BlobID, InUse, Datum from tblQDatumBlob170 ;"}) {
+        ComPtr<IRowset> r = Open(sql, RowsetProperties::None, RowLayout::DatumStream);
+        ASSERT_TRUE(r);
+        for (int id = 1; id <= 3; ++id) {
+            ASSERT_EQ(id == 1 ? MoveFirst(r.Get()) : MoveNext(r.Get()), S_OK) << N(sql) << N(TakeErrorText());
+            EXPECT_EQ(r->DatumBuffer().Id, id);
+        }
+        EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+        CloseRowset(r);
     }
-    EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
-    CloseRowset(r);
+    // A list of anything but columns is run as written: ordering a count by
+    // the key would be an error.
+    ComPtr<IRowset> count = Open(u"SELECT COUNT(*), 0, NULL FROM tblQDatumBlob170", RowsetProperties::None,
+                                 RowLayout::DatumStream);
+    ASSERT_TRUE(count);
+    ASSERT_EQ(MoveFirst(count.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(count->DatumBuffer().Id, 3);
+    CloseRowset(count);
     // A table the server does not know fails as before, with the server's word.
     ComPtr<IRowset> none;
     EXPECT_TRUE(FAILED(OpenCommandRowset(pqSession_.Get(), u"SELECT a FROM no_such_table",
