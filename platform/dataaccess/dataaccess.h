@@ -19,16 +19,20 @@
 // beside the database first); memory stays bounded whatever a blob's size.
 // A text row (an overflow chunk) longer than a piece is read from SQLite in
 // pieces too when it is wanted as UTF-8 (DatumStreamIsUtf8); otherwise, and
-// on an insert, a text row is read and bound whole on SQLite. On libpq a
-// fetched value longer than PieceBytes() is read from the server in slices
-// of that size as its stream is read (a text row as UTF-8 when so wanted,
-// else read whole and converted), inside a transaction in its snapshot; an
-// inserted stream longer than a piece, text or bytes, goes to the server in
-// pieces inside a transaction (bytes without their exact length through a
-// temporary file first); memory stays bounded there too. On ODBC a fetched
-// value is still held whole, and an inserted stream is read whole before it
-// is bound. A value larger than the database takes
-// (MaxValueBytes) is refused with that limit in the message.
+// on an insert, a text row is read and bound whole on SQLite. On ODBC a
+// fetched value longer than a piece is read from the driver a part at a time
+// (SQLGetData) as its stream is read, its length known at the fetch; its
+// stream fails once the rowset has moved on from its row. A stream inserted
+// on ODBC goes to the driver a piece at a time (SQLPutData); the driver
+// itself may still hold a whole row or value (README). On libpq a fetched
+// value longer than PieceBytes() is read from the server in slices of that
+// size as its stream is read (a text row as UTF-8 when so wanted, else read
+// whole and converted), inside a transaction in its snapshot; an inserted
+// stream longer than a piece, text or bytes, goes to the server in pieces
+// inside a transaction (bytes without their exact length through a
+// temporary file first); memory stays bounded there too. A value larger
+// than the database takes (MaxValueBytes) is refused with that limit in the
+// message.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "platform/dataaccess/errors.h"
 #include "platform/dataaccess/odbc/odbcrowset.h"
 #include "platform/dataaccess/odbc/odbctypes.h"
+#include "platform/dataaccess/streams.h"
 
 namespace tq::db::odbc {
 
@@ -148,11 +149,12 @@ HRESULT OdbcRowset::InsertDatum() {
 
     // The first piece decides: a value that fits in it goes as an ordinary
     // parameter, a longer one in pieces after the statement has started.
-    paramPiece_.resize(kPieceBytes);
+    const std::size_t pieceBytes = PieceBytes();
+    paramPiece_.resize(pieceBytes);
     std::uint32_t got = 0;
-    HRESULT hr = datum_.Datum->Read(paramPiece_.data(), static_cast<std::uint32_t>(kPieceBytes), &got);
+    HRESULT hr = datum_.Datum->Read(paramPiece_.data(), static_cast<std::uint32_t>(pieceBytes), &got);
     if (FAILED(hr)) return hr;
-    const bool whole = hr == S_FALSE || got < kPieceBytes;
+    const bool whole = hr == S_FALSE || got < pieceBytes;
     if (whole) {
         if (text && got % 2 != 0)
             return connection_->Error(
@@ -203,6 +205,7 @@ HRESULT OdbcRowset::InsertDatum() {
 HRESULT OdbcRowset::SendStream(ISequentialStream* stream, std::vector<unsigned char>& data, bool text) {
     const std::u16string name = columns_.size() > 2 ? columns_[2].name : u"Datum";
     StorableScan scan;
+    const std::size_t pieceBytes = PieceBytes();
     std::uint64_t sent = 0;
     bool ended = false;
     while (true) {
@@ -231,12 +234,12 @@ HRESULT OdbcRowset::SendStream(ISequentialStream* stream, std::vector<unsigned c
         if (ended) return S_OK;
         data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(usable));
         const std::size_t kept = data.size();
-        data.resize(kept + kPieceBytes);
+        data.resize(kept + pieceBytes);
         std::uint32_t got = 0;
-        const HRESULT hr = stream->Read(data.data() + kept, static_cast<std::uint32_t>(kPieceBytes), &got);
+        const HRESULT hr = stream->Read(data.data() + kept, static_cast<std::uint32_t>(pieceBytes), &got);
         if (FAILED(hr)) return hr;
         data.resize(kept + got);
-        ended = hr == S_FALSE || got < kPieceBytes;
+        ended = hr == S_FALSE || got < pieceBytes;
     }
 }
 

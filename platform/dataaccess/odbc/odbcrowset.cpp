@@ -8,6 +8,7 @@
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/odbc/odbctypes.h"
+#include "platform/dataaccess/odbc/odbcvaluestream.h"
 #include "platform/dataaccess/streams.h"
 
 namespace tq::db::odbc {
@@ -135,6 +136,12 @@ HRESULT OdbcRowset::OpenTables() {
     return Describe(stmt_);
 }
 
+void OdbcRowset::ClearBuffer() {
+    if (currentRow_) currentRow_->valid = false;
+    currentRow_.reset();
+    RowsetBase::ClearBuffer();
+}
+
 HRESULT OdbcRowset::MoveFirst() {
     ClearBuffer();
     // A closed rowset has no rows to give, which is not the end of its rows.
@@ -237,45 +244,14 @@ HRESULT OdbcRowset::ReadInt(SQLUSMALLINT column, SQLSMALLINT cType, void* value,
 HRESULT OdbcRowset::ReadStream(SQLUSMALLINT column, bool&) {
     const SQLSMALLINT sqlType =
         column <= described_.size() ? described_[column - 1].sqlType : SQL_WLONGVARCHAR;
-    const bool binary = IsBinaryType(sqlType);
-    const SQLSMALLINT cType = binary ? SQL_C_BINARY : SQL_C_WCHAR;
-    pieceBuffer_.resize(kPieceBytes);
-    std::vector<unsigned char> bytes;
+    // A value longer than a piece is read from the driver as its stream is
+    // read, until the rowset moves on (ClearBuffer ends the row).
+    if (!currentRow_) currentRow_ = std::make_shared<CurrentRow>(CurrentRow{connection_, stmt_, true});
     bool isNull = false;
-    bool first = true;
-    while (true) {
-        SQLLEN length = 0;
-        const SQLRETURN rc = SQLGetData(stmt_, column, cType, pieceBuffer_.data(),
-                                        static_cast<SQLLEN>(pieceBuffer_.size()), &length);
-        if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) return connection_->Fail(SQL_HANDLE_STMT, stmt_, E_FAIL, IID_IRowset);
-        if (length == SQL_NULL_DATA) {
-            isNull = true;
-            break;
-        }
-        if (first && length > 0) bytes.reserve(static_cast<std::size_t>(length));
-        first = false;
-        // A piece that did not hold the rest is full (less the terminator
-        // of text); the last one says its length.
-        const bool more =
-            rc == SQL_SUCCESS_WITH_INFO &&
-            (length == SQL_NO_TOTAL || length > static_cast<SQLLEN>(pieceBuffer_.size()) -
-                                                    (binary ? 0 : static_cast<SQLLEN>(sizeof(char16_t))));
-        const std::size_t got =
-            more ? pieceBuffer_.size() - (binary ? 0 : sizeof(char16_t)) : static_cast<std::size_t>(length);
-        bytes.insert(bytes.end(), pieceBuffer_.begin(),
-                     pieceBuffer_.begin() + static_cast<std::ptrdiff_t>(got));
-        if (!more) break;
-    }
-    if (isNull) {
-        datum_.Datum = nullptr;
-        datum_.DatumLength = 0;
-        datum_.DatumStatus = DBSTATUS_S_ISNULL;
-    } else {
-        datum_.DatumLength = bytes.size();
-        datum_.Datum = MemoryReadStream::Create(std::move(bytes));
-        datum_.DatumStatus = DBSTATUS_S_OK;
-    }
+    const HRESULT hr = ReadValueStream(currentRow_, column, IsBinaryType(sqlType), PieceBytes(), pieceBuffer_,
+                                       datum_.Datum, datum_.DatumLength, isNull);
+    if (FAILED(hr)) return hr;
+    datum_.DatumStatus = isNull ? DBSTATUS_S_ISNULL : DBSTATUS_S_OK;
     return S_OK;
 }
 

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dataaccess/odbc/odbcbackend.h"
 #include "platform/dataaccess/odbc/odbcpgtext.h"
+#include "platform/dataaccess/odbc/odbcvaluestream.h"
 #include "platform/dataaccess/rowsetbase.h"
 #include "platform/dataaccess/selectshape.h"
 
 namespace tq::db::odbc {
-
-// Bytes of a long value moved per ODBC call, either way.
-constexpr std::size_t kPieceBytes = 256 * 1024;
 
 struct Described {
     SQLSMALLINT sqlType = 0;
@@ -52,10 +51,10 @@ class OdbcRowset final : public RowsetBase {
     }
     void Close() override {
         closed_ = true;
+        ClearBuffer();  // before the statement goes: a value stream may still read from it
         EndCursor();
         FreeStatement(stmt_);
         FreeStatement(insertStmt_);
-        ClearBuffer();
         atEnd_ = true;
     }
 
@@ -68,6 +67,8 @@ class OdbcRowset final : public RowsetBase {
         return connection_->Fail(SQL_HANDLE_DBC, connection_->Dbc(), E_FAIL, iid);
     }
     HRESULT Describe(SQLHSTMT stmt);
+    // The base's, and the end of the row that value streams read from.
+    void ClearBuffer();
     void EndCursor() {
         if (cursorOpen_) connection_->CursorClosed();
         cursorOpen_ = false;
@@ -111,6 +112,7 @@ class OdbcRowset final : public RowsetBase {
     std::vector<Described> described_;
     std::vector<char16_t> textBuffer_;
     std::vector<unsigned char> pieceBuffer_;
+    std::shared_ptr<CurrentRow> currentRow_;  // the row long values are read from
 
     // The rows written.
     bool canInsert_ = false;

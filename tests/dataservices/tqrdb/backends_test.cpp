@@ -422,11 +422,19 @@ TEST_P(Backends, RefusedFilesLeaveTheWorkspaceAsItWas) {
     ASSERT_EQ(Restore(temp / "ws", temp / "good.tqbkp"), S_OK) << ErrorText();
     const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
     const std::string blob = "<Blob BlobId=\"1\" InUse=\"1\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n";
+    const std::string blobs =
+        kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n</Attributes>\r\n<Blobs>\r\n";
+    // A blob of several pieces that fails far into its text, after the
+    // database has been handed its first pieces.
+    const std::string longText(800000, 'Q');
+    const std::string longBlob = "<Blob BlobId=\"2\" InUse=\"1\" BlobLen=\"800000\">\r\n";
+    std::string stray = longText;
+    stray[700001] = '*';
     for (const std::string& damaged :
          {kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" + Attr(1, "a", 0, 1, "v"),
-          kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n</Attributes>\r\n<Blobs>\r\n" + blob + blob +
-              "</Blobs>\r\n",
-          kBom + "<Header Version=\"132\"/>\r\n"}) {
+          blobs + blob + blob + "</Blobs>\r\n", kBom + "<Header Version=\"132\"/>\r\n",
+          blobs + longBlob + stray + "\r\n</Blob>\r\n</Blobs>\r\n",
+          blobs + longBlob + longText.substr(0, 700001)}) {
         test::WriteBytes(temp / "bad.tqbkp", damaged);
         EXPECT_TRUE(FAILED(Restore(temp / "ws", temp / "bad.tqbkp")));
         EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before);

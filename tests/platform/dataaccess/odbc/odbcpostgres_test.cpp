@@ -145,6 +145,55 @@ TEST_F(OdbcPostgres, LongValuesAreStoredAsTextAndBinary) {
               static_cast<int>(blob.size()));
 }
 
+// A long value is read from the driver as its stream is read, its length
+// known at the fetch: a surrogate pair split by the edge of a part and
+// characters of two and three UTF-8 bytes come back exactly, and the rest of
+// a value can no longer be read once the rowset has moved on.
+TEST_F(OdbcPostgres, LongValuesAreReadInPartsWhileTheirRowIsCurrent) {
+    CreateOverflowTable();
+    CreateBlobTable();
+    // A part holds 131072 units: the pair straddles the first edge.
+    std::u16string text(131071, u'y');
+    text += u"\U0001F600";
+    text += dbtest::LongMixedText(700000);
+    const std::vector<unsigned char> blob = dbtest::RandomBytes(3 * 262144 + 5);
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ComPtr<IRowset> blobs = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(over && blobs);
+    for (std::int32_t id : {1, 2})
+        ASSERT_EQ(InsertDatum(over.Get(), id, StreamOf(text), text.size() * 2), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertDatum(blobs.Get(), 1, MemoryReadStream::Create(blob), blob.size()), S_OK)
+        << N(TakeErrorText());
+    CloseRowset(over);
+    CloseRowset(blobs);
+
+    ComPtr<IRowset> r = Open(u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130 ORDER BY OverflowID",
+                             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(r->DatumBuffer().DatumLength, text.size() * 2);
+    std::u16string back;
+    ASSERT_EQ(ReadDatumStream(r->DatumBuffer().Datum.Get(), 8192, back), S_OK) << N(TakeErrorText());
+    EXPECT_TRUE(back == text) << back.size() << " units of " << text.size();
+    // The second row's stream, kept past the next fetch: what it already
+    // holds is given, then it fails instead of reading another row's bytes.
+    ASSERT_EQ(MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+    ComPtr<ISequentialStream> kept = r->DatumBuffer().Datum;
+    ASSERT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
+    std::vector<unsigned char> bytes(text.size() * 2);
+    std::uint32_t got = 0;
+    EXPECT_EQ(kept->Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &got), E_UNEXPECTED);
+    EXPECT_NE(TakeErrorText().find(u"moved on"), std::u16string::npos);
+    EXPECT_LT(got, bytes.size());
+    CloseRowset(r);
+
+    r = Open(kBlobRowDefaultSql, RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(r->DatumBuffer().DatumLength, blob.size());
+    EXPECT_TRUE(dbtest::StreamBytes(r->DatumBuffer().Datum.Get()) == blob);
+}
+
 // What PostgreSQL's UTF-8 text cannot hold fails with a record instead of
 // being replaced or cut, whether it is a short value or deep inside a long one.
 TEST_F(OdbcPostgres, TextPostgresCannotHoldIsRefusedClearly) {
