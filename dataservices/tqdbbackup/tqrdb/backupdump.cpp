@@ -266,18 +266,36 @@ bool BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter*
     reference += Utf8ToUtf16(row.DatumB);
     std::size_t units = 0;
     bool passes = true;
+    // The first pass keeps the text of a datum of a few pieces, so that only
+    // a long one is read twice: a second read of rows the read in key order
+    // has passed costs a query per datum on a server.
+    const std::size_t keep = 4 * db::PieceBytes();
+    std::string& kept = keptText_;
+    kept.clear();
+    bool allKept = true;
     ForEachOverflowPiece(session, reference, [&](const std::string_view* text, ISequentialStream*) {
         std::size_t n = 0;
-        if (passes && text && PassesThrough(*text, n))
-            units += n;
-        else
+        if (!passes || !text || !PassesThrough(*text, n)) {
             passes = false;
+            return;
+        }
+        units += n;
+        if (allKept && kept.size() + text->size() <= keep)
+            kept += *text;
+        else
+            allKept = false;
     });
     if (!passes) return false;
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         element.clear();
         AppendAttributeHead(element, row, units);
+        if (allKept) {
+            element += kept;
+            element += "\n</Attribute>\n";
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+            return;
+        }
         ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
         std::size_t written = 0;
         ForEachOverflowPiece(

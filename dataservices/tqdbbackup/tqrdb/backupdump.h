@@ -82,6 +82,10 @@ class BackupDump {
     ComPtr<db::IRowset> overflowLookup_;
     bool overflowLookupTried_ = false;
 
+    // A long datum's text kept from the pass that counts it, when it is
+    // short enough to keep.
+    std::string keptText_;
+
     // How far the backup is, in rows written (attributes, blobs).
     ui::ProgressScope* progress_ = nullptr;
     std::uint64_t rowsDone_ = 0;
