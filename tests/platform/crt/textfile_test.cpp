@@ -502,7 +502,8 @@ TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
 TEST(Utf8TextWriter, CompressedFlushWritesEveryFrameSoFar) {
     TempFolder dir;
     std::u16string text;
-    for (int i = 0; text.size() < kFrameBytes * 5 / 2; ++i) text += Widen(std::to_string(i * 7919)) + u"\n";
+    for (long long i = 0; text.size() < kFrameBytes * 5 / 2; ++i)
+        text += Widen(std::to_string(i * 7919)) + u"\n";
     Utf8TextWriter writer;
     ASSERT_EQ(writer.Open(dir.WPath("t.zst"), true), 0);
     ASSERT_EQ(writer.Write(text.data(), text.size()), 0);
