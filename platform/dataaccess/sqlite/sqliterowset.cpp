@@ -44,8 +44,10 @@ bool ParseDatumSelect(std::u16string_view sql, std::string (&columns)[3], std::s
     if (ReadSelectShape(sql, shape) == SelectForm::Other || shape.columns.size() != 3) return false;
     for (std::size_t i = 0; i < 3; ++i) {
         columns[i].clear();
-        for (const std::u16string& part : shape.columns[i].parts)
-            columns[i] += (columns[i].empty() ? "" : ".") + QuoteIdentifier(Utf16ToUtf8(part));
+        for (const std::u16string& part : shape.columns[i].parts) {
+            if (!columns[i].empty()) columns[i] += '.';
+            columns[i] += QuoteIdentifier(Utf16ToUtf8(part));
+        }
     }
     fromAt = shape.listEnd;
     return true;
