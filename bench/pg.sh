@@ -18,7 +18,12 @@
 # (TQ_POSTGRES_VIA_ODBC=1), BENCH_LINK=direct uses Provider=PostgreSQL.
 # Starts a throwaway server with scripts/pg.sh unless TQ_TEST_PG_CONNECT is set.
 # BENCH_BUSY=1 keeps one CPU-bound loop running on one core for every run, as
-# on a shared server.
+# on a shared server. BENCH_JOBS=backup (or restore) times only that job;
+# BENCH_BASELINE=<other tqdbbackup binary> times that binary's backup in the
+# same turns (another build, before a change); BENCH_REUSE=1 keeps the
+# workspace a former run left in the results folder (same server) instead
+# of making it again. Each backup also gives the CPU time of its busiest
+# server backend (sampled every 0.1 s): the part one server process bounds.
 #
 #   bench/pg.sh [build folder] [attributes] [blobs]
 set -euo pipefail
@@ -27,13 +32,21 @@ build=${1:-"$top/build"}
 attributes=${2:-200000}
 blobs=${3:-200}
 rounds=${BENCH_ROUNDS:-3}
+jobs=${BENCH_JOBS:-backup restore}
+baseline=${BENCH_BASELINE:-}
 link=${BENCH_LINK:-msdasql}
 tool="$build/bin/tqdbbackup"
 fixture="$build/bin/tqfixture"
 work=${BENCH_DIR:-"$top/bench/results-pg"}
 pgbin=${TQ_PG_BIN:-/usr/lib/postgresql/15/bin}
-rm -rf "$work"
-mkdir -p "$work"
+reuse=
+if [ -n "${BENCH_REUSE:-}" ] && [ -f "$work/pg/Workspace.udl" ] && [ -n "${TQ_TEST_PG_CONNECT:-}" ]; then
+  reuse=1
+  rm -f "$work"/*.runs "$work"/*.time "$work"/*.err
+else
+  rm -rf "$work"
+  mkdir -p "$work"
+fi
 
 own_server=
 busy=
@@ -68,20 +81,42 @@ server_ticks() {
 
 slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
 
+# The CPU ticks of each of the postmaster's children, sampled until killed:
+# lines "pid ticks", the last sample of a pid is its total (up to 0.1 s short).
+sample_backends() {
+  while :; do
+    for p in $(pgrep -P "$postmaster" 2> /dev/null); do
+      [ -r "/proc/$p/stat" ] && echo "$p $(sed 's/.*) //' "/proc/$p/stat" 2> /dev/null | awk '{print $12 + $13}')"
+    done
+    sleep 0.1
+  done
+}
+
 # run NAME COMMAND...: one timed run, appended to $work/NAME.runs as
 # "wall client-cpu server-cpu rss-kb".
 run() {
   local name=$1; shift
   local file; file="$work/$(slug "$name")"
   local before after
+  local sampler=
+  if [ -n "$postmaster" ]; then
+    sample_backends > "$file.backends" &
+    sampler=$!
+  fi
   before=$(server_ticks)
   /usr/bin/time -f "%e %U %S %M" -o "$file.time" "$@" > /dev/null 2> "$file.err" || {
     echo "$name failed:"; tail -20 "$file.err"; exit 1; }
   sleep 0.3  # the backend is reaped after the client has gone
   after=$(server_ticks)
+  [ -n "$sampler" ] && { kill "$sampler"; wait "$sampler" 2> /dev/null || true; }
+  # The busiest backend of this run: the most ticks any one pid gained while
+  # the run lasted (the idle ones of earlier runs are gone by now).
+  local busiest=0
+  [ -n "$sampler" ] && busiest=$(awk '!($1 in first){first[$1]=$2} {last[$1]=$2}
+    END{m=0; for (p in last) if (last[p] - first[p] > m) m = last[p] - first[p]; print m}' "$file.backends")
   read -r wall user sys rss < "$file.time"
   awk -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v b="$before" -v a="$after" -v t="$ticks" \
-    'BEGIN{printf "%s %.2f %.2f %s\n", w, u + s, (a - b) / t, r}' >> "$file.runs"
+    -v m="$busiest" 'BEGIN{printf "%s %.2f %.2f %s %.2f\n", w, u + s, (a - b) / t, r, m / t}' >> "$file.runs"
 }
 
 # The median of column COL of NAME's runs.
@@ -90,8 +125,9 @@ median() {
 }
 
 report() {
-  printf "  %-26s %7.2f s wall %7.2f s client CPU %7.2f s server CPU %7.1f MB peak RSS\n" "$1" \
-    "$(median "$1" 1)" "$(median "$1" 2)" "$(median "$1" 3)" "$(awk -v r="$(median "$1" 4)" 'BEGIN{print r/1024}')"
+  printf "  %-26s %7.2f s wall %7.2f s client CPU %7.2f s server CPU (busiest backend %.2f s) %7.1f MB peak RSS\n" \
+    "$1" "$(median "$1" 1)" "$(median "$1" 2)" "$(median "$1" 3)" "$(median "$1" 5)" \
+    "$(awk -v r="$(median "$1" 4)" 'BEGIN{print r/1024}')"
 }
 
 ratio() {
@@ -130,22 +166,26 @@ empty_tables() {
   psql_do -d "$1" -c "TRUNCATE tblqattributes130, tblqdatumoverflow130, tblqdatumblob170, displaynametooid, oidtoclassnames"
 }
 
-echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of 1 to 200 KB..."
-# Text as real workspaces hold it (as bench/run.sh makes it); BENCH_EDGE_MIX=1
-# gives the fixture's mix of edge cases instead.
-text=(--realistic --non-ascii-percent 20 --entity-percent 10 --line-break-percent 10 --short-max 40)
-[ -n "${BENCH_EDGE_MIX:-}" ] && text=()
-"$fixture" create "$work/source" --attributes "$attributes" --long-percent 5 --blobs "$blobs" \
-  --blob-min 1024 --blob-max 204800 --seed 7 "${text[@]}" > /dev/null
-"$tool" /Backup /WorkspaceLocation "$work/source" /BackupFileLocation "$work/source.tqbkp" 2> /dev/null
-make_pg_workspace "$work/pg" tqbench_a
-"$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \
-  /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> "$work/setup.err" || { tail -20 "$work/setup.err"; exit 1; }
-psql_do -d tqbench_a -c "VACUUM ANALYZE"
 tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
-make_pg_workspace "$work/target" tqbench_b
-make_pg_workspace "$work/target2" tqbench_c
-make_pg_workspace "$work/target3" tqbench_d
+if [ -z "$reuse" ]; then
+  echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of 1 to 200 KB..."
+  # Text as real workspaces hold it (as bench/run.sh makes it); BENCH_EDGE_MIX=1
+  # gives the fixture's mix of edge cases instead.
+  text=(--realistic --non-ascii-percent 20 --entity-percent 10 --line-break-percent 10 --short-max 40)
+  [ -n "${BENCH_EDGE_MIX:-}" ] && text=()
+  "$fixture" create "$work/source" --attributes "$attributes" --long-percent 5 --blobs "$blobs" \
+    --blob-min 1024 --blob-max 204800 --seed 7 "${text[@]}" > /dev/null
+  "$tool" /Backup /WorkspaceLocation "$work/source" /BackupFileLocation "$work/source.tqbkp" 2> /dev/null
+  make_pg_workspace "$work/pg" tqbench_a
+  "$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \
+    /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> "$work/setup.err" || { tail -20 "$work/setup.err"; exit 1; }
+  psql_do -d tqbench_a -c "VACUUM ANALYZE"
+  make_pg_workspace "$work/target" tqbench_b
+  make_pg_workspace "$work/target2" tqbench_c
+  make_pg_workspace "$work/target3" tqbench_d
+else
+  echo "Using the workspace of the former run in $work."
+fi
 
 if [ -n "${BENCH_BUSY:-}" ]; then
   bash -c 'while :; do :; done' &
@@ -153,24 +193,36 @@ if [ -n "${BENCH_BUSY:-}" ]; then
   echo "A CPU-bound loop runs on one core (pid $busy) for every run."
 fi
 
-echo "Backup ($rounds rounds, in turns):"
-for _ in $(seq "$rounds"); do
+case " $jobs " in *" backup "*) ;; *) rounds_backup=0 ;; esac
+echo "Backup (${rounds_backup:-$rounds} rounds, in turns):"
+for _ in $(seq "${rounds_backup:-$rounds}"); do
   run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
     /ReplaceExistingFile True
+  if [ -n "$baseline" ]; then
+    run "baseline /Backup" "$baseline" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation \
+      "$work/baseline.tqbkp" /ReplaceExistingFile True
+  fi
   # shellcheck disable=SC2086
   run "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
   rm -rf "$work/dump.dir"
   # shellcheck disable=SC2086
   run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
-report "tqdbbackup /Backup"
-report "pg_dump --data-only"
-report "pg_dump -Fd -j2 -Z0"
-ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
-ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
+if [ "${rounds_backup:-$rounds}" -gt 0 ]; then
+  report "tqdbbackup /Backup"
+  [ -n "$baseline" ] && report "baseline /Backup"
+  report "pg_dump --data-only"
+  report "pg_dump -Fd -j2 -Z0"
+  ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
+  ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
+  [ -n "$baseline" ] && ratio "baseline /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2 (baseline)"
+  [ -n "$baseline" ] && { cmp -s "$work/baseline.tqbkp" "$work/pg.tqbkp" &&
+    echo "  The baseline's backup equals ours." || echo "  The baseline's backup DIFFERS from ours."; }
+fi
 
-echo "Restore ($rounds rounds, in turns, each into empty tables):"
-for _ in $(seq "$rounds"); do
+case " $jobs " in *" restore "*) ;; *) rounds_restore=0 ;; esac
+[ "${rounds_restore:-$rounds}" -gt 0 ] && echo "Restore ($rounds rounds, in turns, each into empty tables):"
+for _ in $(seq "${rounds_restore:-$rounds}"); do
   empty_tables tqbench_b
   run "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation "$work/pg.tqbkp" \
     /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
@@ -179,11 +231,13 @@ for _ in $(seq "$rounds"); do
   empty_tables tqbench_d
   run "pg_restore -j2 --data-only" "$pgbin/pg_restore" -j2 --data-only -d tqbench_d "$work/dump.dir"
 done
-report "tqdbbackup /Restore"
-report "psql < pg_dump output"
-report "pg_restore -j2 --data-only"
-ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
-ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
-awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
-  'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
+if [ "${rounds_restore:-$rounds}" -gt 0 ]; then
+  report "tqdbbackup /Restore"
+  report "psql < pg_dump output"
+  report "pg_restore -j2 --data-only"
+  ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
+  ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
+  awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
+    'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
+fi
 cmp -s "$work/source.tqbkp" "$work/pg.tqbkp" && echo "The backup from PostgreSQL equals the one from SQLite."

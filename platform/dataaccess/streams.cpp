@@ -73,16 +73,6 @@ class FileReadStream final : public ISequentialStream {
     int fd_;
 };
 
-int OpenUnnamed(const std::string& folder) {
-    const std::string dir = folder.empty() ? "." : folder;
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = dir + "/.tqspill-XXXXXX";
-    fd = ::mkstemp(name.data());
-    if (fd >= 0) ::unlink(name.c_str());
-    return fd;
-}
-
 bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -95,6 +85,16 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+
+int OpenUnnamed(const std::string& folder) {
+    const std::string dir = folder.empty() ? "." : folder;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/.tqspill-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
 
 std::size_t PieceBytes() {
     static const std::size_t bytes = PieceBytesFromEnvironment();

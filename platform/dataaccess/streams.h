@@ -35,6 +35,11 @@ class MemoryReadStream final : public ISequentialStream {
 // tests make values of a few kilobytes cross many piece boundaries.
 std::size_t PieceBytes();
 
+// A file without a name in folder ("." when empty), open for reading and
+// writing: Linux O_TMPFILE, or where the filesystem has none a file removed
+// at once. -1 (errno set) when none can be made.
+int OpenUnnamed(const std::string& folder);
+
 // Copies a stream of at most maxBytes bytes into a file without a name in
 // folder (Linux O_TMPFILE; where the filesystem has none, a file removed at
 // once) and hands out a stream that reads it back from its start, with its

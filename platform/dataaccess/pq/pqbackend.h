@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,61 @@ struct CopyRow {
     CopyRow& operator=(const CopyRow&) = delete;
     ~CopyRow();
     char* data = nullptr;
+    std::string held;  // the bytes of a row read ahead (data is null then)
     Fields fields;
+};
+
+// A COPY stream's messages taken off its connection by a thread of its own
+// as fast as the server sends them, and kept in a file without a name until
+// the stream's reader asks for them (pqreadahead.cpp): the server is not
+// held up by the reader, and the client's memory does not grow with what it
+// reads ahead.
+class ReadAhead {
+  public:
+    // Starts draining reader, whose COPY has begun; null, and failure says
+    // why, when no temporary file can be made.
+    static std::unique_ptr<ReadAhead> Start(PGconn* reader, std::string& failure);
+    // Cancels the statement while the thread still reads, and waits for it.
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next message into out, and its size; -1 after the last message of
+    // a COPY that ended well; -2 when it did not. At -1 and -2 the thread has
+    // ended, and the connection is the caller's again.
+    int Next(std::string& out);
+    // How the COPY ended, after Next gave -1 or -2: the server's result, if
+    // it sent one; whether the connection failed; the temporary file's own
+    // failure, if it had one (empty otherwise).
+    const PGresult* Final() const { return final_.Get(); }
+    bool ConnectionFailed() const { return outcome_ == Outcome::ReadFailed; }
+    std::string Failure() const;
+
+  private:
+    enum class Outcome { Ended, ServerFailed, ReadFailed, SpillFailed };
+    ReadAhead(PGconn* reader, int fd);
+    void Drain();  // the thread
+    // Reads the file until wanted bytes are in the buffer; false at its end.
+    bool Fill(std::size_t wanted);
+
+    PGconn* reader_;
+    int fd_;
+    PGcancel* cancel_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    // Under mutex_ until the thread has ended.
+    std::uint64_t published_ = 0;  // bytes of the file the reader may take
+    bool done_ = false;
+    Outcome outcome_ = Outcome::Ended;
+    std::string message_;
+    Result final_;
+    // The reader's.
+    std::string buffer_;
+    std::size_t at_ = 0;
+    std::uint64_t offset_ = 0;  // of the file, just past the buffer
+    bool readFailed_ = false;
 };
 
 class Connection {
@@ -176,6 +231,10 @@ class Connection {
     // its snapshot; S_FALSE (and no stream) when that cannot be had, and
     // the caller reads through a cursor instead.
     HRESULT OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream);
+    // Whether OpenCopyStream may give a stream now.
+    bool Streams() const {
+        return conn_ && inTransaction_ && readOnly_ && !noReaders_ && brokenBy_.empty() && !interrupted_;
+    }
     // A reader whose stream ended cleanly, for the next stream of the same
     // transaction.
     void ReturnReader(PGconn* reader, std::uint64_t generation);
@@ -299,13 +358,20 @@ class CopyStream {
     HRESULT Next(std::shared_ptr<CopyRow>& row);
     // The query's columns (names and types), described before it ran.
     const PGresult* Described() const { return described_.Get(); }
+    // From here on the rows are taken off the connection ahead of Next, on
+    // a thread of their own (ReadAhead); S_FALSE, and nothing changes, when
+    // that cannot be had.
+    HRESULT ReadAheadRows();
 
   private:
     friend class Connection;
     CopyStream(Connection& owner, PGconn* reader, Result described)
         : owner_(owner), reader_(reader), described_(std::move(described)), generation_(owner.Generation()) {}
-    HRESULT Parse(CopyRow& row, int size);
+    HRESULT Parse(const char* data, int size, CopyRow& row);
     HRESULT Broken(std::u16string_view what);
+    // How the COPY ended: the final result of the connection's or of the
+    // read ahead.
+    HRESULT Ended(Result done);
 
     Connection& owner_;
     PGconn* reader_;
@@ -313,7 +379,16 @@ class CopyStream {
     std::uint64_t generation_;
     bool header_ = true;  // the first message starts with the file header
     bool ended_ = false;
+    std::unique_ptr<ReadAhead> ahead_;
 };
+
+// A read of "select order" (select: "SELECT list FROM table", order: "ORDER
+// BY column, ..." ascending, its first column an integer) made into two
+// reads of ranges of that column, which give its rows in the same order one
+// after the other (pqsplitread.cpp); false, and no ranges, when the table is
+// small, the order has another shape, or no stream can be had.
+bool SplitKeyOrderRead(Connection& connection, const std::string& select, const std::string& table,
+                       const std::string& order, std::vector<std::string>& ranges);
 
 // Value conversions (pqtext.cpp).
 // UTF-8 from the server appended as UTF-16.

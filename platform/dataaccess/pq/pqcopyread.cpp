@@ -160,6 +160,7 @@ void Connection::ReaderFailed() {
 }
 
 CopyStream::~CopyStream() {
+    ahead_.reset();  // its thread is done with the connection
     if (ended_)
         owner_.ReturnReader(reader_, generation_);
     else
@@ -167,6 +168,7 @@ CopyStream::~CopyStream() {
 }
 
 HRESULT CopyStream::Broken(std::u16string_view what) {
+    ahead_.reset();  // the connection is this thread's alone from here
     const std::u16string cause = OneLine(Widen(PQerrorMessage(reader_)));
     std::u16string text(what);
     if (!cause.empty()) text += u" " + cause;
@@ -175,8 +177,25 @@ HRESULT CopyStream::Broken(std::u16string_view what) {
     return owner_.Error(E_FAIL, IID_IRowset, text);
 }
 
-HRESULT CopyStream::Parse(CopyRow& row, int size) {
-    const char* p = row.data;
+HRESULT CopyStream::ReadAheadRows() {
+    if (ahead_ || ended_) return S_OK;
+    std::string failure;
+    ahead_ = ReadAhead::Start(reader_, failure);
+    return ahead_ ? S_OK : S_FALSE;
+}
+
+HRESULT CopyStream::Ended(Result done) {
+    if (!done) return Broken(u"Reading rows from the server failed.");
+    if (PQresultStatus(done.Get()) != PGRES_COMMAND_OK) {
+        owner_.ReaderFailed();
+        return owner_.Fail(done.Get(), IID_IRowset, E_FAIL);
+    }
+    ended_ = true;
+    return S_OK;
+}
+
+HRESULT CopyStream::Parse(const char* data, int size, CopyRow& row) {
+    const char* p = data;
     std::size_t left = static_cast<std::size_t>(size);
     if (header_) {
         if (left < kHeaderBytes || std::memcmp(p, kSignature, kSignatureBytes) != 0)
@@ -233,21 +252,40 @@ HRESULT CopyStream::Next(std::shared_ptr<CopyRow>& row) {
                             u"The rowset's cursor was closed when its transaction ended.");
     while (true) {
         std::shared_ptr<CopyRow> next = spare ? std::move(spare) : std::make_shared<CopyRow>();
+        if (ahead_) {
+            const int size = ahead_->Next(next->held);
+            if (size == -1) {
+                ended_ = true;
+                return S_OK;
+            }
+            if (size == -2) {
+                const std::string failure = ahead_->Failure();
+                if (!failure.empty()) {
+                    owner_.ReaderFailed();
+                    return owner_.Error(E_FAIL, IID_IRowset, Widen(failure));
+                }
+                if (ahead_->ConnectionFailed() || !ahead_->Final())
+                    return Broken(u"Reading rows from the server failed.");
+                owner_.ReaderFailed();
+                return owner_.Fail(ahead_->Final(), IID_IRowset, E_FAIL);
+            }
+            const HRESULT hr = Parse(next->held.data(), size, *next);
+            if (FAILED(hr)) return hr;
+            if (hr == S_OK) {
+                row = std::move(next);
+                return S_OK;
+            }
+            continue;
+        }
         const int size = PQgetCopyData(reader_, &next->data, 0);
         if (size == -2) return Broken(u"Reading rows from the server failed.");
         if (size == -1) {
             // The server has sent everything: how the statement ended.
             Result done(PQgetResult(reader_));
             while (PGresult* more = PQgetResult(reader_)) PQclear(more);
-            if (!done) return Broken(u"Reading rows from the server failed.");
-            if (PQresultStatus(done.Get()) != PGRES_COMMAND_OK) {
-                owner_.ReaderFailed();
-                return owner_.Fail(done.Get(), IID_IRowset, E_FAIL);
-            }
-            ended_ = true;
-            return S_OK;
+            return Ended(std::move(done));
         }
-        const HRESULT hr = Parse(*next, size);
+        const HRESULT hr = Parse(next->data, size, *next);
         if (FAILED(hr)) return hr;
         if (hr == S_OK) {
             row = std::move(next);

@@ -180,6 +180,8 @@ class PqRowset final : public RowsetBase {
     HRESULT Decode(const Fields& fields);
     HRESULT Fetch(const std::string& cursor, SharedResult& batch);
     HRESULT NextOfList();
+    // The next range of a split read, in place of the one that ended.
+    HRESULT NextRange();
     // The stream of a keyed lookup: the row at its head, fetched as needed.
     HRESULT StreamHead(bool& have);
     // Reads the stream of a keyed lookup up to key, taking its rows.
@@ -220,6 +222,11 @@ class PqRowset final : public RowsetBase {
     std::string cursor_;
     std::unique_ptr<CopyStream> copy_;
     std::shared_ptr<CopyRow> copyRow_;
+    // A read split into ranges of its first order column (SplitKeyOrderRead):
+    // the range being read, and the next one's stream when it is read ahead.
+    std::vector<std::string> ranges_;
+    std::size_t range_ = 0;
+    std::unique_ptr<CopyStream> nextCopy_;
     std::uint64_t generation_ = 0;
     SharedResult batch_;
     int batchRow_ = 0;
@@ -273,8 +280,9 @@ HRESULT PqRowset::Open(std::u16string_view command) {
         longValues_ = LongValueSelect(sql, PieceBytes(), longQuery_);
     // The table alone, or with a condition: what follows it is the WHERE clause.
     SelectShape parts;
-    const bool select = ReadSelectShape(command, parts) == SelectForm::SingleTable &&
-                        (parts.rest.empty() || parts.RestStartsWith(u"WHERE"));
+    const SelectForm form = ReadSelectShape(command, parts);
+    const bool select =
+        form == SelectForm::SingleTable && (parts.rest.empty() || parts.RestStartsWith(u"WHERE"));
     std::vector<std::string> list;
     for (const SqlName& c : parts.columns) list.push_back(Narrow(c.written));
     const std::string table = Narrow(parts.table.written);
@@ -342,6 +350,13 @@ HRESULT PqRowset::Open(std::u16string_view command) {
         return connection_->Error(DB_E_NOTSUPPORTED, IID_ICommand, u"A command takes at most one parameter.");
     mode_ = Mode::Cursor;
     query_ = longValues_ ? longQuery_.sql : sql;
+    // The statement up to its ORDER BY, and the ORDER BY, for a read that
+    // may be split into ranges.
+    std::string head, order;
+    auto headTo = [&](std::size_t end) {
+        return longValues_ ? longQuery_.head + Narrow(command.substr(parts.listEnd, end - parts.listEnd))
+                           : Narrow(command.substr(0, end));
+    };
     // A whole table is read in the order of its key: the server's own order
     // follows where rows happen to lie (and a scan may start mid-table when
     // another one runs), so two reads of the same rows could differ.
@@ -351,19 +366,46 @@ HRESULT PqRowset::Open(std::u16string_view command) {
             const std::vector<std::string>* key = &shape->uniqueKeys.front();
             for (const std::vector<std::string>& k : shape->uniqueKeys)
                 if (k.size() < key->size()) key = &k;
-            query_ = (longValues_
-                          ? longQuery_.head + Narrow(command.substr(parts.listEnd, parts.end - parts.listEnd))
-                          : Narrow(command.substr(0, parts.end))) +
-                     " ORDER BY ";
-            for (std::size_t i = 0; i < key->size(); ++i) query_ += (i ? ", " : "") + (*key)[i];
+            head = headTo(parts.end);
+            order = "ORDER BY ";
+            for (std::size_t i = 0; i < key->size(); ++i) order += (i ? ", " : "") + (*key)[i];
+            query_ = head + " " + order;
         } else {
             GetErrorInfo();  // the server says what is wrong with the table when the query runs
         }
+    } else if (form == SelectForm::SingleTable && parts.RestStartsWith(u"ORDER") &&
+               properties_ == RowsetProperties::None && layout_ != RowLayout::TableInfo) {
+        std::size_t end = command.substr(0, parts.end).rfind(parts.rest);
+        while (end > parts.listEnd && (command[end - 1] == u' ' || command[end - 1] == u'\t' ||
+                                       command[end - 1] == u'\r' || command[end - 1] == u'\n'))
+            --end;
+        head = headTo(end);
+        order = Narrow(parts.rest);
     }
+    // A large read in the order of an integer column is made by two server
+    // processes, one range each.
+    if (!order.empty() && properties_ == RowsetProperties::None && layout_ != RowLayout::TableInfo)
+        SplitKeyOrderRead(*connection_, head, table, order, ranges_);
     return OpenCursorOrStream(IID_ICommand);
 }
 
 HRESULT PqRowset::OpenCursorOrStream(const IID& iid) {
+    range_ = 0;
+    if (!ranges_.empty()) {
+        // The first range streams as it is read; the second is read ahead
+        // beside it on a reader of its own, or after it when no second
+        // reader can be had. Without a first reader the read is not split.
+        HRESULT hr = connection_->OpenCopyStream(ranges_[0], copy_);
+        if (FAILED(hr)) return hr;
+        if (hr == S_OK) {
+            generation_ = connection_->Generation();
+            hr = connection_->OpenCopyStream(ranges_[1], nextCopy_);
+            if (FAILED(hr)) return hr;
+            if (hr == S_OK && nextCopy_->ReadAheadRows() != S_OK) nextCopy_.reset();
+            return S_OK;
+        }
+        ranges_.clear();
+    }
     if (properties_ == RowsetProperties::None && layout_ != RowLayout::TableInfo) {
         const HRESULT hr = connection_->OpenCopyStream(query_, copy_);
         if (FAILED(hr)) return hr;
@@ -576,6 +618,7 @@ HRESULT PqRowset::MoveFirst() {
         cursor_.clear();
         copyRow_.reset();
         copy_.reset();
+        nextCopy_.reset();
         batch_.reset();
         batchRow_ = 0;
         ended_ = false;
@@ -613,20 +656,46 @@ HRESULT PqRowset::MoveNext() {
     if (generation_ != connection_->Generation())
         return connection_->Error(E_UNEXPECTED, IID_IRowset,
                                   u"The rowset's cursor was closed when its transaction ended.");
-    if (copy_) {
-        const HRESULT hr = copy_->Next(copyRow_);  // the last row's bytes go first
+    while (true) {
+        if (copy_) {
+            const HRESULT hr = copy_->Next(copyRow_);  // the last row's bytes go first
+            if (FAILED(hr)) return hr;
+            if (copyRow_) return Decode(copyRow_->fields);
+        } else {
+            while (!ended_ && (!batch_ || batchRow_ >= PQntuples(batch_->Get()))) {
+                batch_.reset();
+                const HRESULT hr = Fetch(cursor_, batch_);
+                if (FAILED(hr)) return hr;
+                batchRow_ = 0;
+                if (PQntuples(batch_->Get()) == 0) ended_ = true;
+            }
+            if (!ended_) return Decode(batch_->Get(), batchRow_++);
+        }
+        if (range_ + 1 >= ranges_.size()) return DB_S_ENDOFROWSET;
+        const HRESULT hr = NextRange();
         if (FAILED(hr)) return hr;
-        return copyRow_ ? Decode(copyRow_->fields) : DB_S_ENDOFROWSET;
     }
-    while (!batch_ || batchRow_ >= PQntuples(batch_->Get())) {
-        if (ended_) return DB_S_ENDOFROWSET;
-        batch_.reset();
-        const HRESULT hr = Fetch(cursor_, batch_);
-        if (FAILED(hr)) return hr;
-        batchRow_ = 0;
-        if (PQntuples(batch_->Get()) == 0) ended_ = true;
+}
+
+HRESULT PqRowset::NextRange() {
+    ++range_;
+    copyRow_.reset();
+    copy_.reset();  // its reader goes back for the next stream
+    if (nextCopy_) {
+        copy_ = std::move(nextCopy_);
+        return S_OK;
     }
-    return Decode(batch_->Get(), batchRow_++);
+    // Not read ahead: read now, streamed or through a cursor.
+    if (!cursor_.empty()) connection_->CloseCursor(cursor_, generation_);
+    cursor_.clear();
+    batch_.reset();
+    batchRow_ = 0;
+    ended_ = false;
+    HRESULT hr = connection_->OpenCopyStream(ranges_[range_], copy_);
+    if (FAILED(hr) || hr == S_OK) return hr;
+    hr = connection_->OpenCursor(ranges_[range_], cursor_, IID_IRowset);
+    if (FAILED(hr)) cursor_.clear();
+    return hr;
 }
 
 HRESULT PqRowset::StreamHead(bool& have) {
@@ -1034,6 +1103,7 @@ void PqRowset::Close() {
     streamCursor_.clear();
     copyRow_.reset();
     copy_.reset();
+    nextCopy_.reset();
     batch_.reset();
     streamBatch_.reset();
     rows_.clear();

@@ -1,0 +1,135 @@
+// A large read in the order of an integer column, split in two at the
+// column's middle value, so that two server processes make its rows: the
+// first range streams to the reader as it reads it, the second is read ahead
+// beside it (ReadAhead). Both readers join the transaction's snapshot, so
+// the two ranges are one moment of the database, and the first range's rows
+// followed by the second's are the rows of the whole read in its order.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dataaccess/pq/pqbackend.h"
+
+namespace tq::db::pq {
+
+namespace {
+
+// Tables smaller than this are read as one: a second login costs more than
+// it saves. TQ_SPLIT_READ_BYTES sets another size (tests split small tables).
+constexpr std::uint64_t kDefaultSplitBytes = 16u << 20;
+
+std::uint64_t SplitReadBytes() {
+    static const std::uint64_t bytes = [] {
+        const char* text = std::getenv("TQ_SPLIT_READ_BYTES");
+        if (!text || !*text) return kDefaultSplitBytes;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        return *end == '\0' ? static_cast<std::uint64_t>(v) : kDefaultSplitBytes;
+    }();
+    return bytes;
+}
+
+bool PlainName(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+// The ORDER BY clause's words as written, split at blanks and commas.
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool Integer(const char* text, std::int64_t& value) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+bool SplitKeyOrderRead(Connection& connection, const std::string& select, const std::string& table,
+                       const std::string& order, std::vector<std::string>& ranges) {
+    ranges.clear();
+    if (!connection.Streams()) return false;
+    // Ascending, NULLs last, nothing after the list: the first range's rows
+    // all come before the second's.
+    const std::vector<std::string> words = Words(order);
+    if (words.size() < 3 || Upper(words[0]) != "ORDER" || Upper(words[1]) != "BY") return false;
+    for (const std::string& word : words) {
+        const std::string w = Upper(word);
+        if (w == "DESC" || w == "NULLS" || w == "USING" || w == "LIMIT" || w == "OFFSET" || w == "FETCH" ||
+            w == "FOR" || w.find_first_of("?;()") != std::string::npos)
+            return false;
+    }
+    const std::string& column = words[2];
+    if (!PlainName(column)) return false;
+
+    const TableShape* shape = nullptr;
+    if (FAILED(connection.Shape(table, shape, IID_ICommand))) {
+        GetErrorInfo();
+        return false;
+    }
+    const auto type = shape->types.find(Lower(column));
+    if (type == shape->types.end() || !(type->second == 20 || type->second == 21 || type->second == 23))
+        return false;
+
+    // The middle value from the server's statistics, else halfway between
+    // the least and the greatest value (an index gives both at once). Where
+    // the split falls decides only how the work is shared, never the rows.
+    const std::string name = Lower(column);
+    const std::vector<const char*> params = {table.c_str(), name.c_str()};
+    Result r;
+    if (FAILED(connection.ExecuteStatement(
+            "SELECT pg_catalog.pg_table_size(c.oid), (SELECT h[(pg_catalog.array_length(h, 1) + 1) / 2] FROM "
+            "(SELECT s.histogram_bounds::text::int8[] AS h FROM pg_catalog.pg_stats s WHERE s.schemaname = "
+            "n.nspname AND s.tablename = c.relname AND s.attname = $2) x) FROM pg_catalog.pg_class c JOIN "
+            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = pg_catalog.to_regclass($1)",
+            IID_ICommand, &r, 0, &params)) ||
+        PQntuples(r.Get()) != 1) {
+        GetErrorInfo();
+        return false;
+    }
+    std::int64_t size = 0, middle = 0;
+    if (!Integer(PQgetvalue(r.Get(), 0, 0), size) || static_cast<std::uint64_t>(size) < SplitReadBytes())
+        return false;
+    if (!Integer(PQgetvalue(r.Get(), 0, 1), middle)) {
+        if (FAILED(connection.ExecuteStatement("SELECT pg_catalog.floor((min(" + column +
+                                                   ")::numeric + max(" + column +
+                                                   ")::numeric) / 2)::int8 FROM " + table,
+                                               IID_ICommand, &r)) ||
+            PQntuples(r.Get()) != 1 || !Integer(PQgetvalue(r.Get(), 0, 0), middle)) {
+            GetErrorInfo();
+            return false;  // an empty table, or one the server does not let us look into
+        }
+    }
+    const std::string value = std::to_string(middle);
+    ranges.push_back(select + " WHERE " + column + " < " + value + " " + order);
+    ranges.push_back(select + " WHERE (" + column + " >= " + value + " OR " + column + " IS NULL) " + order);
+    return true;
+}
+
+}  // namespace tq::db::pq
