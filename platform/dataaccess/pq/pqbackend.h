@@ -116,9 +116,10 @@ struct CopyRow {
 // reads ahead.
 class ReadAhead {
   public:
-    // Starts draining reader, whose COPY has begun; null, and failure says
-    // why, when no temporary file can be made.
-    static std::unique_ptr<ReadAhead> Start(PGconn* reader, std::string& failure);
+    // Its temporary file; null, and failure says why, when none can be made.
+    static std::unique_ptr<ReadAhead> Make(std::string& failure);
+    // Starts draining reader, to which a COPY has just been sent.
+    void Begin(PGconn* reader);
     // Cancels the statement while the thread still reads, and waits for it.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -137,14 +138,14 @@ class ReadAhead {
 
   private:
     enum class Outcome { Ended, ServerFailed, ReadFailed, SpillFailed };
-    ReadAhead(PGconn* reader, int fd);
+    explicit ReadAhead(int fd);
     void Drain();  // the thread
     // Reads the file until wanted bytes are in the buffer; false at its end.
     bool Fill(std::size_t wanted);
 
-    PGconn* reader_;
+    PGconn* reader_ = nullptr;
     int fd_;
-    PGcancel* cancel_;
+    PGcancel* cancel_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -230,7 +231,11 @@ class Connection {
     // this connection is in a read-only transaction and a reader can join
     // its snapshot; S_FALSE (and no stream) when that cannot be had, and
     // the caller reads through a cursor instead.
-    HRESULT OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream);
+    // With readAhead, the stream's rows are taken off the reader as the
+    // server sends them, on a thread of their own (ReadAhead), and kept until
+    // Next asks for them; S_FALSE also when no temporary file can be had.
+    HRESULT OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream,
+                           bool readAhead = false);
     // Whether OpenCopyStream may give a stream now.
     bool Streams() const {
         return conn_ && inTransaction_ && readOnly_ && !noReaders_ && brokenBy_.empty() && !interrupted_;
@@ -358,10 +363,6 @@ class CopyStream {
     HRESULT Next(std::shared_ptr<CopyRow>& row);
     // The query's columns (names and types), described before it ran.
     const PGresult* Described() const { return described_.Get(); }
-    // From here on the rows are taken off the connection ahead of Next, on
-    // a thread of their own (ReadAhead); S_FALSE, and nothing changes, when
-    // that cannot be had.
-    HRESULT ReadAheadRows();
 
   private:
     friend class Connection;

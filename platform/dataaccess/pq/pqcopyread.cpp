@@ -114,12 +114,18 @@ void Connection::CloseReaders() {
     readers_.clear();
 }
 
-HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream) {
+HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream,
+                                   bool readAhead) {
     stream.reset();
     if (!conn_ || !inTransaction_ || !readOnly_ || noReaders_ || !brokenBy_.empty() || interrupted_)
         return S_FALSE;
     const HRESULT hr = Sync();
     if (FAILED(hr)) return hr;
+    std::unique_ptr<ReadAhead> ahead;
+    if (readAhead) {
+        std::string failure;
+        if (!(ahead = ReadAhead::Make(failure))) return S_FALSE;
+    }
     PGconn* reader = nullptr;
     if (!readers_.empty()) {
         reader = readers_.back();
@@ -136,6 +142,14 @@ HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<Cop
         described = Result(PQdescribePrepared(reader, ""));
     if (described && PQresultStatus(described.Get()) == PGRES_COMMAND_OK &&
         PQsendQuery(reader, ("COPY (" + query + ") TO STDOUT (FORMAT binary)").c_str())) {
+        if (ahead) {
+            // The thread waits for the COPY to begin: a query that sorts
+            // sends nothing until it has sorted.
+            ahead->Begin(reader);
+            stream.reset(new CopyStream(*this, reader, std::move(described)));
+            stream->ahead_ = std::move(ahead);
+            return S_OK;
+        }
         Result started(PQgetResult(reader));
         if (started && PQresultStatus(started.Get()) == PGRES_COPY_OUT) {
             stream.reset(new CopyStream(*this, reader, std::move(described)));
@@ -175,13 +189,6 @@ HRESULT CopyStream::Broken(std::u16string_view what) {
     if (PQstatus(reader_) == CONNECTION_BAD) text += u" The connection to the server was lost.";
     owner_.ReaderFailed();
     return owner_.Error(E_FAIL, IID_IRowset, text);
-}
-
-HRESULT CopyStream::ReadAheadRows() {
-    if (ahead_ || ended_) return S_OK;
-    std::string failure;
-    ahead_ = ReadAhead::Start(reader_, failure);
-    return ahead_ ? S_OK : S_FALSE;
 }
 
 HRESULT CopyStream::Ended(Result done) {

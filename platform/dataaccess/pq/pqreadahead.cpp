@@ -43,7 +43,7 @@ std::string TempFolder() {
 
 }  // namespace
 
-std::unique_ptr<ReadAhead> ReadAhead::Start(PGconn* reader, std::string& failure) {
+std::unique_ptr<ReadAhead> ReadAhead::Make(std::string& failure) {
     failure.clear();
     const std::string folder = TempFolder();
     const int fd = OpenUnnamed(folder);
@@ -52,12 +52,16 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(PGconn* reader, std::string& failure
                   std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<ReadAhead> ahead(new ReadAhead(reader, fd));
-    ahead->thread_ = std::thread([a = ahead.get()] { a->Drain(); });
-    return ahead;
+    return std::unique_ptr<ReadAhead>(new ReadAhead(fd));
 }
 
-ReadAhead::ReadAhead(PGconn* reader, int fd) : reader_(reader), fd_(fd), cancel_(PQgetCancel(reader)) {}
+ReadAhead::ReadAhead(int fd) : fd_(fd) {}
+
+void ReadAhead::Begin(PGconn* reader) {
+    reader_ = reader;
+    cancel_ = PQgetCancel(reader);
+    thread_ = std::thread([this] { Drain(); });
+}
 
 ReadAhead::~ReadAhead() {
     if (thread_.joinable()) {
@@ -94,7 +98,15 @@ void ReadAhead::Drain() {
         ready_.notify_one();
         return true;
     };
-    while (true) {
+    // The server says the COPY has begun with its first bytes of data, or
+    // why it has not.
+    Result started(PQgetResult(reader_));
+    if (!started || PQresultStatus(started.Get()) != PGRES_COPY_OUT) {
+        while (PGresult* more = PQgetResult(reader_)) PQclear(more);
+        outcome = started ? Outcome::ServerFailed : Outcome::ReadFailed;
+        final = std::move(started);
+    }
+    while (outcome == Outcome::Ended) {
         char* data = nullptr;
         const int size = PQgetCopyData(reader_, &data, 0);
         if (size > 0) {

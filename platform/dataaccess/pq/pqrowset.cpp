@@ -399,10 +399,8 @@ HRESULT PqRowset::OpenCursorOrStream(const IID& iid) {
         if (FAILED(hr)) return hr;
         if (hr == S_OK) {
             generation_ = connection_->Generation();
-            hr = connection_->OpenCopyStream(ranges_[1], nextCopy_);
-            if (FAILED(hr)) return hr;
-            if (hr == S_OK && nextCopy_->ReadAheadRows() != S_OK) nextCopy_.reset();
-            return S_OK;
+            hr = connection_->OpenCopyStream(ranges_[1], nextCopy_, true);
+            return FAILED(hr) ? hr : S_OK;
         }
         ranges_.clear();
     }

@@ -19,14 +19,11 @@ namespace {
 constexpr std::uint64_t kDefaultSplitBytes = 16u << 20;
 
 std::uint64_t SplitReadBytes() {
-    static const std::uint64_t bytes = [] {
-        const char* text = std::getenv("TQ_SPLIT_READ_BYTES");
-        if (!text || !*text) return kDefaultSplitBytes;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(text, &end, 10);
-        return *end == '\0' ? static_cast<std::uint64_t>(v) : kDefaultSplitBytes;
-    }();
-    return bytes;
+    const char* text = std::getenv("TQ_SPLIT_READ_BYTES");
+    if (!text || !*text) return kDefaultSplitBytes;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    return *end == '\0' ? static_cast<std::uint64_t>(v) : kDefaultSplitBytes;
 }
 
 bool PlainName(std::string_view name) {

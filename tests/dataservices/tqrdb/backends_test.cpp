@@ -757,7 +757,7 @@ TEST_P(Backends, AReaderEndedMidStreamCostsNoLoginPerRow) {
         logins[run] = Logins() - before;
         EXPECT_EQ(ui.shown, 1);
         EXPECT_EQ(ended, run);
-        EXPECT_EQ(walks, 1);
+        EXPECT_GE(walks, 1);  // two where the walk is split into ranges
     }
     EXPECT_EQ(files[1], files[0]);
     EXPECT_LE(logins[1], logins[0]) << "logins without and with the reader ended: " << logins[0] << ", "

@@ -554,6 +554,140 @@ TEST_F(Postgres, AStreamCutByTheServerFailsTheRead) {
     CloseRowset(r);
 }
 
+// A read in the order of an integer column, split into two ranges that two
+// readers make (the second read ahead into a temporary file), gives the rows
+// of the transaction's one moment in the order asked for: rows committed by
+// another session after the transaction began, before the readers logged in
+// or while they read, appear in neither range. Where fewer connections can
+// be had, the ranges are read one after the other, or by the cursor.
+TEST_F(Postgres, ASplitReadGivesOneMomentInKeyOrder) {
+    setenv("TQ_SPLIT_READ_BYTES", "0", 1);
+    Exec(
+        u"INSERT INTO tblQAttributes130 SELECT (g * 7919) % 4000 + 10, 'n' || (g % 3), g % 2, md5(g::text), "
+        u"'', "
+        u"g FROM generate_series(1, 4000) g");
+    const std::u16string walk =
+        u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM tblQAttributes130 ORDER BY OID, "
+        u"Attribute, CaseID, AttributeID";
+    const std::u16string ranges =
+        u"SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY (SELECT AttributeID%WHERE%OID%ORDER "
+        u"BY "
+        u"OID, Attribute, CaseID, AttributeID) TO STDOUT%' AND pid <> pg_backend_pid()";
+    std::vector<std::string> before;
+    {
+        ComPtr<IRowset> r = Open(walk.c_str(), RowsetProperties::None, RowLayout::Attribute);
+        ASSERT_TRUE(r);
+        for (HRESULT hr = MoveFirst(r.Get()); hr == S_OK; hr = MoveNext(r.Get())) {
+            const AttributeRow& a = r->AttributeBuffer();
+            before.push_back(std::to_string(a.OID) + N(a.Attribute) + std::to_string(a.CaseID) +
+                             std::to_string(a.AttributeID));
+        }
+    }
+    ASSERT_EQ(before.size(), 4000u);
+    ASSERT_TRUE(std::is_sorted(before.begin(), before.end(), [](const std::string& x, const std::string& y) {
+        return std::stoi(x) < std::stoi(y);
+    }));
+    const std::u16string password = u"few-connections";
+    const std::u16string role = MakeRole(password);
+    Exec(u"GRANT SELECT, INSERT, DELETE, UPDATE ON ALL TABLES IN SCHEMA " + schema_ + u" TO " + role);
+    struct Case {
+        int limit;    // connections the login may hold; -1: no limit
+        int readers;  // range readers at work at the first row
+    };
+    int next = 5000;
+    for (const Case c : {Case{-1, 2}, Case{2, 1}, Case{1, 0}}) {
+        Exec(u"ALTER ROLE " + role + u" CONNECTION LIMIT " + Widen(std::to_string(c.limit)));
+        ComPtr<IDataSource> source;
+        ASSERT_EQ(
+            CreatePostgresDataSource(MsdasqlLink(ConnectWith({{u"UID", role}, {u"PWD", password}})), source),
+            S_OK);
+        ASSERT_EQ(source->Initialize(), S_OK) << N(TakeErrorText());
+        ComPtr<ISession> session;
+        ASSERT_EQ(OpenSession(source.Get(), session), S_OK);
+        ASSERT_EQ(ExecuteCommand(session.Get(), u"SET search_path TO " + schema_), S_OK);
+        ASSERT_EQ(source->BeginTransaction(true), S_OK) << N(TakeErrorText());
+        // Committed before the readers log in, then while they read: below,
+        // between and above the two ranges.
+        auto change = [&] {
+            for (int oid : {1, 2000, 9000}) {
+                ++next;
+                Exec(u"INSERT INTO tblQAttributes130 VALUES (" + Widen(std::to_string(oid)) + u", 'new', " +
+                     Widen(std::to_string(next)) + u", '', '', " + Widen(std::to_string(next)) + u")");
+            }
+            Exec(
+                u"DELETE FROM tblQAttributes130 WHERE AttributeID IN (SELECT AttributeID FROM "
+                u"tblQAttributes130 "
+                u"WHERE Attribute <> 'new' ORDER BY random() LIMIT 5)");
+        };
+        change();
+        ComPtr<IRowset> r;
+        ASSERT_EQ(
+            OpenCommandRowset(session.Get(), walk.c_str(), RowsetProperties::None, RowLayout::Attribute, r),
+            S_OK)
+            << N(TakeErrorText());
+        std::vector<std::string> seen;
+        HRESULT hr = MoveFirst(r.Get());
+        EXPECT_EQ(QueryInt(ranges), c.readers) << "limit " << c.limit;
+        change();
+        for (; hr == S_OK; hr = MoveNext(r.Get())) {
+            const AttributeRow& a = r->AttributeBuffer();
+            seen.push_back(std::to_string(a.OID) + N(a.Attribute) + std::to_string(a.CaseID) +
+                           std::to_string(a.AttributeID));
+        }
+        EXPECT_EQ(hr, DB_S_ENDOFROWSET) << N(TakeErrorText());
+        EXPECT_TRUE(seen == before) << "limit " << c.limit << ": " << seen.size() << " rows";
+        CloseRowset(r);
+        EXPECT_EQ(source->CommitTransaction(), S_OK) << N(TakeErrorText());
+        // The next case reads the table as it is now.
+        before.clear();
+        ComPtr<IRowset> now = Open(walk.c_str(), RowsetProperties::None, RowLayout::Attribute);
+        ASSERT_TRUE(now);
+        for (HRESULT h = MoveFirst(now.Get()); h == S_OK; h = MoveNext(now.Get())) {
+            const AttributeRow& a = now->AttributeBuffer();
+            before.push_back(std::to_string(a.OID) + N(a.Attribute) + std::to_string(a.CaseID) +
+                             std::to_string(a.AttributeID));
+        }
+    }
+    unsetenv("TQ_SPLIT_READ_BYTES");
+}
+
+// The reader of the range read ahead, ended by the server while it reads,
+// fails the read with the cause when the reader gets there: the first range
+// never passes for the whole.
+TEST_F(Postgres, ARangeReadAheadThatLosesItsConnectionFailsTheRead) {
+    setenv("TQ_SPLIT_READ_BYTES", "0", 1);
+    Exec(u"INSERT INTO tblQAttributes130 SELECT g, 'a', 0, 'x', '', g FROM generate_series(1, 400) g");
+    // A view whose rows above 200 come slowly: the second range is still
+    // being read when the server ends its connection.
+    Exec(
+        u"CREATE FUNCTION slow_row(k integer) RETURNS integer LANGUAGE plpgsql STABLE AS $$ BEGIN IF k > 200 "
+        u"THEN PERFORM pg_sleep(0.02); END IF; RETURN k; END $$");
+    Exec(
+        u"CREATE VIEW slow_attributes AS SELECT slow_row(AttributeID) AS AttributeID, OID, Attribute, "
+        u"CaseID, "
+        u"DatumA, DatumB FROM tblQAttributes130");
+    ASSERT_EQ(pq_->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    ComPtr<IRowset> r =
+        Open(u"SELECT AttributeID, OID, Attribute, CaseID, DatumA, DatumB FROM slow_attributes ORDER BY OID",
+             RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(
+        QueryInt(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
+                 u"'COPY (SELECT AttributeID%slow_attributes WHERE (OID >=%' AND backend_type = 'client "
+                 u"backend'"),
+        1);
+    HRESULT hr = S_OK;
+    int rows = 1;
+    while ((hr = MoveNext(r.Get())) == S_OK) ++rows;
+    EXPECT_TRUE(FAILED(hr)) << rows;
+    EXPECT_LT(rows, 400);
+    const std::string error = N(TakeErrorText());
+    EXPECT_NE(error.find("connection"), std::string::npos) << error;
+    CloseRowset(r);
+    unsetenv("TQ_SPLIT_READ_BYTES");
+}
+
 // A stream that gives its bytes, and fails the read that would pass failAt,
 // as a file cut short would.
 class CutStream final : public ISequentialStream {
