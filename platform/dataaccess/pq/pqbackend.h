@@ -384,10 +384,11 @@ class CopyStream {
 };
 
 // A read of "select order" (select: "SELECT list FROM table", order: "ORDER
-// BY column, ..." ascending, its first column an integer) made into two
-// reads of ranges of that column, which give its rows in the same order one
-// after the other (pqsplitread.cpp); false, and no ranges, when the table is
-// small, the order has another shape, or no stream can be had.
+// BY column, ..." ascending, its first column an integer) made into reads of
+// ranges of that column (below and from its middle value, then its NULLs
+// where it may hold them), which give its rows in the same order one after
+// the other (pqsplitread.cpp); false, and no ranges, when the table is small,
+// the order has another shape, or no stream can be had.
 bool SplitKeyOrderRead(Connection& connection, const std::string& select, const std::string& table,
                        const std::string& order, std::vector<std::string>& ranges);
 

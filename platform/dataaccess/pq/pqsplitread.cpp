@@ -103,14 +103,18 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
     if (FAILED(connection.ExecuteStatement(
             "SELECT pg_catalog.pg_table_size(c.oid), (SELECT h[(pg_catalog.array_length(h, 1) + 1) / 2] FROM "
             "(SELECT s.histogram_bounds::text::int8[] AS h FROM pg_catalog.pg_stats s WHERE s.schemaname = "
-            "n.nspname AND s.tablename = c.relname AND s.attname = $2) x) FROM pg_catalog.pg_class c JOIN "
-            "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = pg_catalog.to_regclass($1)",
+            "n.nspname AND s.tablename = c.relname AND s.attname = $2) x), (SELECT a.attnotnull::int FROM "
+            "pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attname = $2) FROM pg_catalog.pg_class "
+            "c "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+            "pg_catalog.to_regclass($1)",
             IID_ICommand, &r, 0, &params)) ||
         PQntuples(r.Get()) != 1) {
         GetErrorInfo();
         return false;
     }
-    std::int64_t size = 0, middle = 0;
+    std::int64_t size = 0, middle = 0, notNull = 0;
+    Integer(PQgetvalue(r.Get(), 0, 2), notNull);
     if (!Integer(PQgetvalue(r.Get(), 0, 0), size) || static_cast<std::uint64_t>(size) < SplitReadBytes())
         return false;
     if (!Integer(PQgetvalue(r.Get(), 0, 1), middle)) {
@@ -124,8 +128,12 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
         }
     }
     const std::string value = std::to_string(middle);
+    // Each range a condition the index can take (an OR with IS NULL would
+    // be a filter over every row); NULLs come last, in a range of their own
+    // where the column may hold them.
     ranges.push_back(select + " WHERE " + column + " < " + value + " " + order);
-    ranges.push_back(select + " WHERE (" + column + " >= " + value + " OR " + column + " IS NULL) " + order);
+    ranges.push_back(select + " WHERE " + column + " >= " + value + " " + order);
+    if (notNull != 1) ranges.push_back(select + " WHERE " + column + " IS NULL " + order);
     return true;
 }
 

@@ -672,11 +672,10 @@ TEST_F(Postgres, ARangeReadAheadThatLosesItsConnectionFailsTheRead) {
              RowsetProperties::None, RowLayout::Attribute);
     ASSERT_TRUE(r);
     ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(
-        QueryInt(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
-                 u"'COPY (SELECT AttributeID%slow_attributes WHERE (OID >=%' AND backend_type = 'client "
-                 u"backend'"),
-        1);
+    EXPECT_EQ(QueryInt(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
+                       u"'COPY (SELECT AttributeID%slow_attributes WHERE OID >=%' AND backend_type = 'client "
+                       u"backend'"),
+              1);
     HRESULT hr = S_OK;
     int rows = 1;
     while ((hr = MoveNext(r.Get())) == S_OK) ++rows;
