@@ -234,8 +234,9 @@ class Connection {
     // With readAhead, the stream's rows are taken off the reader as the
     // server sends them, on a thread of their own (ReadAhead), and kept until
     // Next asks for them; S_FALSE also when no temporary file can be had.
+    // With indexOrder the server does not sort (an index gives the order).
     HRESULT OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream,
-                           bool readAhead = false);
+                           bool readAhead = false, bool indexOrder = false);
     // Whether OpenCopyStream may give a stream now.
     bool Streams() const {
         return conn_ && inTransaction_ && readOnly_ && !noReaders_ && brokenBy_.empty() && !interrupted_;
@@ -389,8 +390,11 @@ class CopyStream {
 // where it may hold them), which give its rows in the same order one after
 // the other (pqsplitread.cpp); false, and no ranges, when the table is small,
 // the order has another shape, or no stream can be had.
+// indexOrder: the whole read takes its order from an index, without a sort;
+// the ranges are read so too (the server would otherwise take the smaller
+// index on the first column and sort each range on the others).
 bool SplitKeyOrderRead(Connection& connection, const std::string& select, const std::string& table,
-                       const std::string& order, std::vector<std::string>& ranges);
+                       const std::string& order, std::vector<std::string>& ranges, bool& indexOrder);
 
 // Value conversions (pqtext.cpp).
 // UTF-8 from the server appended as UTF-16.

@@ -115,7 +115,7 @@ void Connection::CloseReaders() {
 }
 
 HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream,
-                                   bool readAhead) {
+                                   bool readAhead, bool indexOrder) {
     stream.reset();
     if (!conn_ || !inTransaction_ || !readOnly_ || noReaders_ || !brokenBy_.empty() || interrupted_)
         return S_FALSE;
@@ -141,7 +141,12 @@ HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<Cop
     if (prepared && PQresultStatus(prepared.Get()) == PGRES_COMMAND_OK)
         described = Result(PQdescribePrepared(reader, ""));
     if (described && PQresultStatus(described.Get()) == PGRES_COMMAND_OK &&
-        PQsendQuery(reader, ("COPY (" + query + ") TO STDOUT (FORMAT binary)").c_str())) {
+        PQsendQuery(reader,
+                    (indexOrder ? "SET enable_sort = off; SET enable_incremental_sort = off; COPY (" + query +
+                                      ") TO STDOUT (FORMAT binary); RESET enable_sort; RESET "
+                                      "enable_incremental_sort"
+                                : "COPY (" + query + ") TO STDOUT (FORMAT binary)")
+                        .c_str())) {
         if (ahead) {
             // The thread waits for the COPY to begin: a query that sorts
             // sends nothing until it has sorted.
@@ -151,6 +156,8 @@ HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<Cop
             return S_OK;
         }
         Result started(PQgetResult(reader));
+        while (started && PQresultStatus(started.Get()) == PGRES_COMMAND_OK)
+            started = Result(PQgetResult(reader));
         if (started && PQresultStatus(started.Get()) == PGRES_COPY_OUT) {
             stream.reset(new CopyStream(*this, reader, std::move(described)));
             return S_OK;

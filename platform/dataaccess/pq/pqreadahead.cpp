@@ -101,6 +101,8 @@ void ReadAhead::Drain() {
     // The server says the COPY has begun with its first bytes of data, or
     // why it has not.
     Result started(PQgetResult(reader_));
+    while (started && PQresultStatus(started.Get()) == PGRES_COMMAND_OK)
+        started = Result(PQgetResult(reader_));
     if (!started || PQresultStatus(started.Get()) != PGRES_COPY_OUT) {
         while (PGresult* more = PQgetResult(reader_)) PQclear(more);
         outcome = started ? Outcome::ServerFailed : Outcome::ReadFailed;

@@ -225,6 +225,7 @@ class PqRowset final : public RowsetBase {
     // A read split into ranges of its first order column (SplitKeyOrderRead):
     // the range being read, and the next one's stream when it is read ahead.
     std::vector<std::string> ranges_;
+    bool rangesInIndexOrder_ = false;
     std::size_t range_ = 0;
     std::unique_ptr<CopyStream> nextCopy_;
     std::uint64_t generation_ = 0;
@@ -385,7 +386,7 @@ HRESULT PqRowset::Open(std::u16string_view command) {
     // A large read in the order of an integer column is made by two server
     // processes, one range each.
     if (!order.empty() && properties_ == RowsetProperties::None && layout_ != RowLayout::TableInfo)
-        SplitKeyOrderRead(*connection_, head, table, order, ranges_);
+        SplitKeyOrderRead(*connection_, head, table, order, ranges_, rangesInIndexOrder_);
     return OpenCursorOrStream(IID_ICommand);
 }
 
@@ -395,11 +396,11 @@ HRESULT PqRowset::OpenCursorOrStream(const IID& iid) {
         // The first range streams as it is read; the second is read ahead
         // beside it on a reader of its own, or after it when no second
         // reader can be had. Without a first reader the read is not split.
-        HRESULT hr = connection_->OpenCopyStream(ranges_[0], copy_);
+        HRESULT hr = connection_->OpenCopyStream(ranges_[0], copy_, false, rangesInIndexOrder_);
         if (FAILED(hr)) return hr;
         if (hr == S_OK) {
             generation_ = connection_->Generation();
-            hr = connection_->OpenCopyStream(ranges_[1], nextCopy_, true);
+            hr = connection_->OpenCopyStream(ranges_[1], nextCopy_, true, rangesInIndexOrder_);
             return FAILED(hr) ? hr : S_OK;
         }
         ranges_.clear();
@@ -689,7 +690,7 @@ HRESULT PqRowset::NextRange() {
     batch_.reset();
     batchRow_ = 0;
     ended_ = false;
-    HRESULT hr = connection_->OpenCopyStream(ranges_[range_], copy_);
+    HRESULT hr = connection_->OpenCopyStream(ranges_[range_], copy_, false, rangesInIndexOrder_);
     if (FAILED(hr) || hr == S_OK) return hr;
     hr = connection_->OpenCursor(ranges_[range_], cursor_, IID_IRowset);
     if (FAILED(hr)) cursor_.clear();

@@ -69,8 +69,9 @@ bool Integer(const char* text, std::int64_t& value) {
 }  // namespace
 
 bool SplitKeyOrderRead(Connection& connection, const std::string& select, const std::string& table,
-                       const std::string& order, std::vector<std::string>& ranges) {
+                       const std::string& order, std::vector<std::string>& ranges, bool& indexOrder) {
     ranges.clear();
+    indexOrder = false;
     if (!connection.Streams()) return false;
     // Ascending, NULLs last, nothing after the list: the first range's rows
     // all come before the second's.
@@ -126,6 +127,15 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
             GetErrorInfo();
             return false;  // an empty table, or one the server does not let us look into
         }
+    }
+    // Whether an index gives the whole read its order: the plan's top is an
+    // index scan, no sort.
+    if (SUCCEEDED(connection.ExecuteStatement("EXPLAIN " + select + " " + order, IID_ICommand, &r)) &&
+        PQntuples(r.Get()) > 0) {
+        const std::string top = PQgetvalue(r.Get(), 0, 0);
+        indexOrder = top.rfind("Index Scan", 0) == 0 || top.rfind("Index Only Scan", 0) == 0;
+    } else {
+        GetErrorInfo();
     }
     const std::string value = std::to_string(middle);
     // Each range a condition the index can take (an OR with IS NULL would
