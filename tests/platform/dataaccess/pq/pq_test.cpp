@@ -592,7 +592,7 @@ TEST_F(Postgres, ASplitReadGivesOneMomentInKeyOrder) {
     Exec(u"GRANT SELECT, INSERT, DELETE, UPDATE ON ALL TABLES IN SCHEMA " + schema_ + u" TO " + role);
     struct Case {
         int limit;    // connections the login may hold; -1: no limit
-        int readers;  // range readers at work at the first row
+        int readers;  // readers that read a range
     };
     int next = 5000;
     for (const Case c : {Case{-1, 2}, Case{2, 1}, Case{1, 0}}) {
@@ -627,7 +627,6 @@ TEST_F(Postgres, ASplitReadGivesOneMomentInKeyOrder) {
             << N(TakeErrorText());
         std::vector<std::string> seen;
         HRESULT hr = MoveFirst(r.Get());
-        EXPECT_EQ(QueryInt(ranges), c.readers) << "limit " << c.limit;
         change();
         for (; hr == S_OK; hr = MoveNext(r.Get())) {
             const AttributeRow& a = r->AttributeBuffer();
@@ -636,6 +635,9 @@ TEST_F(Postgres, ASplitReadGivesOneMomentInKeyOrder) {
         }
         EXPECT_EQ(hr, DB_S_ENDOFROWSET) << N(TakeErrorText());
         EXPECT_TRUE(seen == before) << "limit " << c.limit << ": " << seen.size() << " rows";
+        // The readers keep the text of their last statement until the
+        // transaction ends.
+        EXPECT_EQ(QueryInt(ranges), c.readers) << "limit " << c.limit;
         CloseRowset(r);
         EXPECT_EQ(source->CommitTransaction(), S_OK) << N(TakeErrorText());
         // The next case reads the table as it is now.
