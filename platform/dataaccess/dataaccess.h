@@ -187,8 +187,10 @@ class IRowset : public IUnknown {
     // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
     virtual const std::string_view* DatumUtf8() const { return nullptr; }
     // True when, after UseUtf8Text, the current row's text Datum is too long
-    // to be handed out whole and its Datum stream gives its UTF-8 bytes
-    // (DatumLength of them) in place of UTF-16.
+    // to be handed out whole and its Datum stream gives its UTF-8 bytes in
+    // place of UTF-16 (DatumLength of them where the backend reads UTF-8;
+    // a backend that fetches UTF-16 and converts it keeps DatumLength in
+    // UTF-16 bytes).
     virtual bool DatumStreamIsUtf8() const { return false; }
     // Optional fast path for writers that pass text through: InsertRow for
     // an Attribute rowset with the row's texts given as UTF-8 (well-formed:

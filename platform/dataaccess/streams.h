@@ -43,6 +43,11 @@ std::size_t PieceBytes();
 HRESULT SpillStream(ISequentialStream* stream, std::uint64_t maxBytes, const std::string& folder,
                     ComPtr<ISequentialStream>& spilled, std::uint64_t& bytes);
 
+// A stream of UTF-16 text (two bytes a unit) read as UTF-8, as Utf16ToUtf8
+// makes it of the units (a pair cut between two reads of the source still
+// becomes its 4-byte form). For a backend that fetches text as UTF-16 only.
+ComPtr<ISequentialStream> Utf8FromUtf16Stream(ComPtr<ISequentialStream> source);
+
 // Reads a caller's stream to its end (for inserts); expectedBytes only sizes
 // the buffer. The result of a failing Read is returned.
 HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes,
