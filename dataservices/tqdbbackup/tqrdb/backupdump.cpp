@@ -190,7 +190,7 @@ void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std:
     out += "<Attribute OID=\"";
     AppendDecimal(out, row.OID);
     out += "\" Name=\"";
-    AppendXmlEscapedUtf8(out, name);
+    AppendXmlEscaped(out, name);
     out += "\" Case=\"";
     AppendDecimal(out, row.CaseID);
     out += "\" AttributeID=\"";
