@@ -35,17 +35,9 @@ HRESULT SpillError(HRESULT hr, std::u16string text) {
 }
 
 // Reads a spilled value back from its file, which it closes (and so removes).
-class FileReadStream final : public ISequentialStream {
+class FileReadStream final : public ReadOnlyStream {
   public:
     explicit FileReadStream(int fd) : fd_(fd) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
         if (bytesRead) *bytesRead = 0;
         if (!buffer) return STG_E_INVALIDPOINTER;
@@ -63,14 +55,9 @@ class FileReadStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = total;
         return total == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) override {
-        if (bytesWritten) *bytesWritten = 0;
-        return STG_E_ACCESSDENIED;
-    }
 
   private:
-    ~FileReadStream() { ::close(fd_); }
-    RefCount count_;
+    ~FileReadStream() override { ::close(fd_); }
     int fd_;
 };
 
@@ -96,17 +83,9 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
 }
 
 // Reads UTF-16 from its source a piece at a time and hands out the UTF-8.
-class Utf8FromUtf16 final : public ISequentialStream {
+class Utf8FromUtf16 final : public ReadOnlyStream {
   public:
     explicit Utf8FromUtf16(ComPtr<ISequentialStream> source) : source_(std::move(source)) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
         if (bytesRead) *bytesRead = 0;
         if (!buffer) return STG_E_INVALIDPOINTER;
@@ -126,13 +105,9 @@ class Utf8FromUtf16 final : public ISequentialStream {
         if (bytesRead) *bytesRead = total;
         return total == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) override {
-        if (bytesWritten) *bytesWritten = 0;
-        return STG_E_ACCESSDENIED;
-    }
 
   private:
-    ~Utf8FromUtf16() = default;
+    ~Utf8FromUtf16() override = default;
     // The next piece of the source as UTF-8; a high surrogate at its end
     // waits for the unit after it.
     HRESULT Fill() {
@@ -152,7 +127,6 @@ class Utf8FromUtf16 final : public ISequentialStream {
         if (held_) units_[0] = units_[n - 1];
         return S_OK;
     }
-    RefCount count_;
     ComPtr<ISequentialStream> source_;
     std::u16string units_;
     std::size_t held_ = 0;
