@@ -105,10 +105,9 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
             "SELECT pg_catalog.pg_table_size(c.oid), (SELECT h[(pg_catalog.array_length(h, 1) + 1) / 2] FROM "
             "(SELECT s.histogram_bounds::text::int8[] AS h FROM pg_catalog.pg_stats s WHERE s.schemaname = "
             "n.nspname AND s.tablename = c.relname AND s.attname = $2) x), (SELECT a.attnotnull::int FROM "
-            "pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attname = $2) FROM pg_catalog.pg_class "
-            "c "
-            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
-            "pg_catalog.to_regclass($1)",
+            "pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attname = $2) FROM "
+            "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid "
+            "= pg_catalog.to_regclass($1)",
             IID_ICommand, &r, 0, &params)) ||
         PQntuples(r.Get()) != 1) {
         GetErrorInfo();
