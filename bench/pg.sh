@@ -128,6 +128,11 @@ make_pg_workspace() {
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
   "$tool" /Backup /WorkspaceLocation "$folder" /BackupFileLocation "$work/probe.tqbkp" /ReplaceExistingFile True \
     > /dev/null 2>&1  # the first open creates the workspace tables
+  # No autovacuum after a load: it would run into the next job's time, and
+  # the server's CPU counted for it.
+  psql_do -d "$db" -c "ALTER TABLE tblqattributes130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumoverflow130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumblob170 SET (autovacuum_enabled = off)"
 }
 empty_tables() {
   psql_do -d "$1" -c "TRUNCATE tblqattributes130, tblqdatumoverflow130, tblqdatumblob170, displaynametooid, oidtoclassnames"

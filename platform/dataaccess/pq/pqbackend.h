@@ -344,7 +344,13 @@ AttributeRow AttributeRowFromCopy(std::string_view line);
 // text input would take it.
 void AppendCopyBinaryHeader(std::string& out);
 constexpr std::string_view kCopyBinaryTrailer{"\xFF\xFF", 2};
-void PutInt(std::string& out, std::uint64_t v, int bytes);
+// Inline: a row of the binary form is mostly these, and appending a byte at
+// a time cost the restore's client several percent.
+inline void PutInt(std::string& out, std::uint64_t v, int bytes) {
+    char b[8];
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    out.append(b, static_cast<std::size_t>(bytes));
+}
 bool AppendBinaryInteger(std::string& out, Oid type, std::int64_t v);
 bool BinaryCopyTakes(Oid type, ColumnKind given);
 // Where each binary row of data starts, and where the last one ends; a row's

@@ -227,10 +227,6 @@ bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::
     return true;
 }
 
-void PutInt(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 void AppendCopyBinaryHeader(std::string& out) {
     out.append("PGCOPY\n\377\r\n", 11);
     PutInt(out, 0, 4);  // flags
