@@ -30,6 +30,9 @@ constexpr std::size_t kBatchBytes = 4u << 20;
 // CPU.
 constexpr std::size_t kQueueRoom = 2 * kBatchBytes;
 
+// Bytes handed to libpq at a time.
+constexpr std::size_t kSendBytes = 256u << 10;
+
 // The SQLSTATE of a row whose key is already taken.
 constexpr std::string_view kUniqueViolation = "23505";
 
@@ -191,7 +194,12 @@ HRESULT Connection::Copy(const BulkQueue& queue, std::string_view data, const II
         AppendCopyBinaryHeader(header);
         sent = PQputCopyData(conn_, header.data(), static_cast<int>(header.size())) == 1;
     }
-    sent = sent && PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
+    // In parts that stay in the cache: libpq copies what it is given into
+    // its own buffer, which a whole batch would grow to the batch's size.
+    for (std::size_t at = 0; sent && at < data.size(); at += kSendBytes) {
+        const std::size_t part = std::min(kSendBytes, data.size() - at);
+        sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(part)) == 1;
+    }
     if (queue.binary)
         sent = sent && PQputCopyData(conn_, kCopyBinaryTrailer.data(),
                                      static_cast<int>(kCopyBinaryTrailer.size())) == 1;
