@@ -119,10 +119,9 @@ HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
     HRESULT result = S_OK;
     TQComException ex(u"TQXMLFileReader::ReadCharsUtf8", 0);
     const HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
-        text.isUtf8 = true;
         text.utf8.clear();
-        text.utf16.clear();
         text.units = 0;
+        text.clean = true;
         if (!file_.IsOpen()) ex.ThrowHr(E_FAIL, u"File not opened");
         const std::size_t n = file_.ReadUtf8(text.utf8, count);
         for (const char *p = text.utf8.data(), *end = p + text.utf8.size();
@@ -132,16 +131,18 @@ HRESULT TQXMLFileReader::ReadCharsUtf8(std::uint32_t count, ReadText& text) {
             ++linesEnded_;
         text.units = n;
         if (n != count) {
-            // The rest comes as units, after the ones taken so far, which
-            // were well-formed and convert exactly.
-            text.isUtf8 = false;
-            text.utf16 = Utf8ToUtf16(text.utf8);
-            text.utf8.clear();
-            text.utf16.resize(count);
-            const std::size_t more = file_.Read(text.utf16.data() + n, count - n);
-            CountLines(text.utf16.data() + n, more);
+            // The rest comes as units (a byte that is not well-formed UTF-8,
+            // a surrogate's 3-byte form, a pair cut by count), after the
+            // bytes taken so far, which end on a whole character.
+            std::u16string& rest = rest_;
+            rest.resize(count - n);
+            const std::size_t more = file_.Read(rest.data(), count - n);
+            rest.resize(more);
+            CountLines(rest.data(), more);
+            const std::size_t start = text.utf8.size();
+            AppendUtf8(text.utf8, rest);
+            text.clean = !HasSurrogateForm(std::string_view(text.utf8).substr(start));
             text.units = n + more;
-            text.utf16.resize(text.units);
             if (text.units != count) result = S_FALSE;
         }
         Progressed();

@@ -17,6 +17,7 @@
 
 #include "platform/com/unknown.h"
 #include "platform/crt/textfile.h"
+#include "platform/crt/utf.h"
 #include "platform/ui/progress.h"
 
 namespace tq {
@@ -25,13 +26,14 @@ namespace tq {
 constexpr IID IID_itqXMLFileReader = {
     0x8B027603, 0x2428, 0x11D5, {0xA6, 0xBE, 0x00, 0xA0, 0x24, 0x4B, 0xC6, 0xAA}};
 
-// Units read by ReadCharsUtf8: as UTF-8 when the file gave them so, else as
-// UTF-16.
+// Units read by ReadCharsUtf8, as UTF-8: the file's own bytes where they are
+// well-formed, else what Utf16ToUtf8 makes of the units ReadChars gives for
+// them (an unpaired surrogate in its 3-byte form; clean is then false).
 struct ReadText {
-    bool isUtf8 = false;
-    std::string utf8;      // the units as Utf16ToUtf8 makes them, when isUtf8
-    std::u16string utf16;  // the units, when not
+    std::string utf8;
     std::size_t units = 0;
+    bool clean = true;
+    Utf8Text View() const { return {utf8, units, clean}; }
 };
 
 class itqXMLFileReader : public IUnknown {
@@ -45,11 +47,8 @@ class itqXMLFileReader : public IUnknown {
     // Reads count units whatever lines they span, without terminating them:
     // S_OK when all were read, S_FALSE when fewer (countRead tells how many).
     virtual HRESULT ReadChars(char16_t* buffer, std::uint32_t count, std::uint32_t* countRead) = 0;
-    // ReadChars for a caller that takes UTF-8: the same units, handed out as
-    // UTF-8 when all of them read the same so (well-formed UTF-8, CR LF and a
-    // lone CR aside); otherwise, as a byte that is not well-formed UTF-8, a
-    // surrogate's 3-byte form or a pair cut by count, as UTF-16. Lines, end
-    // of file and progress as ReadChars.
+    // ReadChars for a caller that takes UTF-8: the same units, as ReadText
+    // holds them. Lines, end of file and progress as ReadChars.
     virtual HRESULT ReadCharsUtf8(std::uint32_t count, ReadText& text) = 0;
     // The next line with its LF (the last line may have none): S_OK, or
     // S_FALSE and an empty line when nothing was read. The line's capacity is
@@ -155,6 +154,7 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
     std::optional<ui::ProgressScope> progress_;
     std::uint64_t reported_ = 0;
     char16_t chunk_[kChunkUnits];
+    std::u16string rest_;  // ReadCharsUtf8's units that are not well-formed UTF-8
 };
 
 // Mode flag: read standard input; path only names it in messages.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "diagnostics/tqcomexception.h"
 #include "platform/crt/files.h"
@@ -353,83 +354,48 @@ class TQXMLFileWriter final : public TQXMLWriterImpl<TQXMLFileWriter, itqXMLFile
     std::optional<InterruptScope> interrupt_;  // while a kXmlWriteWhenComplete file is open
 };
 
-void AppendXmlEscaped(std::u16string& out, std::u16string_view text) {
-    out.reserve(out.size() + text.size());
-    for (char16_t c : text) {
-        switch (c) {
-            case u'\0':
-                out += u"&#00;";
-                break;
-            case u'\n':
-                out += u"&#10;";
-                break;
-            case u'\r':
-                out += u"&#13;";
-                break;
-            case u'"':
-                out += u"&quot;";
-                break;
-            case u'&':
-                out += u"&amp;";
-                break;
-            case u'\'':
-                out += u"&apos;";
-                break;
-            case u'<':
-                out += u"&lt;";
-                break;
-            case u'>':
-                out += u"&gt;";
-                break;
-            default:
-                out.push_back(c);
-                break;
-        }
-    }
-}
+namespace {
 
-void AppendXmlEscapedUtf8(std::string& out, std::string_view text) {
+// One body for UTF-16 units and UTF-8 bytes: the characters escaped are all
+// ASCII, and runs of the others are copied whole.
+template <typename Char>
+void AppendEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text) {
     static constexpr auto kPlain = [] {
-        std::array<bool, 256> plain{};
-        for (int c = 0; c < 256; ++c) plain[c] = true;
+        std::array<bool, 128> plain{};
+        for (int c = 0; c < 128; ++c) plain[c] = true;
         for (unsigned char c : {'\0', '\n', '\r', '"', '&', '\'', '<', '>'}) plain[c] = false;
         return plain;
     }();
+    static constexpr std::string_view kEntities[] = {"&#00;", "&#10;",  "&#13;", "&quot;",
+                                                     "&amp;", "&apos;", "&lt;",  "&gt;"};
     out.reserve(out.size() + text.size());
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (kPlain[c]) continue;
+        const auto c = static_cast<std::make_unsigned_t<Char>>(text[i]);
+        if (c >= 128 || kPlain[c]) continue;
         out.append(text.data() + start, i - start);
         start = i + 1;
-        switch (c) {
-            case '\0':
-                out += "&#00;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            default:
-                out += "&gt;";
-                break;
-        }
+        const std::size_t k = c == '\0'   ? 0
+                              : c == '\n' ? 1
+                              : c == '\r' ? 2
+                              : c == '"'  ? 3
+                              : c == '&'  ? 4
+                              : c == '\'' ? 5
+                              : c == '<'  ? 6
+                                          : 7;
+        for (char e : kEntities[k]) out.push_back(static_cast<Char>(e));
     }
     out.append(text.data() + start, text.size() - start);
+}
+
+}  // namespace
+
+void AppendXmlEscaped(std::u16string& out, std::u16string_view text) {
+    AppendEscaped(out, text);
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view text) {
+    AppendEscaped(out, text);
 }
 
 std::u16string FormatXmlDouble(double value) {

@@ -97,10 +97,10 @@ constexpr std::uint32_t kXmlWriteStandardOutput = 4;
 
 // The escaped form of text for attribute values and character data: NUL,
 // LF, CR, the double quote, "&", the apostrophe, "<" and ">" as entities.
-void AppendXmlEscaped(std::u16string& out, std::u16string_view text);
 // The same for UTF-8 text: the escaped characters are all ASCII, so the
-// result is the UTF-8 form of AppendXmlEscaped's.
-void AppendXmlEscapedUtf8(std::string& out, std::string_view text);
+// result is the UTF-8 form of the units' result.
+void AppendXmlEscaped(std::u16string& out, std::u16string_view text);
+void AppendXmlEscaped(std::string& out, std::string_view text);
 
 // A double as "%.16g" writes it in the C locale, whatever the current locale.
 std::u16string FormatXmlDouble(double value);

@@ -215,4 +215,46 @@ bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
 }
 
+Utf8Text ToUtf8Text(std::u16string_view units, std::string& storage) {
+    storage.clear();
+    AppendUtf8(storage, units);
+    return {storage, units.size(), !HasSurrogateForm(storage)};
+}
+
+Utf8Text AsUtf8Text(std::string_view bytes, std::string& storage) {
+    std::size_t units = 0;
+    if (Utf8Utf16Length(bytes, units)) return {bytes, units, true};
+    return ToUtf8Text(Utf8ToUtf16(bytes), storage);
+}
+
+bool AppendJoiningPairs(std::string& out, std::string_view more) {
+    const auto byte = [](std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const std::size_t n = out.size();
+    if (n < 3 || more.size() < 3 || byte(out, n - 3) != 0xED || (byte(out, n - 2) & 0xF0) != 0xA0 ||
+        byte(more, 0) != 0xED || (byte(more, 1) & 0xF0) != 0xB0) {
+        out.append(more);
+        return false;
+    }
+    const char16_t high =
+        static_cast<char16_t>(0xD000 | ((byte(out, n - 2) & 0x3F) << 6) | (byte(out, n - 1) & 0x3F));
+    const char16_t low =
+        static_cast<char16_t>(0xD000 | ((byte(more, 1) & 0x3F) << 6) | (byte(more, 2) & 0x3F));
+    const char16_t pair[2] = {high, low};
+    out.resize(n - 3);
+    AppendUtf8(out, std::u16string_view(pair, 2));
+    out.append(more.substr(3));
+    return true;
+}
+
+bool HasSurrogateForm(std::string_view bytes) {
+    // Utf16ToUtf8 writes a lone surrogate as ED A0..BF xx; no other
+    // character it writes has those two bytes.
+    const char* end = bytes.data() + bytes.size();
+    for (const char* p = bytes.data();
+         (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr;
+         ++p)
+        if (end - p > 1 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    return false;
+}
+
 }  // namespace tq

@@ -28,6 +28,34 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Utf8ToUtf16, which decides what each of them becomes.
 bool Utf8Utf16Length(std::string_view text, std::size_t& units);
 
+// Text as the engine carries it from the file to the database and back:
+// UTF-8 bytes (an unpaired surrogate in the 3-byte form Utf16ToUtf8 gives
+// it) and the number of UTF-16 units they stand for. clean: no such form is
+// among the bytes, so they are UTF-8 proper, which a database that keeps
+// UTF-8 takes as they are.
+struct Utf8Text {
+    std::string_view bytes;
+    std::size_t units = 0;
+    bool clean = true;
+};
+
+// units as Utf8Text, their bytes written into storage (replacing what it held).
+Utf8Text ToUtf8Text(std::u16string_view units, std::string& storage);
+
+// Bytes as Utf8Text: the bytes themselves when they are what Utf16ToUtf8
+// makes of some UTF-16 text (Utf8Utf16Length accepts them), else what
+// Utf16ToUtf8 makes of Utf8ToUtf16's units for them, written into storage.
+Utf8Text AsUtf8Text(std::string_view bytes, std::string& storage);
+
+// Appends more to out. When out ends with a high surrogate's 3-byte form
+// and more begins with a low surrogate's, the two become the 4-byte form of
+// their pair, as Utf16ToUtf8 writes the units of both read together;
+// returns true then.
+bool AppendJoiningPairs(std::string& out, std::string_view more);
+
+// True when bytes hold the 3-byte form of a surrogate (ED A0..BF).
+bool HasSurrogateForm(std::string_view bytes);
+
 // The two halves of a surrogate pair, and the code point a pair stands for.
 inline bool IsHighSurrogate(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;

@@ -108,15 +108,6 @@ ComPtr<ISequentialStream> MemoryReadStream::Create(std::vector<unsigned char> by
     return ComPtr<ISequentialStream>(new MemoryReadStream(std::move(bytes)));
 }
 
-HRESULT MemoryReadStream::QueryInterface(const IID& iid, void** out) {
-    return AnswerInterface(static_cast<ISequentialStream*>(this),
-                           iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-}
-
-std::uint32_t MemoryReadStream::Release() {
-    return count_.Release([this] { delete this; });
-}
-
 HRESULT MemoryReadStream::Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) {
     if (bytesRead) *bytesRead = 0;
     if (!buffer) return STG_E_INVALIDPOINTER;
@@ -126,11 +117,6 @@ HRESULT MemoryReadStream::Read(void* buffer, std::uint32_t byteCount, std::uint3
     position_ += k;
     if (bytesRead) *bytesRead = static_cast<std::uint32_t>(k);
     return k == byteCount ? S_OK : S_FALSE;
-}
-
-HRESULT MemoryReadStream::Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) {
-    if (bytesWritten) *bytesWritten = 0;
-    return STG_E_ACCESSDENIED;
 }
 
 HRESULT ReadWholeStream(ISequentialStream* stream, std::uint64_t expectedBytes,

@@ -175,20 +175,23 @@ class IRowset : public IUnknown {
     // so a lookup repeated many times is prepared once. Backends without it
     // return E_NOTIMPL and callers fall back to a command per value.
     virtual HRESULT Requery(std::int32_t /*parameter*/) { return E_NOTIMPL; }
-    // Optional fast path for readers that pass text through: from the next
-    // fetch on, an Attribute rowset fills AttributeUtf8Buffer() in place of
-    // AttributeBuffer() (the width checks stay: a text wider than its bound
-    // width in UTF-16 units still gives DB_S_ERRORSOCCURRED), and a
-    // DatumStream rowset gives a Datum stored as text through DatumUtf8() in
-    // place of a stream (other values come as streams, as before). Backends
-    // without it return E_NOTIMPL and callers stay with UTF-16.
+    // Text as UTF-8, which is how the engine reads it: from the next fetch
+    // on, an Attribute rowset fills AttributeUtf8Buffer() (the width checks
+    // stay: a text wider than its bound width in UTF-16 units still gives
+    // DB_S_ERRORSOCCURRED), and a DatumStream rowset gives a Datum stored as
+    // text through DatumUtf8(), or as a stream of its UTF-8 (DatumStreamIsUtf8),
+    // in place of a stream of UTF-16 (other values come as streams, as
+    // before). A backend that fetches UTF-16 converts it (RowsetBase::
+    // ShowFetchedAsUtf8). E_NOTIMPL for a layout without text to give so.
     virtual HRESULT UseUtf8Text() { return E_NOTIMPL; }
     virtual const AttributeRowUtf8* AttributeUtf8Buffer() const { return nullptr; }
     // The current row's Datum as UTF-8 when it was fetched so; null otherwise.
     virtual const std::string_view* DatumUtf8() const { return nullptr; }
     // True when, after UseUtf8Text, the current row's text Datum is too long
-    // to be handed out whole and its Datum stream gives its UTF-8 bytes
-    // (DatumLength of them) in place of UTF-16.
+    // to be handed out whole and its Datum stream gives its UTF-8 bytes in
+    // place of UTF-16 (DatumLength of them where the backend reads UTF-8;
+    // a backend that fetches UTF-16 and converts it keeps DatumLength in
+    // UTF-16 bytes).
     virtual bool DatumStreamIsUtf8() const { return false; }
     // Optional fast path for writers that pass text through: InsertRow for
     // an Attribute rowset with the row's texts given as UTF-8 (well-formed:

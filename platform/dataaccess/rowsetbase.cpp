@@ -1,5 +1,8 @@
 #include "platform/dataaccess/rowsetbase.h"
 
+#include "platform/crt/utf.h"
+#include "platform/dataaccess/streams.h"
+
 namespace tq::db {
 
 void RowsetBase::ClearBuffer() {
@@ -21,6 +24,23 @@ void RowsetBase::ClearBuffer() {
     datumUtf8_ = {};
     hasDatumUtf8_ = false;
     datumUtf8Stream_ = false;
+}
+
+void RowsetBase::ShowFetchedAsUtf8(bool datumIsText) {
+    if (!utf8_) return;
+    if (layout_ == RowLayout::Attribute) {
+        convertedName_.clear();
+        convertedA_.clear();
+        convertedB_.clear();
+        AppendUtf8(convertedName_, attribute_.Attribute);
+        AppendUtf8(convertedA_, attribute_.DatumA);
+        AppendUtf8(convertedB_, attribute_.DatumB);
+        attributeUtf8_ = {attribute_.AttributeID, attribute_.OID, convertedName_,
+                          attribute_.CaseID,      convertedA_,    convertedB_};
+    } else if (layout_ == RowLayout::DatumStream && datumIsText && datum_.Datum) {
+        datum_.Datum = Utf8FromUtf16Stream(std::move(datum_.Datum));
+        datumUtf8Stream_ = true;
+    }
 }
 
 }  // namespace tq::db

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/dataaccess/dataaccess.h"
@@ -57,6 +58,12 @@ class RowsetBase : public IRowset {
     // row.
     void ClearBuffer();
 
+    // For a backend that fetches text as UTF-16: after UseUtf8Text, the row
+    // just fetched handed out through the UTF-8 views too, converted: an
+    // attribute row's texts, or a Datum that holds text (datumIsText) as a
+    // stream of its UTF-8.
+    void ShowFetchedAsUtf8(bool datumIsText);
+
     const RowLayout layout_;
     AttributeRow attribute_;
     DatumStreamRow datum_;
@@ -73,6 +80,7 @@ class RowsetBase : public IRowset {
 
   private:
     RefCount count_;
+    std::string convertedName_, convertedA_, convertedB_;  // see ShowFetchedAsUtf8
 };
 
 }  // namespace tq::db

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,17 +35,9 @@ HRESULT SpillError(HRESULT hr, std::u16string text) {
 }
 
 // Reads a spilled value back from its file, which it closes (and so removes).
-class FileReadStream final : public ISequentialStream {
+class FileReadStream final : public ReadOnlyStream {
   public:
     explicit FileReadStream(int fd) : fd_(fd) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
         if (bytesRead) *bytesRead = 0;
         if (!buffer) return STG_E_INVALIDPOINTER;
@@ -62,14 +55,9 @@ class FileReadStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = total;
         return total == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) override {
-        if (bytesWritten) *bytesWritten = 0;
-        return STG_E_ACCESSDENIED;
-    }
 
   private:
-    ~FileReadStream() { ::close(fd_); }
-    RefCount count_;
+    ~FileReadStream() override { ::close(fd_); }
     int fd_;
 };
 
@@ -94,7 +82,64 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
     return true;
 }
 
+// Reads UTF-16 from its source a piece at a time and hands out the UTF-8.
+class Utf8FromUtf16 final : public ReadOnlyStream {
+  public:
+    explicit Utf8FromUtf16(ComPtr<ISequentialStream> source) : source_(std::move(source)) {}
+    HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
+        if (bytesRead) *bytesRead = 0;
+        if (!buffer) return STG_E_INVALIDPOINTER;
+        std::uint32_t total = 0;
+        while (total < byteCount) {
+            if (delivered_ == utf8_.size()) {
+                if (ended_) break;
+                const HRESULT hr = Fill();
+                if (FAILED(hr)) return hr;
+                continue;
+            }
+            const std::size_t k = std::min<std::size_t>(byteCount - total, utf8_.size() - delivered_);
+            std::memcpy(static_cast<char*>(buffer) + total, utf8_.data() + delivered_, k);
+            delivered_ += k;
+            total += static_cast<std::uint32_t>(k);
+        }
+        if (bytesRead) *bytesRead = total;
+        return total == byteCount ? S_OK : S_FALSE;
+    }
+
+  private:
+    ~Utf8FromUtf16() override = default;
+    // The next piece of the source as UTF-8; a high surrogate at its end
+    // waits for the unit after it.
+    HRESULT Fill() {
+        utf8_.clear();
+        delivered_ = 0;
+        const std::size_t want = std::max<std::size_t>(PieceBytes() / 2, 1);
+        units_.resize(held_ + want);
+        std::uint32_t got = 0;
+        const HRESULT hr = source_->Read(reinterpret_cast<unsigned char*>(units_.data()) + held_ * 2,
+                                         static_cast<std::uint32_t>(want * 2), &got);
+        if (FAILED(hr)) return hr;
+        std::size_t n = held_ + got / 2;
+        ended_ = hr == S_FALSE || got < want * 2;
+        held_ = 0;
+        if (!ended_ && n > 0 && IsHighSurrogate(units_[n - 1])) held_ = 1;
+        AppendUtf8(utf8_, std::u16string_view(units_.data(), n - held_));
+        if (held_) units_[0] = units_[n - 1];
+        return S_OK;
+    }
+    ComPtr<ISequentialStream> source_;
+    std::u16string units_;
+    std::size_t held_ = 0;
+    std::string utf8_;
+    std::size_t delivered_ = 0;
+    bool ended_ = false;
+};
+
 }  // namespace
+
+ComPtr<ISequentialStream> Utf8FromUtf16Stream(ComPtr<ISequentialStream> source) {
+    return ComPtr<ISequentialStream>(new Utf8FromUtf16(std::move(source)));
+}
 
 std::size_t PieceBytes() {
     static const std::size_t bytes = PieceBytesFromEnvironment();

@@ -11,21 +11,43 @@
 
 namespace tq::db {
 
-class MemoryReadStream final : public ISequentialStream {
+// What every stream a backend hands out shares: its reference count (it
+// deletes itself with the last reference), the two interfaces it answers
+// to, and a Write that is refused (STG_E_ACCESSDENIED). A stream writes
+// only how it reads.
+class ReadOnlyStream : public ISequentialStream {
+  public:
+    HRESULT QueryInterface(const IID& iid, void** out) final {
+        return AnswerInterface(static_cast<ISequentialStream*>(this),
+                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
+    }
+    std::uint32_t AddRef() final { return count_.Add(); }
+    std::uint32_t Release() final {
+        return count_.Release([this] { delete this; });
+    }
+    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) final {
+        if (bytesWritten) *bytesWritten = 0;
+        return STG_E_ACCESSDENIED;
+    }
+
+  protected:
+    ReadOnlyStream() = default;
+    virtual ~ReadOnlyStream() = default;
+
+  private:
+    RefCount count_;
+};
+
+class MemoryReadStream final : public ReadOnlyStream {
   public:
     static ComPtr<ISequentialStream> Create(std::vector<unsigned char> bytes);
 
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override;
     // S_OK when the whole count was delivered, S_FALSE when fewer (the end).
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
-    HRESULT Write(const void* buffer, std::uint32_t byteCount, std::uint32_t* bytesWritten) override;
 
   private:
     explicit MemoryReadStream(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
-    ~MemoryReadStream() = default;
-    RefCount count_;
+    ~MemoryReadStream() override = default;
     std::vector<unsigned char> bytes_;
     std::size_t position_ = 0;
 };
@@ -42,6 +64,11 @@ std::size_t PieceBytes();
 // gives more than maxBytes fails with DB_E_ERRORSOCCURRED.
 HRESULT SpillStream(ISequentialStream* stream, std::uint64_t maxBytes, const std::string& folder,
                     ComPtr<ISequentialStream>& spilled, std::uint64_t& bytes);
+
+// A stream of UTF-16 text (two bytes a unit) read as UTF-8, as Utf16ToUtf8
+// makes it of the units (a pair cut between two reads of the source still
+// becomes its 4-byte form). For a backend that fetches text as UTF-16 only.
+ComPtr<ISequentialStream> Utf8FromUtf16Stream(ComPtr<ISequentialStream> source);
 
 // Reads a caller's stream to its end (for inserts); expectedBytes only sizes
 // the buffer. The result of a failing Read is returned.

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const tq::HRESULT hr = reader->ReadChars(chars.data(), count, &got);
                 if (got > count) std::abort();
                 if (utf8->ReadCharsUtf8(count, text) != hr || text.units != got ||
-                    (text.isUtf8 ? tq::Utf8ToUtf16(text.utf8) : text.utf16) != chars.substr(0, got))
+                    tq::Utf8ToUtf16(text.utf8) != chars.substr(0, got))
                     std::abort();
                 other = line;
                 break;

@@ -169,16 +169,15 @@ TEST_F(XmlReader, EndOfFileComesWithTheReadThatMeetsIt) {
     }
 }
 
-// ReadCharsUtf8 gives the units ReadChars gives, with the same result, line
-// numbers and end of file: as UTF-8 where every unit passes through, else as
-// units.
+// ReadCharsUtf8 gives the units ReadChars gives, as Utf16ToUtf8 writes them,
+// with the same result, line numbers and end of file.
 TEST_F(XmlReader, CharsAsUtf8AreTheCharsReadAsUnits) {
     const std::string emoji = "\xF0\x9F\x98\x80";
     struct Case {
         const char* what;
         std::string payload;  // after a first line, then "\r\nend\r\n"
         std::uint32_t count;
-        bool utf8;
+        bool clean;  // no surrogate's 3-byte form among the bytes handed out
     } cases[] = {
         {"ascii", "abc", 3, true},
         {"empty", "", 0, true},
@@ -189,13 +188,13 @@ TEST_F(XmlReader, CharsAsUtf8AreTheCharsReadAsUnits) {
         {"a byte that is not UTF-8",
          "a\xFF"
          "b",
-         3, false},
+         3, true},
         {"a surrogate's 3-byte form", "a\xED\xA0\xBD" + emoji, 4, false},
-        {"two surrogate forms", "\xED\xA0\xBD\xED\xB8\x80", 2, false},
+        {"two surrogate forms that make a pair", "\xED\xA0\xBD\xED\xB8\x80", 2, true},
         {"the count ends before the line", "abcdef", 3, true},
         {"the count takes the line end", "ab", 4, true},
-        {"cut by the end of the file", "abc\r\nend\r\n", 100, false},
-        {"a character cut by the end of the file", "ab\xE4\xB8", 100, false},
+        {"cut by the end of the file", "abc\r\nend\r\n", 100, true},
+        {"a character cut by the end of the file", "ab\xE4\xB8", 100, true},
     };
     for (const Case& c : cases) {
         std::string bytes = kBom + "start\r\n" + c.payload;
@@ -210,12 +209,9 @@ TEST_F(XmlReader, CharsAsUtf8AreTheCharsReadAsUnits) {
         want.resize(got);
         ReadText text;
         EXPECT_EQ(utf8->ReadCharsUtf8(c.count, text), hr) << c.what;
-        EXPECT_EQ(text.isUtf8, c.utf8) << c.what;
+        EXPECT_EQ(text.clean, c.clean) << c.what;
         EXPECT_EQ(text.units, want.size()) << c.what;
-        EXPECT_EQ(text.isUtf8 ? Utf8ToUtf16(text.utf8) : text.utf16, want) << c.what;
-        if (text.isUtf8) {
-            EXPECT_EQ(text.utf8, Utf16ToUtf8(want)) << c.what;
-        }
+        EXPECT_EQ(text.utf8, Utf16ToUtf8(want)) << c.what;
         EXPECT_EQ(utf8->NextLineNumber(), units->NextLineNumber()) << c.what;
         EXPECT_EQ(utf8->IsEOF(), units->IsEOF()) << c.what;
         // Whatever follows is read the same.

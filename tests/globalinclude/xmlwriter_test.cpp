@@ -58,7 +58,7 @@ TEST(XmlEscape, Utf8FormMatchesTheUtf16Form) {
         std::u16string wide;
         AppendXmlEscaped(wide, text);
         std::string narrow = "kept ";
-        AppendXmlEscapedUtf8(narrow, Utf16ToUtf8(text));
+        AppendXmlEscaped(narrow, Utf16ToUtf8(text));
         EXPECT_EQ(narrow, "kept " + Utf16ToUtf8(wide));
     }
 }

@@ -41,7 +41,7 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
 
         ComPtr<db::ISession> session;
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
-        BackupDump dump(DbmsKind, textPassThrough, backupWarnings);
+        BackupDump dump(DbmsKind, backupWarnings);
         // Before the read transaction: a statement that fails in it would end
         // it on a server.
         dump.ProbeAttributeOrder(session.Get());

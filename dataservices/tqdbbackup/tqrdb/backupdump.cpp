@@ -32,30 +32,6 @@ void EndLine(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name)
     ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
 }
 
-// Ends an element whose start tag has its attributes: the payload on a line
-// of its own, written raw, then the end tag.
-void WritePayload(TQComException& ex, itqXMLFileWriter* writer, const char16_t* name,
-                  const std::u16string& payload) {
-    ex.CheckAt(TQ_HERE, writer->CloseStartTag());
-    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
-    ex.CheckAt(TQ_HERE, writer->WriteRaw(payload.data(), static_cast<std::uint32_t>(payload.size())));
-    ex.CheckAt(TQ_HERE, writer->WriteRaw(u"\n", 1));
-    EndLine(ex, writer, name);
-}
-
-// One attribute element through the writer's calls.
-void WriteAttributeElement(TQComException& ex, itqXMLFileWriter* writer, std::int32_t oid,
-                           const std::u16string& name, std::int32_t caseId, std::int32_t attributeId,
-                           const std::u16string& datum) {
-    ex.CheckAt(TQ_HERE, writer->StartElement(u"Attribute"));
-    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"OID", oid));
-    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"Name", name.c_str()));
-    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"Case", caseId));
-    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"AttributeID", attributeId));
-    ex.CheckAt(TQ_HERE, writer->WriteAttribute(u"DatumLen", static_cast<std::int32_t>(datum.size())));
-    WritePayload(ex, writer, u"Attribute", datum);
-}
-
 // Only the end of the rows ends a section: a row that cannot be read (or was
 // cut to its bound width) fails the backup.
 void CheckAllRowsRead(TQComException& ex, HRESULT fetched, const char16_t* table) {
@@ -66,8 +42,7 @@ void CheckAllRowsRead(TQComException& ex, HRESULT fetched, const char16_t* table
 
 }  // namespace
 
-BackupDump::BackupDump(std::int32_t dbmsKind, bool textPassThrough, int& warnings)
-    : dbmsKind_(dbmsKind), textPassThrough_(textPassThrough), warnings_(warnings) {}
+BackupDump::BackupDump(std::int32_t dbmsKind, int& warnings) : dbmsKind_(dbmsKind), warnings_(warnings) {}
 
 void BackupDump::Write(db::ISession* session, itqXMLFileWriter* writer, ui::ProgressScope* progress) {
     progress_ = progress;
@@ -93,7 +68,7 @@ namespace {
 // piece as views that end on whole characters (a character cut by a read
 // goes on with the next view).
 void ForEachUtf8Piece(TQComException& ex, ISequentialStream* stream,
-                      const std::function<void(const std::string_view*, ISequentialStream*)>& piece) {
+                      const std::function<void(std::string_view)>& piece) {
     const std::size_t size = std::max<std::size_t>(db::PieceBytes(), 4);
     std::string buffer(size + 4, '\0');
     std::size_t carried = 0;
@@ -116,10 +91,7 @@ void ForEachUtf8Piece(TQComException& ex, ISequentialStream* stream,
                 if (lead + Utf8CharBytes(static_cast<unsigned char>(buffer[lead])) > have) whole = lead;
             }
         }
-        if (whole > 0) {
-            const std::string_view view(buffer.data(), whole);
-            piece(&view, nullptr);
-        }
+        if (whole > 0) piece(std::string_view(buffer.data(), whole));
         carried = have - whole;
         std::memmove(buffer.data(), buffer.data() + whole, carried);
         if (end) break;
@@ -128,9 +100,8 @@ void ForEachUtf8Piece(TQComException& ex, ISequentialStream* stream,
 
 }  // namespace
 
-void BackupDump::ForEachOverflowPiece(
-    db::ISession* session, std::u16string_view reference,
-    const std::function<void(const std::string_view*, ISequentialStream*)>& piece, bool report) {
+void BackupDump::ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
+                                      const std::function<void(std::string_view)>& piece, bool report) {
     TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
     RunRaising(ex, TQ_HERE, [&] {
         ForEachOverflowId(reference, [&](std::int32_t id) {
@@ -142,7 +113,7 @@ void BackupDump::ForEachOverflowPiece(
                             u"tblQDatumOverflow130", id);
                 ex.CheckAt(TQ_HERE, db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                                           db::RowLayout::DatumStream, rowset));
-                if (textPassThrough_ && FAILED(rowset->UseUtf8Text())) GetErrorInfo();
+                ex.CheckAt(TQ_HERE, rowset->UseUtf8Text());
             }
             const HRESULT fetched = db::MoveFirst(rowset.Get());
             ex.CheckAt(TQ_HERE, fetched);
@@ -152,10 +123,14 @@ void BackupDump::ForEachOverflowPiece(
                              u"Failed to read Datum overflow record with OverflowID: %ld", id);
             const db::DatumStreamRow& row = rowset->DatumBuffer();
             const std::string_view* text = fetched == S_OK ? rowset->DatumUtf8() : nullptr;
-            if (fetched == S_OK && row.Datum && rowset->DatumStreamIsUtf8()) {
-                ForEachUtf8Piece(ex, row.Datum.Get(), piece);
-            } else if (text || (fetched == S_OK && row.Datum)) {
-                piece(text, text ? nullptr : row.Datum.Get());
+            if (text) {
+                piece(*text);
+            } else if (fetched == S_OK && row.Datum) {
+                // A stream that does not give UTF-8 gives UTF-16 text.
+                ForEachUtf8Piece(
+                    ex,
+                    rowset->DatumStreamIsUtf8() ? row.Datum.Get() : db::Utf8FromUtf16Stream(row.Datum).Get(),
+                    piece);
             } else if (report) {
                 const std::u16string message =
                     FormatW(u"Failed to open Datum overflow record with OverflowID: %ld", id);
@@ -169,33 +144,6 @@ void BackupDump::ForEachOverflowPiece(
     });
 }
 
-namespace {
-
-// Appends one overflow piece to a UTF-16 datum, as the backend's stream of it
-// would give it.
-void AppendPiece(TQComException& ex, const std::string_view* text, ISequentialStream* stream,
-                 std::u16string& datum) {
-    if (text) {
-        datum += Utf8ToUtf16(*text);
-        return;
-    }
-    ex.CheckAt(TQ_HERE, db::ReadDatumStream(stream, 8192, datum));
-}
-
-}  // namespace
-
-void BackupDump::LoadDatumOverflows(db::ISession* session, std::u16string_view reference,
-                                    std::u16string& datum) {
-    TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
-    RunRaising(ex, TQ_HERE, [&] {
-        datum.clear();
-        ForEachOverflowPiece(session, reference,
-                             [&](const std::string_view* text, ISequentialStream* stream) {
-                                 AppendPiece(ex, text, stream, datum);
-                             });
-    });
-}
-
 HRESULT BackupDump::OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset) {
     rowset = nullptr;
     if (!overflowLookupTried_) {
@@ -206,8 +154,8 @@ HRESULT BackupDump::OverflowRow(db::ISession* session, std::int32_t id, ComPtr<d
                 u"= ? )",
                 db::RowsetProperties::None, db::RowLayout::DatumStream, overflowLookup_)))
             overflowLookup_ = nullptr;
-        else if (textPassThrough_ && FAILED(overflowLookup_->UseUtf8Text()))
-            GetErrorInfo();  // the backend gives streams only
+        else if (FAILED(overflowLookup_->UseUtf8Text()))
+            db::CloseRowset(overflowLookup_);  // a command per row then reports the failure
     }
     if (!overflowLookup_) return S_OK;
     const HRESULT hr = overflowLookup_->Requery(id);
@@ -236,12 +184,13 @@ void AppendDecimal(std::string& out, std::int32_t value) {
 
 // The text the writer's calls give an attribute element, up to its datum:
 // <Attribute OID=".." Name=".." Case=".." AttributeID=".." DatumLen="..">
-// and the line feed after it. name is UTF-8 that Utf8Utf16Length accepts.
-void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std::size_t datumLen) {
+// and the line feed after it.
+void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std::string_view name,
+                         std::size_t datumLen) {
     out += "<Attribute OID=\"";
     AppendDecimal(out, row.OID);
     out += "\" Name=\"";
-    AppendXmlEscapedUtf8(out, row.Attribute);
+    AppendXmlEscaped(out, name);
     out += "\" Case=\"";
     AppendDecimal(out, row.CaseID);
     out += "\" AttributeID=\"";
@@ -251,21 +200,25 @@ void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std:
     out += "\">\n";
 }
 
-bool PassesThrough(std::string_view text, std::size_t& units) {
-    return Utf8Utf16Length(text, units);
+// A high surrogate's 3-byte form at the end of text, which the next piece
+// may pair up with.
+bool EndsInHighSurrogate(std::string_view text) {
+    const std::size_t n = text.size();
+    return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
+           (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0;
 }
 
 }  // namespace
 
-// The datum of a row whose texts came as UTF-8: into datum8 while every piece
-// is text that passes through unchanged (units counts its UTF-16 length), else
-// into datum as UTF-16. Returns true for the first.
-bool BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
-                                        const db::AttributeRowUtf8& row, std::string& element) {
+// The datum of an attribute lies in overflow rows: one pass over them counts
+// its length for DatumLen (and keeps the text of a short one), a second
+// writes it a piece at a time, so that a long datum is never held whole.
+void BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                        const db::AttributeRowUtf8& row, std::string_view name,
+                                        std::string& element) {
     std::u16string reference = Utf8ToUtf16(row.DatumA);
     reference += Utf8ToUtf16(row.DatumB);
     std::size_t units = 0;
-    bool passes = true;
     // The first pass keeps the text of a datum of a few pieces, so that only
     // a long one is read twice: a second read of rows the read in key order
     // has passed costs a query per datum on a server.
@@ -273,23 +226,18 @@ bool BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter*
     std::string& kept = keptText_;
     kept.clear();
     bool allKept = true;
-    ForEachOverflowPiece(session, reference, [&](const std::string_view* text, ISequentialStream*) {
-        std::size_t n = 0;
-        if (!passes || !text || !PassesThrough(*text, n)) {
-            passes = false;
-            return;
-        }
-        units += n;
-        if (allKept && kept.size() + text->size() <= keep)
-            kept += *text;
+    ForEachOverflowPiece(session, reference, [&](std::string_view piece) {
+        const Utf8Text text = AsUtf8Text(piece, pieceText_);
+        units += text.units;
+        if (allKept && kept.size() + text.bytes.size() <= keep)
+            AppendJoiningPairs(kept, text.bytes);
         else
             allKept = false;
     });
-    if (!passes) return false;
     TQComException ex(u"TQRDB::DumpObjectAttributes", 0);
     RunRaising(ex, TQ_HERE, [&] {
         element.clear();
-        AppendAttributeHead(element, row, units);
+        AppendAttributeHead(element, row, name, units);
         if (allKept) {
             element += kept;
             element += "\n</Attribute>\n";
@@ -298,66 +246,28 @@ bool BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter*
         }
         ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
         std::size_t written = 0;
+        // A high surrogate at the end of a piece waits for the next one,
+        // which may begin with its low half.
+        std::string& out = kept;
+        out.clear();
         ForEachOverflowPiece(
             session, reference,
-            [&](const std::string_view* text, ISequentialStream*) {
-                std::size_t n = 0;
-                if (!text || !PassesThrough(*text, n))
-                    ex.ThrowHr(E_FAIL, u"An overflow row of attribute %ld changed while it was read",
-                               row.AttributeID);
-                written += n;
-                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(text->data(), text->size()));
+            [&](std::string_view piece) {
+                const Utf8Text text = AsUtf8Text(piece, pieceText_);
+                written += text.units;
+                AppendJoiningPairs(out, text.bytes);
+                const std::size_t hold = EndsInHighSurrogate(out) ? 3 : 0;
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(out.data(), out.size() - hold));
+                out.erase(0, out.size() - hold);
             },
             false);
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(out.data(), out.size()));
         // The length went to the file first: the text must match it.
         if (written != units)
             ex.ThrowHr(E_FAIL, u"The overflow rows of attribute %ld changed while they were read",
                        row.AttributeID);
         ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Attribute>\n", 14));
     });
-    return true;
-}
-
-bool BackupDump::AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row,
-                                   std::string& datum8, std::size_t& units, std::u16string& datum,
-                                   bool report) {
-    datum8.clear();
-    datum.clear();
-    units = 0;
-    std::size_t a = 0, b = 0;
-    if (row.DatumA.empty() || row.DatumA[0] != '#') {
-        if (PassesThrough(row.DatumA, a) && PassesThrough(row.DatumB, b)) {
-            units = a + b;
-            return true;
-        }
-        datum = Utf8ToUtf16(row.DatumA);
-        datum += Utf8ToUtf16(row.DatumB);
-        return false;
-    }
-    std::u16string reference = Utf8ToUtf16(row.DatumA);
-    reference += Utf8ToUtf16(row.DatumB);
-    bool utf8 = true;
-    TQComException ex(u"TQRDB::LoadDatumOverflows", 0);
-    RunRaising(ex, TQ_HERE, [&] {
-        ForEachOverflowPiece(
-            session, reference,
-            [&](const std::string_view* text, ISequentialStream* stream) {
-                std::size_t n = 0;
-                if (utf8 && text && PassesThrough(*text, n)) {
-                    datum8 += *text;
-                    units += n;
-                    return;
-                }
-                if (utf8) {  // from here on as UTF-16: what came so far converts exactly
-                    datum = Utf8ToUtf16(datum8);
-                    datum8.clear();
-                    utf8 = false;
-                }
-                AppendPiece(ex, text, stream, datum);
-            },
-            report);
-    });
-    return utf8;
 }
 
 void BackupDump::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer) {
@@ -373,66 +283,29 @@ void BackupDump::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* w
                    db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
                                          db::RowLayout::Attribute, rowset),
                    u"Failed to open tblQAttributes");
-        // Text the backend gives as UTF-8 goes to the file as it is: the
-        // UTF-16 round trip would give the same bytes at twice the cost.
-        const bool utf8 = textPassThrough_ && SUCCEEDED(rowset->UseUtf8Text());
-        if (!utf8) GetErrorInfo();
+        // The rows' text goes to the file as UTF-8, as it is where it is what
+        // the file holds for it.
+        ex.CheckAt(TQ_HERE, rowset->UseUtf8Text(), u"Failed to open tblQAttributes");
 
         StartSection(ex, writer, u"Attributes");
 
-        std::u16string datum;
-        datum.reserve(8065);
-        std::u16string reference;
-        reference.reserve(1024);
-        std::string datum8;
         std::string element;
-        std::u16string name;
+        std::string nameText, aText, bText;
         HRESULT fetched = db::MoveFirst(rowset.Get());
         while (fetched == S_OK) {
-            if (utf8) {
-                const db::AttributeRowUtf8& row = *rowset->AttributeUtf8Buffer();
-                std::size_t units = 0, nameUnits = 0;
-                const bool overflow = !row.DatumA.empty() && row.DatumA[0] == '#';
-                const bool namePasses = PassesThrough(row.Attribute, nameUnits);
+            const db::AttributeRowUtf8& row = *rowset->AttributeUtf8Buffer();
+            const Utf8Text name = AsUtf8Text(row.Attribute, nameText);
+            if (!row.DatumA.empty() && row.DatumA[0] == '#') {
                 // A long datum goes from its rows to the file a row at a time.
-                const bool tried = overflow && namePasses;
-                if (tried && WriteOverflowAttribute(session, writer, row, element)) {
-                    RowDone();
-                    fetched = db::MoveNext(rowset.Get());
-                    continue;
-                }
-                const bool passes = AssembleDatumUtf8(session, row, datum8, units, datum, !tried);
-                if (passes && namePasses) {
-                    element.clear();
-                    AppendAttributeHead(element, row, units);
-                    if (overflow) {
-                        element += datum8;
-                    } else {
-                        element += row.DatumA;
-                        element += row.DatumB;
-                    }
-                    element += "\n</Attribute>\n";
-                    ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
-                } else {
-                    if (passes) {
-                        datum = Utf8ToUtf16(overflow ? std::string_view(datum8) : row.DatumA);
-                        if (!overflow) datum += Utf8ToUtf16(row.DatumB);
-                    }
-                    name = Utf8ToUtf16(row.Attribute);
-                    WriteAttributeElement(ex, writer, row.OID, name, row.CaseID, row.AttributeID, datum);
-                }
+                WriteOverflowAttribute(session, writer, row, name.bytes, element);
             } else {
-                const db::AttributeRow& row = rowset->AttributeBuffer();
-                datum.clear();
-                if (!row.DatumA.empty() && row.DatumA[0] == u'#') {
-                    reference.assign(row.DatumA);
-                    reference += row.DatumB;
-                    LoadDatumOverflows(session, reference, datum);
-                } else {
-                    datum.assign(row.DatumA);
-                    datum += row.DatumB;
-                }
-                WriteAttributeElement(ex, writer, row.OID, row.Attribute, row.CaseID, row.AttributeID, datum);
+                const Utf8Text a = AsUtf8Text(row.DatumA, aText), b = AsUtf8Text(row.DatumB, bText);
+                element.clear();
+                AppendAttributeHead(element, row, name.bytes, a.units + b.units);
+                element += a.bytes;
+                AppendJoiningPairs(element, b.bytes);
+                element += "\n</Attribute>\n";
+                ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
             }
             RowDone();
             fetched = db::MoveNext(rowset.Get());

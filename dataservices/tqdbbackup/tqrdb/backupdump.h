@@ -19,11 +19,9 @@ namespace tq {
 
 class BackupDump {
   public:
-    // dbmsKind (kDbms...) picks the attribute order's collation;
-    // textPassThrough copies text the backend gives as UTF-8 straight into
-    // the file; warnings counts the missing overflow rows reported and
-    // skipped.
-    BackupDump(std::int32_t dbmsKind, bool textPassThrough, int& warnings);
+    // dbmsKind (kDbms...) picks the attribute order's collation; warnings
+    // counts the missing overflow rows reported and skipped.
+    BackupDump(std::int32_t dbmsKind, int& warnings);
     BackupDump(const BackupDump&) = delete;
     BackupDump& operator=(const BackupDump&) = delete;
 
@@ -45,35 +43,27 @@ class BackupDump {
     // their bytes (empty where the column sorts so already).
     std::u16string AttributeOrderCollation() const;
 
-    void LoadDatumOverflows(db::ISession* session, std::u16string_view reference, std::u16string& datum);
     // The overflow row id, ready to fetch: the prepared lookup where the
     // backend has it, else none (the caller opens a command of its own). A
     // failure of the prepared lookup is returned, with its error object.
     HRESULT OverflowRow(db::ISession* session, std::int32_t id, ComPtr<db::IRowset>& rowset);
-    // Each piece of an overflow reference, in order: its text as the
-    // backend gave it (UTF-8 view, or a UTF-16 stream). A missing row or NULL
-    // Datum is reported to the user and skipped.
-    // report false: a missing row is skipped without a word (an earlier
-    // pass over the same rows reported it).
+    // Each piece of an overflow reference, in order, as the backend's UTF-8
+    // (a row, or a part of one that ends on a whole character). A missing
+    // row or NULL Datum is reported to the user and skipped; report false:
+    // skipped without a word (an earlier pass over the same rows reported it).
     void ForEachOverflowPiece(db::ISession* session, std::u16string_view reference,
-                              const std::function<void(const std::string_view*, ISequentialStream*)>& piece,
-                              bool report = true);
-    bool AssembleDatumUtf8(db::ISession* session, const db::AttributeRowUtf8& row, std::string& datum8,
-                           std::size_t& units, std::u16string& datum, bool report = true);
-    // Writes the element of an attribute whose datum lies in overflow rows
-    // that the backend gives as UTF-8, without holding the datum: one pass
-    // over the rows counts its length, a second writes it row by row. False,
-    // with nothing written, when a row's text does not pass through as it
-    // is (the first pass has then reported missing rows).
-    bool WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
-                                const db::AttributeRowUtf8& row, std::string& element);
+                              const std::function<void(std::string_view)>& piece, bool report = true);
+    // Writes the element of an attribute whose datum lies in overflow rows,
+    // without holding the datum; name is the attribute's name as the file
+    // gives it.
+    void WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter* writer,
+                                const db::AttributeRowUtf8& row, std::string_view name, std::string& element);
 
     void RowDone() {
         if (progress_) progress_->Update(++rowsDone_);
     }
 
     const std::int32_t dbmsKind_;
-    const bool textPassThrough_;
     int& warnings_;
     bool attributeNamesSortAsBytes_ = false;
 
@@ -85,6 +75,7 @@ class BackupDump {
     // A long datum's text kept from the pass that counts it, when it is
     // short enough to keep.
     std::string keptText_;
+    std::string pieceText_;  // a piece of text that AsUtf8Text had to convert
 
     // How far the backup is, in rows written (attributes, blobs).
     ui::ProgressScope* progress_ = nullptr;

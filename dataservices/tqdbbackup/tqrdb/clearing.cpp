@@ -3,6 +3,7 @@
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "dataservices/tqdbbackup/tqrdb/stop.h"
+#include "platform/crt/utf.h"
 
 namespace tq {
 
@@ -66,7 +67,9 @@ HRESULT TQRDBEngine::AfterRestore() {
         ex.CheckAt(TQ_HERE, db::MoveFirst(rowset.Get()));
         if (rowset->AttributeBuffer().DatumA.empty()) {
             ++MaxAID;
-            InsertAttribute(rowset.Get(), 1, u"GlobalsClass::EFRestore", 0, MaxAID, kRestoredDatum);
+            std::string text;
+            InsertAttribute(rowset.Get(), 1, u"GlobalsClass::EFRestore", 0, MaxAID,
+                            ToUtf8Text(kRestoredDatum, text));
         }
         db::CloseRowset(rowset);
     });

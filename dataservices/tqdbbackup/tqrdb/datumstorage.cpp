@@ -9,43 +9,28 @@
 
 namespace tq {
 
-namespace {
-bool CutsPair(std::u16string_view text, std::size_t at) {
-    return at > 0 && at < text.size() && IsHighSurrogate(text[at - 1]) && IsLowSurrogate(text[at]);
-}
-}  // namespace
-
-bool DatumNeedsOverflow(std::u16string_view datum) {
-    if (datum.size() > kDatumInRowLimit || (!datum.empty() && datum[0] == u'#')) return true;
+bool DatumNeedsOverflow(Utf8Text datum) {
+    if (datum.units > kDatumInRowLimit || (!datum.bytes.empty() && datum.bytes[0] == '#')) return true;
     // A surrogate pair across the DatumA/DatumB boundary moves whole into
     // DatumB; when that leaves DatumB longer than its 1800-unit column, the
     // row cannot hold the datum.
-    return datum.size() - DatumASplit(datum) > kDatumASize;
-}
-
-std::size_t DatumASplit(std::u16string_view text) {
-    if (text.size() <= kDatumASize) return text.size();
-    return CutsPair(text, kDatumASize) ? kDatumASize - 1 : kDatumASize;
-}
-
-bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units) {
-    if (units > kDatumInRowLimit || (!datum.empty() && datum[0] == '#')) return true;
     std::size_t bytes = 0;
-    return units - DatumASplitUtf8(datum, units, bytes) > kDatumASize;
+    return datum.units - DatumASplit(datum, bytes) > kDatumASize;
 }
 
-std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes) {
-    bytes = text.size();
+std::size_t DatumASplit(Utf8Text text, std::size_t& bytes) {
+    bytes = text.bytes.size();
+    const std::size_t units = text.units;
     if (units <= kDatumASize) return units;
-    if (text.size() == units) {  // ASCII: a byte per unit
+    if (text.bytes.size() == units) {  // ASCII: a byte per unit
         bytes = kDatumASize;
         return kDatumASize;
     }
     // Unit by unit up to 1800; a 4-byte form (a pair) that would end past it
     // stays whole in DatumB.
     std::size_t u = 0, i = 0;
-    while (u < kDatumASize && i < text.size()) {
-        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(text[i]));
+    while (u < kDatumASize && i < text.bytes.size()) {
+        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(text.bytes[i]));
         const std::size_t width = length == 4 ? 2 : 1;
         if (u + width > kDatumASize) break;
         u += width;
@@ -55,33 +40,20 @@ std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_
     return u;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
-                                                             std::uint64_t chunkSize) {
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    if (chunkSize == 0) return chunks;
-    std::size_t pos = 0;
-    while (pos < datum.size()) {
-        std::size_t len = datum.size() - pos;
-        if (len > chunkSize) len = static_cast<std::size_t>(chunkSize);
-        if (len > 1 && CutsPair(datum, pos + len)) --len;
-        chunks.emplace_back(pos, len);
-        pos += len;
-    }
-    return chunks;
-}
-
-bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
-                     std::vector<std::pair<std::size_t, std::size_t>>& chunks) {
+bool DatumChunks(Utf8Text text, std::uint64_t chunkSize, std::vector<DatumChunk>& chunks) {
+    const std::string_view datum = text.bytes;
+    const std::size_t units = text.units;
     chunks.clear();
     if (chunkSize == 0) return true;
     if (units != 0 && units <= chunkSize) {  // one chunk: nothing to count
-        chunks.emplace_back(0, datum.size());
+        chunks.push_back({0, datum.size(), units});
         return true;
     }
     if (datum.size() == units) {  // ASCII: a byte per unit
-        for (std::size_t pos = 0; pos < units; pos += chunks.back().second)
-            chunks.emplace_back(pos,
-                                static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, units - pos)));
+        for (std::size_t pos = 0; pos < units; pos += chunks.back().bytes) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, units - pos));
+            chunks.push_back({pos, n, n});
+        }
         return true;
     }
     // Character by character; a pair that would end past a chunk's end
@@ -110,7 +82,7 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
         const std::size_t width = length == 4 ? 2 : 1;
         if (taken + width > chunkSize) {
             if (taken == 0) return false;  // a chunk of one unit: the pair would be split
-            chunks.emplace_back(start, i - start);
+            chunks.push_back({start, i - start, taken});
             start = i;
             taken = 0;
             continue;
@@ -118,8 +90,14 @@ bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t ch
         taken += width;
         i += length;
     }
-    if (i > start) chunks.emplace_back(start, i - start);
+    if (i > start) chunks.push_back({start, i - start, taken});
     return true;
+}
+
+Utf8Text SplitPairs(Utf8Text datum, std::string& storage) {
+    storage.clear();
+    for (const char16_t unit : Utf8ToUtf16(datum.bytes)) AppendUtf8(storage, std::u16string_view(&unit, 1));
+    return {storage, datum.units, false};
 }
 
 void ForEachOverflowId(std::u16string_view reference, const std::function<void(std::int32_t)>& visit) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crt/utf.h"
+
 namespace tq {
 
 constexpr std::size_t kDatumInRowLimit = 3600;
@@ -33,31 +35,31 @@ constexpr std::uint64_t kMaxOverflowChunkUnits = 4 * 1024 * 1024;
 // holds (also when a surrogate pair on the DatumA/DatumB boundary would make
 // DatumB one unit too long), or it begins with "#" and would otherwise be read
 // back as a reference and lost.
-bool DatumNeedsOverflow(std::u16string_view datum);
+bool DatumNeedsOverflow(Utf8Text datum);
 
 // Where DatumA ends: 1800 units, one less when that would cut a surrogate
-// pair in two (a database that stores UTF-8 could not keep the halves).
-std::size_t DatumASplit(std::u16string_view text);
+// pair in two (a database that stores UTF-8 could not keep the halves). The
+// split in units, and in bytes through bytes.
+std::size_t DatumASplit(Utf8Text text, std::size_t& bytes);
 
-// DatumNeedsOverflow and DatumASplit for a datum given as UTF-8 (well-formed,
-// as Utf16ToUtf8 makes its units), units UTF-16 units long: the same answers
-// as for its units. DatumASplitUtf8 gives the split in units, and in bytes
-// through bytes.
-bool DatumNeedsOverflowUtf8(std::string_view datum, std::size_t units);
-std::size_t DatumASplitUtf8(std::string_view text, std::size_t units, std::size_t& bytes);
+// One chunk of a long datum: where its bytes begin, how many, and how many
+// UTF-16 units they stand for.
+struct DatumChunk {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+    std::size_t units = 0;
+};
 
-// The chunks of a long datum: (offset, length) pairs of at most chunkSize
-// units, a chunk made one unit shorter where it would end inside a surrogate
-// pair. chunkSize must be at least 1.
-std::vector<std::pair<std::size_t, std::size_t>> DatumChunks(std::u16string_view datum,
-                                                             std::uint64_t chunkSize);
+// The chunks of a long datum, of at most chunkSize units each, a chunk made one unit shorter where it would
+// end inside a surrogate pair. False when a chunk would have to split a pair into its two units (chunkSize
+// 1), which the bytes of a pair cannot show; chunks is then meaningless (SplitPairs gives a text that can be
+// cut so). chunkSize must be at least 1.
+bool DatumChunks(Utf8Text datum, std::uint64_t chunkSize, std::vector<DatumChunk>& chunks);
 
-// DatumChunks for a datum given as UTF-8 (well-formed, as Utf16ToUtf8 makes
-// its units), units UTF-16 units long: the same chunks, as (byte offset, byte
-// length) pairs. False when a chunk would split a pair into its two units
-// (chunkSize 1), which UTF-8 cannot; chunks is then meaningless.
-bool DatumChunksUtf8(std::string_view datum, std::size_t units, std::uint64_t chunkSize,
-                     std::vector<std::pair<std::size_t, std::size_t>>& chunks);
+// The datum with every surrogate pair written as its two units' 3-byte
+// forms, into storage: the same units, each a character of its own, so that
+// chunks of one unit can be cut from it.
+Utf8Text SplitPairs(Utf8Text datum, std::string& storage);
 
 // Walks a reference text ("#12#13") and calls visit with each OverflowID in
 // order. Every character but "#" adds a digit (a non-digit is not refused);

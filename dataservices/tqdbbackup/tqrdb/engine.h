@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/schema.h"
 #include "dataservices/tqdbbackup/tqrdb/verifyreport.h"
 #include "dataservices/tqdbbackup/tqrdb/workspaceuse.h"
@@ -58,27 +59,18 @@ class TQRDBEngine {
     int BackupWarnings() const { return backupWarnings; }
     // Attribute rows the last restore skipped because they repeat an earlier row.
     std::uint64_t SkippedDuplicates() const { return skippedDuplicates; }
-    // The backup copies text that the backend gives as UTF-8 straight into
-    // the file where it can, and the restore hands the file's UTF-8 to a
-    // backend that takes it (the file and the rows are the same either way);
-    // false keeps every datum on the UTF-16 path.
-    bool TextPassThrough() const { return textPassThrough; }
-    void SetTextPassThrough(bool on) { textPassThrough = on; }
-
     // The insert side shared by the current and the legacy restore and by
     // the post-restore fix-up. Each raises TQComException on failure.
     void OpenRestoreCmds(db::ISession* session, ComPtr<db::IRowset>& attributeCommand,
                          ComPtr<db::IRowset>& overflowCommand);
+    // Text goes to the backend as UTF-8 where it takes it so and the text is
+    // UTF-8 proper, else as UTF-16: the same rows either way.
     void InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                         std::int32_t caseId, std::int32_t attributeId, std::u16string_view text);
-    // InsertAttribute with the text as UTF-8, units UTF-16 units long, bound
-    // as UTF-8 where the backend takes it. False when the backend does not:
-    // the row then went the UTF-16 road.
-    bool InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                             std::int32_t caseId, std::int32_t attributeId, std::string_view text,
-                             std::size_t units);
-    void InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
-                        std::uint64_t lengthBytes);
+                         std::int32_t caseId, std::int32_t attributeId, Utf8Text text);
+    // One overflow row holding text; stream carries it where the backend
+    // takes UTF-16 only.
+    void InsertOverflow(db::IRowset* command, itqSequentialStream* stream, std::int32_t overflowId,
+                        Utf8Text text);
     // Traces the attribute rows that a backend writing in bulk left out as
     // duplicates, as InsertAttribute traces one at once. The rows of a
     // section count for MaxAID only when stored: with recount, MaxAID is
@@ -89,22 +81,13 @@ class TQRDBEngine {
     // when overflow rows were written. line names the source in messages.
     bool StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand, itqSequentialStream* stream,
                     std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
-                    std::u16string_view datum, std::u16string_view line);
-    // StoreDatum for a datum read as UTF-8, units UTF-16 units long: a datum
-    // that stays in the attribute row goes as UTF-8 while utf8Inserts is set
-    // (cleared when the backend turns UTF-8 down), anything else the UTF-16
-    // road. The same rows and messages either way.
-    bool StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                        itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
-                        std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
-                        std::size_t units, std::u16string_view line, bool& utf8Inserts);
+                    Utf8Text datum, std::u16string_view line);
     // A datum read a chunk at a time (DatumChunkReader): each chunk an
-    // overflow row with the next OverflowID, which is returned (as UTF-8
-    // while utf8Inserts is set and the backend takes it so), then the
+    // overflow row with the next OverflowID, which is returned, then the
     // attribute row whose reference text names the chunkCount rows from
     // firstId on, checked as StoreDatum checks it.
     std::uint32_t InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
-                                   const DatumChunkReader& chunk, bool utf8Inserts);
+                                   const DatumChunkReader& chunk);
     void StoreOverflowReference(db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name,
                                 std::int32_t caseId, std::int32_t attributeId, std::uint32_t firstId,
                                 std::size_t chunkCount, std::u16string_view line);
@@ -132,7 +115,6 @@ class TQRDBEngine {
     std::uint64_t overflowChunkSize = 0;
     int backupWarnings = 0;
     std::uint64_t skippedDuplicates = 0;
-    bool textPassThrough = true;
 
     // The workspace folder given to OpenWorkspace: the data link is read from
     // it, and a relative backup file path is taken inside it.
@@ -147,20 +129,9 @@ class TQRDBEngine {
     // indexes: every one when all is set, else those an open creates.
     void CreateMissingTables(TQComException& ex, db::ISession* session, bool all);
 
-    // A text as UTF-8 and its length in UTF-16 units.
-    struct Utf8Text {
-        std::string_view bytes;
-        std::size_t units = 0;
-    };
-    // InsertAttribute with the text in either form (utf8: text8, else
-    // text16); true when the backend took the row as UTF-8.
-    bool InsertAttributeRow(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                            std::int32_t caseId, std::int32_t attributeId, std::u16string_view text16,
-                            Utf8Text text8, bool utf8);
-    std::string nameUtf8_;  // the name of the row inserted last, as UTF-8
-    // Overflow rows go to the backend as UTF-8 until it turns that down.
-    bool utf8Overflow_ = true;
-    std::vector<std::pair<std::size_t, std::size_t>> chunksUtf8_;
+    std::string nameUtf8_;     // the name of the row inserted last, as UTF-8
+    std::string textStorage_;  // a datum whose pairs were split for chunks of one unit
+    std::vector<DatumChunk> chunks_;
     // The overflow rows of a long datum, then its attribute row with the
     // reference text, under StoreDatum's name; insertChunk(ex, k, overflowId)
     // writes chunk k of chunkCount.
@@ -168,15 +139,6 @@ class TQRDBEngine {
         db::IRowset* attributeCommand, std::int32_t oid, std::u16string_view name, std::int32_t caseId,
         std::int32_t attributeId, std::size_t chunkCount, std::u16string_view line,
         const std::function<void(TQComException&, std::size_t, std::int32_t)>& insertChunk);
-    // InsertOverflow with the text as UTF-8; false, with nothing done, when
-    // the backend does not take it so.
-    bool InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text);
-    // InsertOverflow of UTF-16 text fed through stream; input is the
-    // stream's reading side, asked for on first use and kept by the caller.
-    void InsertOverflowUnits(TQComException& ex, db::IRowset* command, itqSequentialStream* stream,
-                             ComPtr<ISequentialStream>& input, std::int32_t overflowId,
-                             std::u16string_view text);
-
     // The parts of a restore; each raises TQComException on failure.
     // What is read goes to the sink: the inserts of a restore or the counts
     // of a verify.

@@ -127,7 +127,7 @@ void LegacyRestore::RestoreCase121(const BackupLine& line, std::u16string& datum
 
         const std::u16string name = RequiredValue(ex, line, u"Name", u"case header");
         datum = FormatW(u"<DS><D><S V=\"s%ld:%ls\"/><K/></D></DS>", static_cast<long>(name.size() + 1), name);
-        sink_.InsertAttribute(1, kCaseNameAttribute, caseId, NewAttributeId(ex), datum);
+        sink_.InsertAttribute(1, kCaseNameAttribute, caseId, NewAttributeId(ex), ToUtf8Text(datum, text_));
     });
 }
 
@@ -207,7 +207,8 @@ void LegacyRestore::RestoreAttribute121(const BackupLine& line, itqXMLFileReader
             currentObject = h.oid;
         }
 
-        ReadDatum(ex, reader, line, h.datumLen, datum, PayloadEnd::Lenient);
+        ReadDatum(ex, reader, line, h.datumLen, read_, PayloadEnd::Lenient);
+        datum = Utf8ToUtf16(read_.utf8);
 
         switch (BookkeepingOf(h.name)) {
             case Bookkeeping::Ordinary:
@@ -241,7 +242,7 @@ void LegacyRestore::RestoreAttribute121(const BackupLine& line, itqXMLFileReader
                         static_cast<long>(db::kAttributeNameWidth)),
                 line);
         ConvertDatum12to13(datum, converted, line.text);
-        sink_.StoreDatum(h.oid, name, h.caseId, h.attributeId, converted, line.text);
+        sink_.StoreDatum(h.oid, name, h.caseId, h.attributeId, ToUtf8Text(converted, text_), line.text);
     });
 }
 
@@ -324,7 +325,7 @@ void LegacyRestore::WriteSystemData121(std::int32_t oid, std::u16string& systemT
         }
         // Object 1's text grows with the number of cases, so it may need
         // overflow rows like any long datum.
-        sink_.StoreDatum(oid, kSystemDataAttribute, 0, NewAttributeId(ex), value,
+        sink_.StoreDatum(oid, kSystemDataAttribute, 0, NewAttributeId(ex), ToUtf8Text(value, text_),
                          FormatW(u"system data of OID %ld", oid));
     });
 }

@@ -66,6 +66,10 @@ class LegacyRestore {
     std::set<std::int32_t> writtenSystemData_;  // objects whose system data was written or dropped
     std::u16string activeCasesText_;            // the typed string listing every case
     std::int32_t highestCaseNumber_ = 0;        // the largest absolute CaseID
+    // The old text is converted as UTF-16: a datum is read into read_ and
+    // the converted text goes to the sink from text_.
+    ReadText read_;
+    std::string text_;
 };
 
 }  // namespace tq

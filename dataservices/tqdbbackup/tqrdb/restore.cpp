@@ -53,21 +53,12 @@ class InsertSink final : public RestoreSink {
         db::CloseRowset(overflow_);
     }
     void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId, std::int32_t attributeId,
-                    std::u16string_view datum, std::u16string_view line) override {
+                    Utf8Text datum, std::u16string_view line) override {
         Stored(engine_.StoreDatum(attributes_.Get(), overflow_.Get(), stream_.Get(), oid, name, caseId,
                                   attributeId, datum, line));
     }
-    bool TakesUtf8() const override { return utf8Inserts_; }
-    void StoreDatumUtf8(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                        std::int32_t attributeId, std::string_view datum, std::size_t units,
-                        std::u16string_view line) override {
-        const bool overflowUsed =
-            engine_.StoreDatumUtf8(attributes_.Get(), overflow_.Get(), stream_.Get(), oid, name, caseId,
-                                   attributeId, datum, units, line, utf8Inserts_);
-        Stored(overflowUsed);
-    }
     void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                         std::int32_t attributeId, std::u16string_view text) override {
+                         std::int32_t attributeId, Utf8Text text) override {
         engine_.InsertAttribute(attributes_.Get(), oid, name, caseId, attributeId, text);
         Honour();
     }
@@ -77,8 +68,7 @@ class InsertSink final : public RestoreSink {
         return chunkUnits > 0;
     }
     void StoreDatumChunk(const DatumChunkReader& chunk) override {
-        const std::uint32_t id =
-            engine_.InsertDatumChunk(overflow_.Get(), stream_.Get(), chunk, utf8Inserts_);
+        const std::uint32_t id = engine_.InsertDatumChunk(overflow_.Get(), stream_.Get(), chunk);
         if (chunks_++ == 0) firstChunkId_ = id;
         Honour();
     }
@@ -127,8 +117,6 @@ class InsertSink final : public RestoreSink {
     ComPtr<itqSequentialStream> stream_;
     bool batches_ = false;
     int count_ = 0;
-    // Datums go to the backend as UTF-8 until it turns that down.
-    bool utf8Inserts_ = engine_.TextPassThrough();
     // The overflow rows of the long datum being read a chunk at a time.
     std::uint32_t firstChunkId_ = 0;
     std::size_t chunks_ = 0;
@@ -232,7 +220,6 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         TracePrintf(kProgressBanner);
         TracePrintf("Starting restore of workspace. %ls\r\n", ProgressTimeText());
         skippedDuplicates = 0;
-        utf8Overflow_ = true;
 
         // The file first: a path that cannot be opened changes nothing.
         ComPtr<itqXMLFileReader> reader;
@@ -307,7 +294,6 @@ void TQRDBEngine::RestoreAttributes(RestoreSink& sink, itqXMLFileReader* reader)
         BackupLine line;
         ReadText datum;
         datum.utf8.reserve(4096);
-        datum.utf16.reserve(4033);
         while (true) {
             ReadLineBefore(ex, reader, line, u"</Attributes>");
             if (IsTagOnlyLine(line.text, u"</Attributes>")) break;
@@ -341,16 +327,8 @@ void TQRDBEngine::RestoreAttribute(RestoreSink& sink, const BackupLine& line, it
             sink.StoreDatumReference(h.oid, h.name, h.caseId, h.attributeId, line.text);
             return;
         }
-        if (!sink.TakesUtf8()) {
-            ReadDatum(ex, reader, line, h.datumLen, datum.utf16, PayloadEnd::Exact);
-            sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
-            return;
-        }
-        ReadDatumUtf8(ex, reader, line, h.datumLen, datum, PayloadEnd::Exact);
-        if (datum.isUtf8)
-            sink.StoreDatumUtf8(h.oid, h.name, h.caseId, h.attributeId, datum.utf8, datum.units, line.text);
-        else
-            sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.utf16, line.text);
+        ReadDatum(ex, reader, line, h.datumLen, datum, PayloadEnd::Exact);
+        sink.StoreDatum(h.oid, h.name, h.caseId, h.attributeId, datum.View(), line.text);
     });
 }
 

@@ -56,20 +56,7 @@ void TQRDBEngine::OpenBlobCmd(db::ISession* session, ComPtr<db::IRowset>& blobCo
 }
 
 void TQRDBEngine::InsertAttribute(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                                  std::int32_t caseId, std::int32_t attributeId, std::u16string_view text) {
-    InsertAttributeRow(command, oid, name, caseId, attributeId, text, {}, false);
-}
-
-bool TQRDBEngine::InsertAttributeUtf8(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                                      std::int32_t caseId, std::int32_t attributeId, std::string_view text,
-                                      std::size_t units) {
-    return InsertAttributeRow(command, oid, name, caseId, attributeId, {}, {text, units}, true);
-}
-
-bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std::u16string_view name,
-                                     std::int32_t caseId, std::int32_t attributeId,
-                                     std::u16string_view text16, Utf8Text text8, bool utf8) {
-    bool tookUtf8 = false;
+                                  std::int32_t caseId, std::int32_t attributeId, Utf8Text text) {
     TQComException ex(u"TQRDB::InsertAttribute", 0);
     RunRaising(ex, TQ_HERE, [&] {
         // Values that do not fit the row are refused, never cut.
@@ -78,40 +65,27 @@ bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std
                        u"Attribute name longer than %ld characters: OID: %ld, Attribute: %ls, CaseID: %ld",
                        static_cast<long>(db::kAttributeNameWidth), oid, VisibleText(name), caseId);
         std::size_t splitBytes = 0;
-        const std::size_t units = utf8 ? text8.units : text16.size();
-        const std::size_t split =
-            utf8 ? DatumASplitUtf8(text8.bytes, units, splitBytes) : DatumASplit(text16);
-        if (units - split > db::kDatumWidth)
+        const std::size_t split = DatumASplit(text, splitBytes);
+        if (text.units - split > db::kDatumWidth)
             ex.ThrowHr(
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(units), oid, VisibleText(name), caseId);
+                static_cast<long>(text.units), oid, VisibleText(name), caseId);
+        const std::string_view a = text.bytes.substr(0, splitBytes), b = text.bytes.substr(splitBytes);
         HRESULT inserted = E_NOTIMPL;
-        if (utf8) {
+        if (text.clean) {
             AppendUtf8(nameUtf8_.erase(), name);
-            const db::AttributeRowUtf8 row{attributeId,
-                                           oid,
-                                           nameUtf8_,
-                                           caseId,
-                                           text8.bytes.substr(0, splitBytes),
-                                           text8.bytes.substr(splitBytes)};
-            inserted = command->InsertRowUtf8(row);
-            tookUtf8 = inserted != E_NOTIMPL;
+            inserted = command->InsertRowUtf8({attributeId, oid, nameUtf8_, caseId, a, b});
         }
-        if (!tookUtf8) {
+        if (inserted == E_NOTIMPL) {
             db::AttributeRow& row = command->AttributeBuffer();
             row.Attribute.assign(name);
             row.OID = oid;
             row.CaseID = caseId;
             row.AttributeID = attributeId;
-            if (utf8) {
-                row.DatumA = Utf8ToUtf16(text8.bytes.substr(0, splitBytes));
-                row.DatumB = Utf8ToUtf16(text8.bytes.substr(splitBytes));
-            } else {
-                row.DatumA.assign(text16.substr(0, split));
-                row.DatumB.assign(text16.substr(split));
-            }
+            row.DatumA = Utf8ToUtf16(a);
+            row.DatumB = Utf8ToUtf16(b);
             inserted = db::InsertRow(command);
         }
         ex.Check(inserted);
@@ -129,7 +103,6 @@ bool TQRDBEngine::InsertAttributeRow(db::IRowset* command, std::int32_t oid, std
                        oid, VisibleText(name), caseId, attributeId);
         if (attributeId > MaxAID) MaxAID = attributeId;
     });
-    return tookUtf8;
 }
 
 void TQRDBEngine::ReportSkippedAttributes(db::ISession* session, bool recount) {
@@ -162,12 +135,13 @@ namespace {
 // The reference text of chunkCount overflow rows from firstId on; one that
 // the attribute row cannot hold (or ids that would run past the 32-bit
 // range) is refused.
-std::u16string OverflowReference(TQComException& ex, std::uint32_t firstId, std::size_t chunkCount,
-                                 std::uint64_t chunkSize, std::u16string_view line) {
-    std::u16string reference;
+std::string OverflowReference(TQComException& ex, std::uint32_t firstId, std::size_t chunkCount,
+                              std::uint64_t chunkSize, std::u16string_view line) {
+    std::string reference;
     std::uint32_t id = firstId;
     for (std::size_t k = 0; k < chunkCount; ++k, ++id) {
-        reference += FormatW(u"#%lu", id);
+        reference += '#';
+        reference += std::to_string(id);
         if (reference.size() > kDatumInRowLimit) break;
     }
     if (reference.size() > kDatumInRowLimit || id < firstId)
@@ -209,29 +183,25 @@ void InsertDatumRow(TQComException& ex, db::IRowset* command, std::int32_t id, s
 
 }  // namespace
 
-void TQRDBEngine::InsertOverflow(db::IRowset* command, std::int32_t overflowId, ISequentialStream* stream,
-                                 std::uint64_t lengthBytes) {
+void TQRDBEngine::InsertOverflow(db::IRowset* command, itqSequentialStream* stream, std::int32_t overflowId,
+                                 Utf8Text text) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        InsertDatumRow(ex, command, overflowId, -1, stream, lengthBytes, kOverflowFailure, kOverflowNotTaken);
+        HRESULT inserted = text.clean ? command->InsertDatumUtf8(overflowId, -1, text.bytes) : E_NOTIMPL;
+        if (inserted != E_NOTIMPL) {
+            CheckDatumInserted(ex, inserted, kOverflowFailure, kOverflowNotTaken);
+            return;
+        }
+        // The backend takes the text as a stream of UTF-16 units.
+        ComPtr<ISequentialStream> input;
+        ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
+        stream->Clear();
+        const std::u16string units = Utf8ToUtf16(text.bytes);
+        stream->Append(units.data(), units.size());
+        InsertDatumRow(ex, command, overflowId, -1, input.Get(),
+                       static_cast<std::uint64_t>(stream->GetLength()) * 2, kOverflowFailure,
+                       kOverflowNotTaken);
     });
-}
-
-void TQRDBEngine::InsertOverflowUnits(TQComException& ex, db::IRowset* command, itqSequentialStream* stream,
-                                      ComPtr<ISequentialStream>& input, std::int32_t overflowId,
-                                      std::u16string_view text) {
-    if (!input) ex.CheckAt(TQ_HERE, stream->QueryInterface(IID_ISequentialStream, input.PutVoid()));
-    stream->Clear();
-    stream->Append(text.data(), text.size());
-    InsertOverflow(command, overflowId, input.Get(), static_cast<std::uint64_t>(stream->GetLength()) * 2);
-}
-
-bool TQRDBEngine::InsertOverflowUtf8(db::IRowset* command, std::int32_t overflowId, std::string_view text) {
-    const HRESULT inserted = command->InsertDatumUtf8(overflowId, -1, text);
-    if (inserted == E_NOTIMPL) return false;
-    TQComException ex(u"TQRDB::InsertOverflow", 0);
-    RunRaising(ex, TQ_HERE, [&] { CheckDatumInserted(ex, inserted, kOverflowFailure, kOverflowNotTaken); });
-    return true;
 }
 
 void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int16_t inUse,
@@ -243,47 +213,11 @@ void TQRDBEngine::InsertBlob(db::IRowset* command, std::int32_t blobId, std::int
     });
 }
 
-bool TQRDBEngine::StoreDatumUtf8(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
-                                 itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
-                                 std::int32_t caseId, std::int32_t attributeId, std::string_view datum,
-                                 std::size_t units, std::u16string_view line, bool& utf8Inserts) {
-    if (utf8Inserts && !DatumNeedsOverflowUtf8(datum, units)) {
-        utf8Inserts = InsertAttributeUtf8(attributeCommand, oid, name, caseId, attributeId, datum, units);
-        return false;
-    }
-    // Overflow rows as UTF-8 where the backend takes them and no chunk
-    // splits a pair; otherwise the UTF-16 road.
-    if (!utf8Inserts || !utf8Overflow_ || !DatumChunksUtf8(datum, units, overflowChunkSize, chunksUtf8_))
-        return StoreDatum(attributeCommand, overflowCommand, stream, oid, name, caseId, attributeId,
-                          Utf8ToUtf16(datum), line);
-    ComPtr<ISequentialStream> input;
-    StoreInOverflowRows(
-        attributeCommand, oid, name, caseId, attributeId, chunksUtf8_.size(), line,
-        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
-            const std::string_view piece = datum.substr(chunksUtf8_[k].first, chunksUtf8_[k].second);
-            if (utf8Overflow_ && InsertOverflowUtf8(overflowCommand, overflowId, piece)) return;
-            utf8Overflow_ = false;
-            InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId, Utf8ToUtf16(piece));
-        });
-    return true;
-}
-
 std::uint32_t TQRDBEngine::InsertDatumChunk(db::IRowset* overflowCommand, itqSequentialStream* stream,
-                                            const DatumChunkReader& chunk, bool utf8Inserts) {
+                                            const DatumChunkReader& chunk) {
     const std::uint32_t id = nextOverflowId++;
-    TQComException ex(u"TQRDB::StoreDatum", 0);
-    RunRaising(ex, TQ_HERE, [&] {
-        const auto overflowId = static_cast<std::int32_t>(id);
-        // UTF-8 proper cannot carry a lone surrogate: such a chunk goes as
-        // UTF-16, as a whole datum holding one does.
-        const bool lone = chunk.HasLoneSurrogate();
-        if (utf8Inserts && utf8Overflow_ && !lone) {
-            if (InsertOverflowUtf8(overflowCommand, overflowId, chunk.Utf8())) return;
-            utf8Overflow_ = false;
-        }
-        ComPtr<ISequentialStream> input;
-        InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId, Utf8ToUtf16(chunk.Utf8()));
-    });
+    InsertOverflow(overflowCommand, stream, static_cast<std::int32_t>(id),
+                   {chunk.Utf8(), chunk.Units(), !HasSurrogateForm(chunk.Utf8())});
     return id;
 }
 
@@ -293,25 +227,28 @@ void TQRDBEngine::StoreOverflowReference(db::IRowset* attributeCommand, std::int
                                          std::size_t chunkCount, std::u16string_view line) {
     TQComException ex(u"TQRDB::StoreDatum", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        InsertAttribute(attributeCommand, oid, name, caseId, attributeId,
-                        OverflowReference(ex, firstId, chunkCount, overflowChunkSize, line));
+        const std::string reference = OverflowReference(ex, firstId, chunkCount, overflowChunkSize, line);
+        InsertAttribute(attributeCommand, oid, name, caseId, attributeId, {reference, reference.size()});
     });
 }
 
 bool TQRDBEngine::StoreDatum(db::IRowset* attributeCommand, db::IRowset* overflowCommand,
                              itqSequentialStream* stream, std::int32_t oid, std::u16string_view name,
-                             std::int32_t caseId, std::int32_t attributeId, std::u16string_view datum,
+                             std::int32_t caseId, std::int32_t attributeId, Utf8Text datum,
                              std::u16string_view line) {
     if (!DatumNeedsOverflow(datum)) {
         InsertAttribute(attributeCommand, oid, name, caseId, attributeId, datum);
         return false;
     }
-    const auto chunks = DatumChunks(datum, overflowChunkSize);
-    ComPtr<ISequentialStream> input;
-    StoreInOverflowRows(attributeCommand, oid, name, caseId, attributeId, chunks.size(), line,
-                        [&](TQComException& ex, std::size_t k, std::int32_t overflowId) {
-                            InsertOverflowUnits(ex, overflowCommand, stream, input, overflowId,
-                                                datum.substr(chunks[k].first, chunks[k].second));
+    // Chunks of one unit cut pairs in two: each half then goes as a
+    // character of its own.
+    if (!DatumChunks(datum, overflowChunkSize, chunks_))
+        DatumChunks(datum = SplitPairs(datum, textStorage_), overflowChunkSize, chunks_);
+    StoreInOverflowRows(attributeCommand, oid, name, caseId, attributeId, chunks_.size(), line,
+                        [&](TQComException&, std::size_t k, std::int32_t overflowId) {
+                            const DatumChunk& c = chunks_[k];
+                            InsertOverflow(overflowCommand, stream, overflowId,
+                                           {datum.bytes.substr(c.offset, c.bytes), c.units, datum.clean});
                         });
     return true;
 }
@@ -326,11 +263,11 @@ void TQRDBEngine::StoreInOverflowRows(
             ex.ThrowHr(E_FAIL, u"No datum overflow size for a long datum: %ls", ShownLine(line));
         // The reference text must itself fit the attribute row; find that out
         // before any overflow row is written.
-        const std::u16string reference =
+        const std::string reference =
             OverflowReference(ex, nextOverflowId, chunkCount, overflowChunkSize, line);
         for (std::size_t k = 0; k < chunkCount; ++k)
             insertChunk(ex, k, static_cast<std::int32_t>(nextOverflowId++));
-        InsertAttribute(attributeCommand, oid, name, caseId, attributeId, reference);
+        InsertAttribute(attributeCommand, oid, name, caseId, attributeId, {reference, reference.size()});
     });
 }
 

@@ -131,6 +131,16 @@ void CheckPayloadRead(TQComException& ex, HRESULT read, const BackupLine& start,
     ex.hr = S_OK;
 }
 
+// Appends a piece read after text; a pair the two reads cut in two is
+// joined again.
+void AppendReadText(ReadText& text, const ReadText& piece) {
+    if (AppendJoiningPairs(text.utf8, piece.utf8))
+        text.clean = !HasSurrogateForm(text.utf8);
+    else
+        text.clean = text.clean && piece.clean;
+    text.units += piece.units;
+}
+
 }  // namespace
 
 void ReadPayloadEnd(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
@@ -235,33 +245,32 @@ void Base64PayloadStream::Drain() {
     }
 }
 
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
-                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
-                 std::u16string_view lengthName, PayloadEnd rule) {
-    CheckPayloadLength(ex, reader, start, length, lengthName);
+void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
+               ReadText& datum, PayloadEnd rule) {
+    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
     // Read in growing steps, so that a length the file does not hold (from
     // a pipe or a compressed file, whose size is not known ahead) costs only
     // what the file gives before it ends.
-    const auto total = static_cast<std::size_t>(length);
-    std::size_t got = 0;
+    const auto total = static_cast<std::size_t>(datumLen);
+    constexpr std::size_t kFirstStep = 65536;
     HRESULT read = S_OK;
-    text.clear();
-    while (got < total) {
-        const std::size_t step = std::min(total - got, std::max<std::size_t>(got, 65536));
-        text.resize(got + step);
-        std::uint32_t n = 0;
-        read = reader->ReadChars(text.data() + got, static_cast<std::uint32_t>(step), &n);
-        got += n;
-        if (FAILED(read) || n < step) break;
+    if (total <= kFirstStep) {
+        read = reader->ReadCharsUtf8(static_cast<std::uint32_t>(total), datum);
+    } else {
+        datum.utf8.clear();
+        datum.units = 0;
+        datum.clean = true;
+        ReadText piece;
+        while (datum.units < total) {
+            const std::size_t step = std::min(total - datum.units, std::max(datum.units, kFirstStep));
+            read = reader->ReadCharsUtf8(static_cast<std::uint32_t>(step), piece);
+            if (FAILED(read)) break;
+            AppendReadText(datum, piece);
+            if (piece.units < step) break;
+        }
     }
-    text.resize(got);
-    CheckPayloadRead(ex, read, start, readFailure);
-    ReadPayloadEnd(ex, reader, start, readFailure, endTag, rule);
-}
-
-void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
-               std::u16string& datum, PayloadEnd rule) {
-    ReadPayload(ex, reader, start, datumLen, datum, kDatumReadFailure, u"</Attribute>", u"DatumLen", rule);
+    CheckPayloadRead(ex, read, start, kDatumReadFailure);
+    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
 }
 
 void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
@@ -338,17 +347,6 @@ bool DatumChunkReader::Next() {
     return true;
 }
 
-bool DatumChunkReader::HasLoneSurrogate() const {
-    // Utf16ToUtf8 writes a lone surrogate as ED A0..BF xx; no other
-    // character it writes has those two bytes.
-    const char* end = chunk_.data() + chunk_.size();
-    for (const char* p = chunk_.data();
-         (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr;
-         ++p)
-        if (end - p > 1 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
-    return false;
-}
-
 void DatumChunkReader::Drain() {
     chunk_.clear();
     units_ = 0;
@@ -374,14 +372,6 @@ void ReadDatumChunks(TQComException& ex, itqXMLFileReader* reader, const BackupL
     CheckPayloadRead(ex, chunks.ReadFailure(), start, kDatumReadFailure);
     ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", PayloadEnd::Exact);
     if (stored) throw *stored;
-}
-
-void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
-                   std::int32_t datumLen, ReadText& datum, PayloadEnd rule) {
-    CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
-    CheckPayloadRead(ex, reader->ReadCharsUtf8(static_cast<std::uint32_t>(datumLen), datum), start,
-                     kDatumReadFailure);
-    ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
 }
 
 }  // namespace tq

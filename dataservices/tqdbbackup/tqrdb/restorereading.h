@@ -92,14 +92,6 @@ enum class PayloadEnd {
     Lenient,
 };
 
-// Reads the payload of an element: length units (refused when negative or
-// larger than the rest of the file), then the lines up to the end tag.
-// readFailure ("Incomplete datum read") names a payload that is not followed
-// by its end tag, with the start tag line.
-void ReadPayload(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t length,
-                 std::u16string& text, std::u16string_view readFailure, std::u16string_view endTag,
-                 std::u16string_view lengthName, PayloadEnd rule);
-
 // Refuses a payload length that cannot be right: negative, or more units
 // than the file has bytes left (every unit takes at least one byte).
 void CheckPayloadLength(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
@@ -152,14 +144,12 @@ class Base64PayloadStream final : public ISequentialStream {
     HRESULT readFailure_ = S_OK;
 };
 
-// ReadPayload for an attribute datum.
+// Reads the payload of an attribute datum: datumLen units (refused when
+// negative or larger than the rest of the file), then the lines up to the
+// end tag. A datum the file does not hold whole (it ends first) is what
+// was read, and is refused by the lines that must follow it.
 void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
-               std::u16string& datum, PayloadEnd rule);
-
-// ReadDatum that hands the datum out as UTF-8 where the file gives it so
-// (see ReadCharsUtf8), else as UTF-16; the same checks and messages.
-void ReadDatumUtf8(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start,
-                   std::int32_t datumLen, ReadText& datum, PayloadEnd rule);
+               ReadText& datum, PayloadEnd rule);
 
 // The payload of a long datum read a chunk at a time, so that neither the
 // datum nor more than one chunk of it is ever held: chunks of chunkUnits
@@ -180,9 +170,6 @@ class DatumChunkReader {
     // and its length in UTF-16 units.
     std::string_view Utf8() const { return chunk_; }
     std::size_t Units() const { return units_; }
-    // True when the chunk holds a lone surrogate, which UTF-8 proper cannot
-    // carry.
-    bool HasLoneSurrogate() const;
     // Reads the rest of the payload without keeping it.
     void Drain();
     bool Truncated() const { return truncated_; }
@@ -231,19 +218,10 @@ class RestoreSink {
     // One attribute, stored by the datum storage rule; line names it in
     // messages.
     virtual void StoreDatum(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                            std::int32_t attributeId, std::u16string_view datum,
-                            std::u16string_view line) = 0;
-    // Whether the sink takes a datum read as UTF-8 (StoreDatumUtf8) without
-    // converting it to UTF-16 first: the reader then hands datums out so.
-    virtual bool TakesUtf8() const { return false; }
-    // StoreDatum for a datum read as UTF-8: well-formed, as Utf16ToUtf8 makes
-    // its units, units of them. The same rows, checks and messages.
-    virtual void StoreDatumUtf8(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                                std::int32_t attributeId, std::string_view datum, std::size_t units,
-                                std::u16string_view line) = 0;
+                            std::int32_t attributeId, Utf8Text datum, std::u16string_view line) = 0;
     // One attribute row whose text is stored in the row as it is.
     virtual void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                                 std::int32_t attributeId, std::u16string_view text) = 0;
+                                 std::int32_t attributeId, Utf8Text text) = 0;
     // Whether the sink takes a datum longer than an attribute row holds
     // without its text (a count): the reader then reads it a piece at a
     // time, drops it, and calls LongDatumRead in place of StoreDatum.

@@ -19,27 +19,22 @@ class CountingSink final : public RestoreSink {
 
     void BeginAttributes(bool) override {}
     void EndAttributes() override {}
-    void StoreDatum(std::int32_t, std::u16string_view, std::int32_t, std::int32_t attributeId,
-                    std::u16string_view datum, std::u16string_view) override {
+    void StoreDatum(std::int32_t, std::u16string_view, std::int32_t, std::int32_t attributeId, Utf8Text datum,
+                    std::u16string_view) override {
         if (DatumNeedsOverflow(datum)) ++report_.overflowDatums;
         Stored(attributeId);
     }
-    bool TakesUtf8() const override { return true; }
-    void StoreDatumUtf8(std::int32_t, std::u16string_view, std::int32_t, std::int32_t attributeId,
-                        std::string_view datum, std::size_t units, std::u16string_view) override {
-        if (DatumNeedsOverflowUtf8(datum, units)) ++report_.overflowDatums;
-        Stored(attributeId);
-    }
     void InsertAttribute(std::int32_t oid, std::u16string_view name, std::int32_t caseId,
-                         std::int32_t attributeId, std::u16string_view text) override {
+                         std::int32_t attributeId, Utf8Text text) override {
         // The one check of the insert that depends on the file alone.
-        if (text.size() - DatumASplit(text) > db::kDatumWidth) {
+        std::size_t bytes = 0;
+        if (text.units - DatumASplit(text, bytes) > db::kDatumWidth) {
             TQComException ex(u"TQRDB::InsertAttribute", 0);
             ex.ThrowHr(
                 E_FAIL,
                 u"Attribute datum does not fit the attribute row (%ld characters): OID: %ld, Attribute: %ls, "
                 u"CaseID: %ld",
-                static_cast<long>(text.size()), oid, VisibleText(name), caseId);
+                static_cast<long>(text.units), oid, VisibleText(name), caseId);
         }
         Stored(attributeId);
     }

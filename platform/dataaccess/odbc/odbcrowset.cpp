@@ -199,6 +199,8 @@ HRESULT OdbcRowset::MoveNext() {
         ClearBuffer();
         return hr;
     }
+    ShowFetchedAsUtf8(layout_ == RowLayout::DatumStream && described_.size() >= 3 &&
+                      !IsBinaryType(described_[2].sqlType));
     return partial ? DB_S_ERRORSOCCURRED : S_OK;
 }
 

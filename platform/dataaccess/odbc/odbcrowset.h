@@ -43,6 +43,12 @@ class OdbcRowset final : public RowsetBase {
 
     HRESULT MoveFirst() override;
     HRESULT MoveNext() override;
+    // Text is fetched as UTF-16 and handed out as UTF-8 as well, converted.
+    HRESULT UseUtf8Text() override {
+        if (layout_ == RowLayout::TableInfo) return E_NOTIMPL;
+        utf8_ = true;
+        return S_OK;
+    }
     HRESULT InsertRow() override;
     HRESULT Requery(std::int32_t parameter) override;
     HRESULT GetColumnInfo(std::vector<ColumnInfo>& columns) override {

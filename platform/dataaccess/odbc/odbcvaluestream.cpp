@@ -58,7 +58,7 @@ HRESULT GetPart(CurrentRow& row, SQLUSMALLINT column, bool binary, std::vector<u
 
 // The rest of a value past its first part, read from the driver as the
 // stream is read. Holds one part, never the value.
-class ValueStream final : public ISequentialStream {
+class ValueStream final : public ReadOnlyStream {
   public:
     ValueStream(std::shared_ptr<CurrentRow> row, SQLUSMALLINT column, bool binary,
                 std::vector<unsigned char> first, std::size_t firstBytes, std::uint64_t length)
@@ -69,15 +69,6 @@ class ValueStream final : public ISequentialStream {
           end_(firstBytes),
           length_(length),
           given_(firstBytes) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
         if (bytesRead) *bytesRead = 0;
@@ -101,10 +92,9 @@ class ValueStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = done;
         return done < byteCount ? S_FALSE : S_OK;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t*) override { return E_NOTIMPL; }
 
   private:
-    ~ValueStream() = default;
+    ~ValueStream() override = default;
 
     HRESULT NextPart() {
         if (!row_->valid)
@@ -133,7 +123,6 @@ class ValueStream final : public ISequentialStream {
     static constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
   private:
-    RefCount count_;
     std::shared_ptr<CurrentRow> row_;
     SQLUSMALLINT column_;
     bool binary_;

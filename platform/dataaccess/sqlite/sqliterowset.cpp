@@ -146,20 +146,12 @@ std::u16string FromUtf16LeBytes(const std::vector<unsigned char>& bytes) {
 
 // A fetched blob (or text) read in pieces through SQLite's incremental blob
 // I/O. It keeps the session, and so the connection, alive while it lives.
-class BlobReadStream final : public ISequentialStream {
+class BlobReadStream final : public ReadOnlyStream {
   public:
     BlobReadStream(ComPtr<SqliteSession> session, sqlite3_blob* blob)
         : session_(std::move(session)),
           blob_(blob),
           size_(static_cast<std::uint64_t>(sqlite3_blob_bytes(blob))) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override {
         if (bytesRead) *bytesRead = 0;
         if (!buffer) return STG_E_INVALIDPOINTER;
@@ -173,15 +165,10 @@ class BlobReadStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = k;
         return k == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t* bytesWritten) override {
-        if (bytesWritten) *bytesWritten = 0;
-        return STG_E_ACCESSDENIED;
-    }
     std::uint64_t Size() const { return size_; }
 
   private:
-    ~BlobReadStream() { sqlite3_blob_close(blob_); }
-    RefCount count_;
+    ~BlobReadStream() override { sqlite3_blob_close(blob_); }
     ComPtr<SqliteSession> session_;
     sqlite3_blob* blob_;
     std::uint64_t size_;

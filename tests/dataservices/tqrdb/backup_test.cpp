@@ -218,9 +218,10 @@ TEST(Backup, ReplacesAnExistingFileCompletely) {
 }
 
 // Text the backend gives as UTF-8 is copied into the file where it passes
-// through unchanged; everything else takes the UTF-16 road. Both must give
-// the same file, whatever the text.
-TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
+// through unchanged; anything else is written as its UTF-16 units read
+// together would be: a damaged byte as U+FFFD, halves of a pair on both
+// sides of a boundary (DatumA/DatumB, two overflow rows) as the pair.
+TEST(Backup, TextGoesToTheFileAsItsUnitsWouldBe) {
     test::TestWorkspace w;
     fixture::SchemaOptions schema;
     schema.chunkSize = 10;
@@ -284,18 +285,27 @@ TEST(Backup, TextPassThroughGivesTheSameFileAsUtf16) {
             "(1000, 'pieces', 0, '#90003#90000#90001', '', 1000), (1001, 'bytes', 0, '#90003#90002', '', "
             "1001)");
     }
-    auto backup = [&](bool passThrough) {
-        TQRDBEngine engine;
-        engine.SetTextPassThrough(passThrough);
-        EXPECT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
-        EXPECT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();
-        return test::ReadBytes(w.folder + "/b.tqbkp");
+    TQRDBEngine engine;
+    ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+    ASSERT_EQ(engine.SaveBackup(u"b.tqbkp"), S_OK) << ErrorText();
+    const std::string utf16 = test::ReadBytes(w.folder + "/b.tqbkp");
+    for (const auto& c : cases) {
+        if (c[1].find_first_of(u"\r\n&<>\"'") != std::u16string::npos) continue;
+        EXPECT_TRUE(Contains(utf16, "DatumLen=\"" + std::to_string(c[1].size()) + "\">\r\n" +
+                                        Utf16ToUtf8(c[1]) + "\r\n</Attribute>"))
+            << Utf16ToUtf8(c[0]);
+    }
+    const std::string ff = "\xEF\xBF\xBD";
+    const std::string damaged[] = {
+        "Name=\"cut\" Case=\"0\" AttributeID=\"16\" DatumLen=\"3\">\r\na" + ff + ff + "\r\n",
+        "Name=\"overlong\" Case=\"0\" AttributeID=\"17\" DatumLen=\"2\">\r\n" + ff + ff + "\r\n",
+        "Name=\"cesu\" Case=\"0\" AttributeID=\"18\" DatumLen=\"2\">\r\n\xF0\x9F\x98\x80\r\n",
+        "Name=\"a" + ff + "\" Case=\"0\" AttributeID=\"20\" DatumLen=\"2\">\r\nok\r\n",
+        "Name=\"bytes\" Case=\"0\" AttributeID=\"1001\" DatumLen=\"7\">\r\nplainab\r\n",
     };
-    const std::string utf16 = backup(false);
-    const std::string utf8 = backup(true);
-    EXPECT_EQ(utf8, utf16);
-    // The UTF-16 road itself: a pair split over DatumA and DatumB, or over
-    // two overflow rows, is one character in the file.
+    for (const std::string& element : damaged) EXPECT_TRUE(Contains(utf16, element)) << element;
+    // A pair split over DatumA and DatumB, or over two overflow rows, is one
+    // character in the file.
     EXPECT_TRUE(Contains(utf16,
                          "abcdefghi\xF0\x9F\x98\x80"
                          "abcdefghi\xF0\x9F\x98\x80"));

@@ -12,6 +12,7 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
 #include "enginetest.h"
+#include "support/datumrule.h"
 #include "support/process.h"
 
 namespace tq {
@@ -214,12 +215,13 @@ TEST(BigValues, DatumChunksReadFromTheFileAreTheStorageRulesChunks) {
         ComPtr<itqXMLFileReader> reader;
         ASSERT_EQ(CreateXMLFileReader(Widen(path).c_str(), 0, reader.Put()), S_OK);
         DatumChunkReader chunks(reader.Get(), static_cast<std::uint32_t>(text.size()), chunk);
-        for (const auto& [offset, length] : DatumChunks(text, chunk)) {
+        for (const auto& [offset, length] : test::ChunksByRule(text, chunk)) {
             const std::u16string_view expected = std::u16string_view(text).substr(offset, length);
             ASSERT_TRUE(chunks.Next()) << chunk;
             EXPECT_EQ(chunks.Utf8(), Utf16ToUtf8(expected)) << "chunk " << chunk << " at " << offset;
             EXPECT_EQ(chunks.Units(), length) << "chunk " << chunk << " at " << offset;
-            EXPECT_EQ(chunks.HasLoneSurrogate(), lone(expected)) << "chunk " << chunk << " at " << offset;
+            EXPECT_EQ(HasSurrogateForm(chunks.Utf8()), lone(expected))
+                << "chunk " << chunk << " at " << offset;
         }
         EXPECT_FALSE(chunks.Next()) << chunk;
         EXPECT_FALSE(chunks.Truncated()) << chunk;
@@ -260,7 +262,7 @@ TEST(BigValues, ALongDatumIsRestoredChunkByChunkAcrossPairsAndLineEnds) {
     ASSERT_EQ(Backup(w.folder, file), S_OK) << ErrorText();
     ASSERT_EQ(Restore(w.folder, file), S_OK) << ErrorText();
 
-    const auto chunks = DatumChunks(datum, 10000);
+    const auto chunks = test::ChunksByRule(datum, 10000);
     std::u16string reference;
     {
         fixture::WorkspaceDb db(w.folder);

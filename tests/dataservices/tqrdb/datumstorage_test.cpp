@@ -3,93 +3,105 @@
 #include <gtest/gtest.h>
 
 #include "platform/crt/utf.h"
+#include "support/datumrule.h"
 
 namespace tq {
 namespace {
 
+// A datum given as units, held as the engine carries it.
+struct Datum {
+    explicit Datum(std::u16string_view units) : text(ToUtf8Text(units, bytes)) {}
+    std::string bytes;
+    Utf8Text text;
+};
+
+bool NeedsOverflow(std::u16string_view units) {
+    return DatumNeedsOverflow(Datum(units).text);
+}
+
 TEST(DatumStorage, WhatGoesToOverflowRows) {
-    EXPECT_FALSE(DatumNeedsOverflow(std::u16string(3600, u'a')));
-    EXPECT_TRUE(DatumNeedsOverflow(std::u16string(3601, u'a')));
-    EXPECT_FALSE(DatumNeedsOverflow(u""));
+    EXPECT_FALSE(NeedsOverflow(std::u16string(3600, u'a')));
+    EXPECT_TRUE(NeedsOverflow(std::u16string(3601, u'a')));
+    EXPECT_FALSE(NeedsOverflow(u""));
     // A short datum that begins with "#" would read back as a reference.
-    EXPECT_TRUE(DatumNeedsOverflow(u"#12"));
+    EXPECT_TRUE(NeedsOverflow(u"#12"));
     // A pair on the DatumA/DatumB boundary of a 3600-unit datum would leave
     // DatumB 1801 units long: the datum goes to overflow rows instead.
     const std::u16string pair = u"\U0001F600";
-    EXPECT_TRUE(DatumNeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1799, u'b')));
-    EXPECT_FALSE(DatumNeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1798, u'b')));
+    EXPECT_TRUE(NeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1799, u'b')));
+    EXPECT_FALSE(NeedsOverflow(std::u16string(1799, u'a') + pair + std::u16string(1798, u'b')));
 }
 
+// The split in units never cuts a pair, and the split in bytes is where the
+// split in units is.
 TEST(DatumStorage, SplitNeverCutsASurrogatePair) {
-    EXPECT_EQ(DatumASplit(std::u16string(1800, u'a')), 1800u);
-    EXPECT_EQ(DatumASplit(std::u16string(1801, u'a')), 1800u);
-    std::u16string pair = std::u16string(1799, u'a') + u"\U0001F600" + u"b";
-    EXPECT_EQ(DatumASplit(pair), 1799u);
+    const std::u16string pair = u"\U0001F600", cjk = u"\u4E2D", e = u"\u00E9";
+    const struct {
+        std::u16string units;
+        std::size_t split;
+    } cases[] = {
+        {u"", 0},
+        {std::u16string(1800, u'a'), 1800},
+        {std::u16string(1801, u'a'), 1800},
+        {std::u16string(1799, u'a') + pair + u"b", 1799},
+        {std::u16string(1798, u'a') + pair + std::u16string(1800, u'b'), 1800},
+        {std::u16string(1797, u'a') + cjk + e + pair, 1799},
+        // A lone surrogate is a unit of its own.
+        {std::u16string(1799, u'a') + u'\xD83D' + u"b", 1800},
+    };
+    for (const auto& c : cases) {
+        const Datum d(c.units);
+        std::size_t bytes = 0;
+        EXPECT_EQ(DatumASplit(d.text, bytes), c.split) << c.units.size();
+        EXPECT_EQ(d.bytes.substr(0, bytes), Utf16ToUtf8(std::u16string_view(c.units).substr(0, c.split)));
+    }
 }
 
-// The UTF-8 forms answer as the UTF-16 ones do for the same text, and the
-// split in bytes is where the split in units is.
-TEST(DatumStorage, Utf8FormsAgreeWithTheUnits) {
+TEST(DatumStorage, ChunksFollowTheRuleInUnits) {
     const std::u16string pair = u"\U0001F600", cjk = u"\u4E2D", e = u"\u00E9";
     const std::u16string cases[] = {
-        u"",
-        u"#12",
-        std::u16string(1800, u'a'),
-        std::u16string(1801, u'a'),
-        std::u16string(3600, u'a'),
-        std::u16string(3601, u'a'),
-        std::u16string(1799, u'a') + pair + u"b",
+        std::u16string(3601, u'x'),
+        std::u16string(4500, u'x'),
+        u"ab\U0001F600cd",
         std::u16string(1799, u'a') + pair + std::u16string(1799, u'b'),
-        std::u16string(1799, u'a') + pair + std::u16string(1798, u'b'),
-        std::u16string(1798, u'a') + pair + std::u16string(1800, u'b'),
         std::u16string(1799, u'a') + cjk + e + pair,
         [&] {
             std::u16string t;
             while (t.size() < 3590) t += cjk + pair + e + u"x\n";
             return t;
         }(),
+        u"a\xDC00\xD83Dz",  // lone surrogates
     };
-    for (const std::u16string& text : cases) {
-        const std::string utf8 = Utf16ToUtf8(text);
-        EXPECT_EQ(DatumNeedsOverflowUtf8(utf8, text.size()), DatumNeedsOverflow(text)) << text.size();
-        std::size_t bytes = 0;
-        const std::size_t split = DatumASplitUtf8(utf8, text.size(), bytes);
-        EXPECT_EQ(split, DatumASplit(text)) << text.size();
-        EXPECT_EQ(utf8.substr(0, bytes), Utf16ToUtf8(text.substr(0, split))) << text.size();
-        // The same chunks, in bytes; chunks of one unit would split pairs.
-        for (std::uint64_t chunk : {0, 1, 2, 7, 9, 16, 1000, 2000}) {
-            std::vector<std::pair<std::size_t, std::size_t>> chunks8;
-            const bool pairs = text.find(pair) != std::u16string::npos;
-            ASSERT_EQ(DatumChunksUtf8(utf8, text.size(), chunk, chunks8), chunk != 1 || !pairs) << chunk;
-            if (chunk == 1 && pairs) continue;
-            const auto chunks16 = DatumChunks(text, chunk);
-            ASSERT_EQ(chunks8.size(), chunks16.size()) << text.size() << " chunk " << chunk;
-            for (std::size_t k = 0; k < chunks16.size(); ++k)
-                EXPECT_EQ(utf8.substr(chunks8[k].first, chunks8[k].second),
-                          Utf16ToUtf8(text.substr(chunks16[k].first, chunks16[k].second)))
-                    << text.size() << " chunk " << chunk << " piece " << k;
+    for (const std::u16string& units : cases) {
+        const Datum d(units);
+        for (std::uint64_t chunk : {1, 2, 3, 7, 9, 16, 1000, 2000, 1073741823}) {
+            std::vector<DatumChunk> chunks;
+            const bool pairs = units.find(pair) != std::u16string::npos;
+            // Chunks of one unit would split pairs, which bytes cannot show.
+            ASSERT_EQ(DatumChunks(d.text, chunk, chunks), chunk != 1 || !pairs) << chunk;
+            if (chunk == 1 && pairs) {
+                std::string split;
+                const Utf8Text halves = SplitPairs(d.text, split);
+                EXPECT_EQ(Utf8ToUtf16(halves.bytes), units);
+                EXPECT_FALSE(halves.clean);
+                ASSERT_TRUE(DatumChunks(halves, chunk, chunks));
+                EXPECT_EQ(chunks.size(), units.size());
+                continue;
+            }
+            const auto want = test::ChunksByRule(units, chunk);
+            ASSERT_EQ(chunks.size(), want.size()) << units.size() << " chunk " << chunk;
+            std::size_t next = 0;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(chunks[k].offset, next);
+                next += chunks[k].bytes;
+                EXPECT_EQ(chunks[k].units, want[k].second);
+                EXPECT_EQ(d.bytes.substr(chunks[k].offset, chunks[k].bytes),
+                          Utf16ToUtf8(std::u16string_view(units).substr(want[k].first, want[k].second)))
+                    << units.size() << " chunk " << chunk << " piece " << k;
+            }
+            EXPECT_EQ(next, d.bytes.size());
         }
     }
-}
-
-TEST(DatumStorage, Chunks) {
-    auto sizes = [](std::u16string_view text, std::uint64_t chunk) {
-        std::vector<std::size_t> out;
-        std::size_t next = 0;
-        for (auto [off, len] : DatumChunks(text, chunk)) {
-            EXPECT_EQ(off, next);
-            next = off + len;
-            out.push_back(len);
-        }
-        EXPECT_EQ(next, text.size());
-        return out;
-    };
-    EXPECT_EQ(sizes(std::u16string(3601, u'x'), 1000), (std::vector<std::size_t>{1000, 1000, 1000, 601}));
-    EXPECT_EQ(sizes(std::u16string(4500, u'x'), 2000), (std::vector<std::size_t>{2000, 2000, 500}));
-    EXPECT_EQ(sizes(std::u16string(10, u'x'), 1073741823), (std::vector<std::size_t>{10}));
-    // A pair that would straddle a boundary moves whole into the next chunk.
-    std::u16string text = u"ab\U0001F600cd";  // a b hi lo c d
-    EXPECT_EQ(sizes(text, 3), (std::vector<std::size_t>{2, 3, 1}));
 }
 
 TEST(DatumStorage, OverflowReferences) {

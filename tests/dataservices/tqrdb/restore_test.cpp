@@ -139,10 +139,39 @@ std::vector<std::u16string> RowsOf(const std::string& folder) {
     return out;
 }
 
-// The restore takes datums to SQLite as the file's UTF-8 where it can, and
-// as UTF-16 otherwise: both roads give the same rows, traces and messages,
-// whatever the datum holds.
-TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
+// The rows the storage rule gives a datum, worked out in UTF-16 units: in
+// the row split at 1800 units (before a pair the split would cut), or in
+// chunks of chunkSize units (one less where a chunk would end inside a pair)
+// numbered from nextId on.
+void AddRulesRows(std::vector<std::u16string>& rows, int oid, std::u16string_view name, int attributeId,
+                  std::u16string_view units, std::uint32_t chunkSize, int& nextId) {
+    const auto cutsPair = [](std::u16string_view t, std::size_t at) {
+        return at > 0 && at < t.size() && IsHighSurrogate(t[at - 1]) && IsLowSurrogate(t[at]);
+    };
+    const auto split = [&](std::u16string_view t) {
+        return t.size() <= 1800 ? t.size() : cutsPair(t, 1800) ? 1799 : 1800;
+    };
+    std::u16string inRow(units);
+    if (units.size() > 3600 || (!units.empty() && units[0] == u'#') || units.size() - split(units) > 1800) {
+        inRow.clear();
+        for (std::size_t pos = 0; pos < units.size();) {
+            std::size_t len = std::min<std::size_t>(units.size() - pos, chunkSize);
+            if (len > 1 && cutsPair(units, pos + len)) --len;
+            rows.push_back(Widen(std::to_string(nextId) + "|-1|'") + std::u16string(units.substr(pos, len)) +
+                           u"'");
+            inRow += Widen("#" + std::to_string(nextId++));
+            pos += len;
+        }
+    }
+    const std::size_t a = split(inRow);
+    rows.push_back(Widen(std::to_string(oid) + "|0|" + std::to_string(attributeId) + "|") +
+                   std::u16string(name) + u"|'" + inRow.substr(0, a) + u"'|'" + inRow.substr(a) + u"'");
+}
+
+// The restore takes datums to SQLite as the file's UTF-8 where it is UTF-8
+// proper, and as UTF-16 otherwise: the rows are the ones the storage rule
+// gives the datum's units, whatever the datum holds.
+TEST(Restore, RowsAreTheRulesRowsOfTheUnits) {
     const std::string emoji = "\xF0\x9F\x98\x80", cjk = "\xE4\xB8\xAD";
     std::string cjk1800;
     for (int i = 0; i < 1800; ++i) cjk1800 += cjk;
@@ -174,72 +203,60 @@ TEST(Restore, Utf8AndUtf16RoadsStoreTheSameRows) {
         {"dup", 3},  // repeats the row before's key
     };
     std::string file = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
-    int oid = 0;
+    std::vector<std::u16string> want;
+    int oid = 0, nextId = 1;
     for (const Datum& d : datums) {
         if (d.bytes != "dup") ++oid;
         file +=
             Attr(oid, "n &amp; " + std::to_string(oid), 0, 100 + oid, d.bytes, static_cast<long>(d.units));
+        // The file's CR LF is read as LF.
+        std::string bytes = d.bytes;
+        for (std::size_t at; (at = bytes.find("\r\n")) != std::string::npos;) bytes.erase(at, 1);
+        if (d.bytes != "dup")
+            AddRulesRows(want, oid, Widen("n & " + std::to_string(oid)), 100 + oid, Utf8ToUtf16(bytes), 1000,
+                         nextId);
     }
     file += "</Attributes>\r\n";
-    // Traces without the lines that tell the time.
-    const auto untimed = [](const std::string& trace) {
-        std::string out, line;
-        for (char c : trace) {
-            line += c;
-            if (c != '\n') continue;
-            if (!Contains(line, "restore of workspace") && !Contains(line, "successfully completed") &&
-                !Contains(line, "Filename ="))
-                out += line;
-            line.clear();
-        }
-        return out;
-    };
     // Cut inside a character, where fewer units than announced are left but
     // more bytes.
     const std::string cut = file.substr(0, file.find(cjk + cjk) + 1500 * 3 + 1);
-    // Overflow rows of one unit: a pair is split over two rows, which only
-    // the UTF-16 road can do.
+    // Overflow rows of one unit: a pair is split over two rows, each half a
+    // character of its own.
     const std::string tiny = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
                              Attr(1, "a", 0, 1, "#ab") + Attr(2, "b", 0, 2, "#" + emoji + "x", 4) +
                              "</Attributes>\r\n";
+    std::vector<std::u16string> wantTiny;
+    nextId = 1;
+    AddRulesRows(wantTiny, 1, u"a", 1, u"#ab", 1, nextId);
+    AddRulesRows(wantTiny, 2, u"b", 2, u"#\U0001F600x", 1, nextId);
+    const std::vector<std::u16string> none;
     const struct {
         const std::string& bytes;
         std::uint32_t chunk;
         HRESULT hr;
-        std::size_t rows;
+        const std::vector<std::u16string>& rows;
     } runs[] = {
-        // 17 attribute rows; overflow rows of 1000 units: 4 for each datum of
-        // 3601 and 3600 units, 1 for "#12".
-        {file, 1000, S_OK, 17 + 4 + 4 + 1},
-        {cut, 1000, E_FAIL, 0},
-        {tiny, 1, S_OK, 2 + 3 + 4},
+        {file, 1000, S_OK, want},
+        {cut, 1000, E_FAIL, none},
+        {tiny, 1, S_OK, wantTiny},
     };
     for (const auto& run : runs) {
-        const std::string& bytes = run.bytes;
-        std::vector<std::u16string> rows[2];
-        std::string traces[2], errors[2];
-        for (bool utf8 : {true, false}) {
-            test::TestWorkspace w;
-            fixture::CreateEmptyWorkspace(w.folder, {run.chunk, true});
-            test::WriteBytes(w.temp / "b.tqbkp", bytes);
-            test::CapturingDevice trace;
-            TQRDBEngine engine;
-            engine.SetTextPassThrough(utf8);
-            ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
-            const HRESULT hr = engine.RestoreBackup(Widen(w.temp / "b.tqbkp"));
-            EXPECT_EQ(hr, run.hr) << ErrorText();
-            errors[utf8] = ErrorText();
-            traces[utf8] = untimed(trace.narrow_);
-            rows[utf8] = RowsOf(w.folder);
-        }
-        EXPECT_EQ(rows[1], rows[0]);
-        EXPECT_EQ(traces[1], traces[0]);
-        EXPECT_EQ(errors[1], errors[0]);
-        EXPECT_EQ(rows[1].size(), run.rows);
+        test::TestWorkspace w;
+        fixture::CreateEmptyWorkspace(w.folder, {run.chunk, true});
+        test::WriteBytes(w.temp / "b.tqbkp", run.bytes);
+        test::CapturingDevice trace;
+        TQRDBEngine engine;
+        ASSERT_EQ(test::OpenIn(engine, w.folder), S_OK) << ErrorText();
+        EXPECT_EQ(engine.RestoreBackup(Widen(w.temp / "b.tqbkp")), run.hr) << ErrorText();
+        const std::string errors = ErrorText();
+        std::vector<std::u16string> rows = RowsOf(w.folder), expected = run.rows;
+        std::sort(rows.begin(), rows.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rows, expected);
         if (run.hr == S_OK) {
-            EXPECT_EQ(Contains(traces[1], "Failed to insert attribute."), &bytes == &file);
+            EXPECT_EQ(Contains(trace.narrow_, "Failed to insert attribute."), &run.bytes == &file);
         } else {
-            EXPECT_TRUE(Contains(errors[1], "Incomplete attribute datum read")) << errors[1];
+            EXPECT_TRUE(Contains(errors, "Incomplete attribute datum read")) << errors;
         }
     }
 }

@@ -424,6 +424,54 @@ TEST_P(DataAccessContract, LongTextAndBlobsRoundTripThroughStreams) {
     EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
 }
 
+// Text read as UTF-8 is what the UTF-16 text makes, whichever way the
+// backend fetches it: an attribute row's texts, a short Datum and one longer
+// than a piece (pairs on the piece boundaries).
+TEST_P(DataAccessContract, TextReadAsUtf8IsTheUtf16TextsUtf8) {
+    const std::u16string name = u"n\u00e9 \U0001F600", a = u"a\u4e16\r\n\U00010348&<", b = u"\u00e9b";
+    const std::u16string shortText = u"short \U0001F600", longText = LongMixedText(PieceBytes() * 3 + 5);
+    ComPtr<IRowset> attributes =
+        Rowset(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ComPtr<IRowset> over = Rowset(nullptr, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(attributes && over);
+    EXPECT_EQ(InsertAttributeRow(attributes.Get(), 1, 7, name, a, b), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertDatumRow(over.Get(), 1, -1, Utf16Bytes(shortText)), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(InsertDatumRow(over.Get(), 2, -1, Utf16Bytes(longText)), S_OK) << Narrow(TakeErrorText());
+    CloseRowset(attributes);
+    CloseRowset(over);
+
+    ComPtr<IRowset> r = Rowset(kAttributeRowDefaultSql, RowsetProperties::None, RowLayout::Attribute);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    ASSERT_EQ(MoveNext(r.Get()), S_OK);
+    const AttributeRowUtf8* row = r->AttributeUtf8Buffer();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->AttributeID, 1);
+    EXPECT_EQ(row->OID, 7);
+    EXPECT_EQ(row->Attribute, Utf16ToUtf8(name));
+    EXPECT_EQ(row->DatumA, Utf16ToUtf8(a));
+    EXPECT_EQ(row->DatumB, Utf16ToUtf8(b));
+    CloseRowset(r);
+
+    r = Rowset(u"SELECT OverflowID, InUse, Datum FROM tblQDatumOverflow130 ORDER BY OverflowID",
+               RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    for (const std::u16string& text : {shortText, longText}) {
+        ASSERT_EQ(MoveNext(r.Get()), S_OK);
+        std::string utf8;
+        if (const std::string_view* view = r->DatumUtf8()) {
+            utf8 = *view;
+        } else {
+            ASSERT_TRUE(r->DatumStreamIsUtf8());
+            const std::vector<unsigned char> bytes = StreamBytes(r->DatumBuffer().Datum.Get());
+            utf8.assign(bytes.begin(), bytes.end());
+        }
+        EXPECT_TRUE(utf8 == Utf16ToUtf8(text)) << "length " << text.size();
+    }
+    CloseRowset(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, DataAccessContract, ::testing::ValuesIn(BackendNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
