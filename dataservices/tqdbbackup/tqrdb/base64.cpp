@@ -4,15 +4,11 @@ namespace tq {
 
 const char16_t kBase64Alphabet[65] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-namespace {
-
-template <class String>
-void AppendBase64(const unsigned char* b, std::size_t n, String& out) {
-    using Char = typename String::value_type;
+void Base64Append(const unsigned char* b, std::size_t n, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
-    Char* o = out.data() + start;
-    auto at = [](int k) { return static_cast<Char>(kBase64Alphabet[k]); };
+    char* o = out.data() + start;
+    auto at = [](int k) { return static_cast<char>(kBase64Alphabet[k]); };
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         o[0] = at(b[i] >> 2);
@@ -27,18 +23,8 @@ void AppendBase64(const unsigned char* b, std::size_t n, String& out) {
     const unsigned char b1 = left > 1 ? b[i + 1] : 0;
     o[0] = at(b0 >> 2);
     o[1] = at(((b0 & 3) << 4) | (b1 >> 4));
-    o[2] = left > 1 ? at((b1 & 15) << 2) : static_cast<Char>('=');
-    o[3] = static_cast<Char>('=');
-}
-
-}  // namespace
-
-void Base64Append(const unsigned char* b, std::size_t n, std::u16string& out) {
-    AppendBase64(b, n, out);
-}
-
-void Base64Append(const unsigned char* b, std::size_t n, std::string& out) {
-    AppendBase64(b, n, out);
+    o[2] = left > 1 ? at((b1 & 15) << 2) : '=';
+    o[3] = '=';
 }
 
 namespace {
@@ -54,14 +40,15 @@ struct DecodeTable {
 const DecodeTable kTable;
 }  // namespace
 
-unsigned char Base64Value(char16_t c) {
-    return c < 256 ? kTable.v[c] : 254;
+unsigned char Base64Value(unsigned char c) {
+    return kTable.v[c];
 }
 
-void Base64DecodeGroups(const char16_t* text, std::size_t n, std::vector<unsigned char>& out) {
-    const std::size_t groups = n / 4;
+void Base64DecodeGroups(std::string_view text, std::vector<unsigned char>& out) {
+    const std::size_t groups = text.size() / 4;
+    out.reserve(out.size() + groups * 3);
     for (std::size_t g = 0; g < groups; ++g) {
-        const char16_t* p = text + g * 4;
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + g * 4;
         unsigned a = Base64Value(p[0]), b = Base64Value(p[1]), c = Base64Value(p[2]), d = Base64Value(p[3]);
         int count = 3;
         if (d == 255) {
@@ -81,12 +68,14 @@ void Base64DecodeGroups(const char16_t* text, std::size_t n, std::vector<unsigne
     }
 }
 
-bool IsCanonicalBase64(const char16_t* text, std::size_t n) {
+bool IsCanonicalBase64(std::string_view text) {
+    const std::size_t n = text.size();
     if (n % 4 != 0) return false;
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char v = Base64Value(text[i]);
-        if (text[i] >= 128 || v == 254) return false;
-        if (v == 255 && !(i >= n - 2 && (i == n - 1 || text[n - 1] == u'='))) return false;
+        const auto c = static_cast<unsigned char>(text[i]);
+        const unsigned char v = kTable.v[c];
+        if (c >= 128 || v == 254) return false;
+        if (v == 255 && !(i >= n - 2 && (i == n - 1 || text[n - 1] == '='))) return false;
     }
     return true;
 }

@@ -194,14 +194,13 @@ bool Base64PayloadStream::NextPiece(bool decode) {
     // Whole groups of four, so that only the last piece can hold the fill.
     const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes() / 3 * 4, 4);
     const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(pieceUnits, length_ - read_));
-    text_.resize(want);
-    std::uint32_t got = 0;
-    const HRESULT hr = reader_->ReadChars(text_.data(), want, &got);
+    const HRESULT hr = reader_->ReadCharsUtf8(want, text_);
     if (FAILED(hr)) {
         readFailure_ = hr;
         return false;
     }
-    text_.resize(got);
+    const auto got = static_cast<std::uint32_t>(text_.units);
+    const std::string_view text = text_.utf8;  // Base64 is ASCII: a byte a unit
     const bool last = read_ + got == length_;
     read_ += got;
     if (got < want) {
@@ -211,14 +210,13 @@ bool Base64PayloadStream::NextPiece(bool decode) {
     // The checks of the whole text, piece by piece: the length a multiple
     // of four, "=" only as the fill of the last group. A draining read goes
     // on past a fault to the end of the text.
-    if (!notBase64_ && (last ? !IsCanonicalBase64(text_.data(), text_.size())
-                             : (!IsCanonicalBase64(text_.data(), text_.size()) || text_.back() == u'=')))
+    if (!notBase64_ && (last ? !IsCanonicalBase64(text) : (!IsCanonicalBase64(text) || text.back() == '=')))
         notBase64_ = true;
     if (notBase64_) return !decode;
     if (decode) {
         bytes_.clear();
         delivered_ = 0;
-        Base64DecodeGroups(text_.data(), text_.size(), bytes_);
+        Base64DecodeGroups(text, bytes_);
     }
     return true;
 }

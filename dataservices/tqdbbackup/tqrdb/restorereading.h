@@ -136,7 +136,7 @@ class Base64PayloadStream final : public ISequentialStream {
     itqXMLFileReader* reader_;
     std::uint32_t length_;
     std::uint32_t read_ = 0;  // units of text read
-    std::u16string text_;
+    ReadText text_;
     std::vector<unsigned char> bytes_;
     std::size_t delivered_ = 0;  // of bytes_
     bool truncated_ = false;

@@ -102,21 +102,9 @@ bool ColumnInteger(sqlite3_stmt* s, int col, std::int64_t lo, std::int64_t hi, s
     return true;
 }
 
-// A text column, cut to width units; false when it had to be cut. NULL
-// reads as empty text.
-bool ColumnText(sqlite3_stmt* s, int col, std::size_t width, std::u16string& out) {
-    out.clear();
-    if (sqlite3_column_type(s, col) == SQLITE_NULL) return true;
-    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    if (!t) return true;
-    out = Utf8ToUtf16(std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
-    if (out.size() <= width) return true;
-    out.resize(width);
-    return false;
-}
-
-// As ColumnText, as a view of the UTF-8 text SQLite keeps; false when the
-// text is wider than width UTF-16 units (the view then holds all of it).
+// A text column as a view of the UTF-8 text SQLite keeps (NULL as empty
+// text); false when the text is wider than width UTF-16 units (the view
+// then holds all of it).
 bool ColumnTextUtf8(sqlite3_stmt* s, int col, std::size_t width, std::string_view& out) {
     out = {};
     const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -465,20 +453,20 @@ HRESULT SqliteRowset::MoveNext() {
 // number that is not a 32-bit integer) is fetched as far as it goes and the
 // row comes with DB_S_ERRORSOCCURRED.
 HRESULT SqliteRowset::FetchAttribute() {
-    sqlite3_stmt* s = select_.Get();
-    constexpr std::int64_t lo = INT32_MIN, hi = INT32_MAX;
-    bool ok = true;
-    std::int64_t v = 0;
-    ok &= ColumnInteger(s, 0, lo, hi, v);
-    attribute_.AttributeID = static_cast<std::int32_t>(v);
-    ok &= ColumnInteger(s, 1, lo, hi, v);
-    attribute_.OID = static_cast<std::int32_t>(v);
-    ok &= ColumnText(s, 2, kAttributeNameWidth, attribute_.Attribute);
-    ok &= ColumnInteger(s, 3, lo, hi, v);
-    attribute_.CaseID = static_cast<std::int32_t>(v);
-    ok &= ColumnText(s, 4, kDatumWidth, attribute_.DatumA);
-    ok &= ColumnText(s, 5, kDatumWidth, attribute_.DatumB);
-    return ok ? S_OK : DB_S_ERRORSOCCURRED;
+    // The row as UTF-8, then its texts as UTF-16, cut to their widths.
+    const HRESULT fetched = FetchAttributeUtf8();
+    const AttributeRowUtf8& r = attributeUtf8_;
+    attribute_.AttributeID = r.AttributeID;
+    attribute_.OID = r.OID;
+    attribute_.CaseID = r.CaseID;
+    const auto text = [](std::string_view utf8, std::size_t width, std::u16string& out) {
+        out = Utf8ToUtf16(utf8);
+        if (out.size() > width) out.resize(width);
+    };
+    text(r.Attribute, kAttributeNameWidth, attribute_.Attribute);
+    text(r.DatumA, kDatumWidth, attribute_.DatumA);
+    text(r.DatumB, kDatumWidth, attribute_.DatumB);
+    return fetched;
 }
 
 HRESULT SqliteRowset::FetchAttributeUtf8() {
@@ -664,36 +652,13 @@ HRESULT SqliteRowset::InsertRowUtf8(const AttributeRowUtf8& row) {
 }
 
 HRESULT SqliteRowset::BindAttribute() {
+    // The row's texts bound as the UTF-8 they make, with the same checks.
     const AttributeRow& r = attribute_;
-    struct Width {
-        const std::u16string* value;
-        int col;
-        std::size_t width;
-    };
-    // A value wider than its field is refused, never cut.
-    for (const Width& w : {Width{&r.Attribute, 2, kAttributeNameWidth}, Width{&r.DatumA, 4, kDatumWidth},
-                           Width{&r.DatumB, 5, kDatumWidth}}) {
-        if (w.value->size() > w.width) return TooWide(w.col, w.value->size(), w.width);
-    }
-    sqlite3_stmt* s = insert_.Get();
-    bound_.reserve(3);
-    int rc = sqlite3_bind_int(s, 1, r.AttributeID);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, r.OID);
-    bound_.push_back(Utf16ToUtf8(r.Attribute));
-    if (rc == SQLITE_OK)
-        rc =
-            sqlite3_bind_text64(s, 3, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 4, r.CaseID);
-    bound_.push_back(Utf16ToUtf8(r.DatumA));
-    if (rc == SQLITE_OK)
-        rc =
-            sqlite3_bind_text64(s, 5, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
-    bound_.push_back(Utf16ToUtf8(r.DatumB));
-    if (rc == SQLITE_OK)
-        rc =
-            sqlite3_bind_text64(s, 6, bound_.back().data(), bound_.back().size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return SqliteError(Db(), rc, IID_IRowsetChange);
-    return S_OK;
+    const std::size_t first = bound_.size();
+    for (const std::u16string* text : {&r.Attribute, &r.DatumA, &r.DatumB})
+        bound_.push_back(Utf16ToUtf8(*text));
+    return BindAttributeUtf8(
+        {r.AttributeID, r.OID, bound_[first], r.CaseID, bound_[first + 1], bound_[first + 2]});
 }
 
 HRESULT SqliteRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) {

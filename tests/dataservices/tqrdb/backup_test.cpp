@@ -164,13 +164,13 @@ TEST(Backup, BlobSizes) {
     for (std::size_t n : sizes) {
         std::vector<unsigned char> bytes(n);
         for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + n);
-        std::u16string b64;
+        std::string b64;
         Base64Append(bytes.data(), n, b64);
         EXPECT_EQ(b64.size(), (n + 2) / 3 * 4);
         const std::string tag = "<Blob BlobId=\"" + std::to_string(id++) + "\" InUse=\"" +
                                 (n == 1 ? "0" : "1") + "\" BlobLen=\"" + std::to_string(b64.size()) +
                                 "\">\r\n";
-        EXPECT_TRUE(Contains(file, tag + Narrow(b64) + "\r\n</Blob>\r\n")) << n;
+        EXPECT_TRUE(Contains(file, tag + b64 + "\r\n</Blob>\r\n")) << n;
     }
     EXPECT_TRUE(Contains(file, "<Blob BlobId=\"8\" InUse=\"0\" BlobLen=\"0\">\r\n\r\n</Blob>\r\n"));
 }
