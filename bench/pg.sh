@@ -18,7 +18,10 @@
 # (TQ_POSTGRES_VIA_ODBC=1), BENCH_LINK=direct uses Provider=PostgreSQL.
 # Starts a throwaway server with scripts/pg.sh unless TQ_TEST_PG_CONNECT is set.
 # BENCH_BUSY=1 keeps one CPU-bound loop running on one core for every run, as
-# on a shared server.
+# on a shared server. BENCH_BASE=<build folder> times that build's restore
+# too, in the same turns (a change against the binary before it);
+# BENCH_ONLY=restore leaves out the backup's rounds (the files the restores
+# read are made once, untimed).
 #
 #   bench/pg.sh [build folder] [attributes] [blobs]
 set -euo pipefail
@@ -125,6 +128,11 @@ make_pg_workspace() {
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
   "$tool" /Backup /WorkspaceLocation "$folder" /BackupFileLocation "$work/probe.tqbkp" /ReplaceExistingFile True \
     > /dev/null 2>&1  # the first open creates the workspace tables
+  # No autovacuum after a load: it would run into the next job's time, and
+  # the server's CPU counted for it.
+  psql_do -d "$db" -c "ALTER TABLE tblqattributes130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumoverflow130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumblob170 SET (autovacuum_enabled = off)"
 }
 empty_tables() {
   psql_do -d "$1" -c "TRUNCATE tblqattributes130, tblqdatumoverflow130, tblqdatumblob170, displaynametooid, oidtoclassnames"
@@ -146,6 +154,8 @@ tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
 make_pg_workspace "$work/target" tqbench_b
 make_pg_workspace "$work/target2" tqbench_c
 make_pg_workspace "$work/target3" tqbench_d
+base=${BENCH_BASE:-}
+[ -n "$base" ] && make_pg_workspace "$work/target4" tqbench_e
 
 if [ -n "${BENCH_BUSY:-}" ]; then
   bash -c 'while :; do :; done' &
@@ -153,8 +163,18 @@ if [ -n "${BENCH_BUSY:-}" ]; then
   echo "A CPU-bound loop runs on one core (pid $busy) for every run."
 fi
 
-echo "Backup ($rounds rounds, in turns):"
-for _ in $(seq "$rounds"); do
+backup_rounds=$rounds
+if [ "${BENCH_ONLY:-}" = restore ]; then
+  backup_rounds=0
+  "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" /ReplaceExistingFile True \
+    > /dev/null 2>&1
+  # shellcheck disable=SC2086
+  "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
+  # shellcheck disable=SC2086
+  "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
+fi
+[ "$backup_rounds" -gt 0 ] && echo "Backup ($rounds rounds, in turns):"
+for _ in $(seq "$backup_rounds"); do
   run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
     /ReplaceExistingFile True
   # shellcheck disable=SC2086
@@ -163,11 +183,13 @@ for _ in $(seq "$rounds"); do
   # shellcheck disable=SC2086
   run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
-report "tqdbbackup /Backup"
-report "pg_dump --data-only"
-report "pg_dump -Fd -j2 -Z0"
-ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
-ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
+if [ "$backup_rounds" -gt 0 ]; then
+  report "tqdbbackup /Backup"
+  report "pg_dump --data-only"
+  report "pg_dump -Fd -j2 -Z0"
+  ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
+  ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
+fi
 
 echo "Restore ($rounds rounds, in turns, each into empty tables):"
 for _ in $(seq "$rounds"); do
@@ -178,12 +200,19 @@ for _ in $(seq "$rounds"); do
   run "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
   empty_tables tqbench_d
   run "pg_restore -j2 --data-only" "$pgbin/pg_restore" -j2 --data-only -d tqbench_d "$work/dump.dir"
+  if [ -n "$base" ]; then
+    empty_tables tqbench_e
+    run "base /Restore" "$base/bin/tqdbbackup" /Restore /WorkspaceLocation "$work/target4" \
+      /BackupFileLocation "$work/pg.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
+  fi
 done
 report "tqdbbackup /Restore"
+[ -n "$base" ] && report "base /Restore"
 report "psql < pg_dump output"
 report "pg_restore -j2 --data-only"
 ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
 ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
+[ -n "$base" ] && ratio "tqdbbackup /Restore" "base /Restore" "base"
 awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
   'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
 cmp -s "$work/source.tqbkp" "$work/pg.tqbkp" && echo "The backup from PostgreSQL equals the one from SQLite."
