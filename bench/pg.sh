@@ -18,12 +18,15 @@
 # (TQ_POSTGRES_VIA_ODBC=1), BENCH_LINK=direct uses Provider=PostgreSQL.
 # Starts a throwaway server with scripts/pg.sh unless TQ_TEST_PG_CONNECT is set.
 # BENCH_BUSY=1 keeps one CPU-bound loop running on one core for every run, as
-# on a shared server. BENCH_JOBS=backup (or restore) times only that job;
-# BENCH_BASELINE=<other tqdbbackup binary> times that binary's backup in the
-# same turns (another build, before a change); BENCH_REUSE=1 keeps the
-# workspace a former run left in the results folder (same server) instead
-# of making it again. Each backup also gives the CPU time of its busiest
-# server backend (sampled every 0.1 s): the part one server process bounds.
+# on a shared server. BENCH_BASE=<build folder> times that build's backup and
+# restore too, in the same turns (a change against the binary before it), and
+# says whether its backup file equals ours; BENCH_ONLY=restore leaves out the
+# backup's rounds (the files the restores read are made once, untimed),
+# BENCH_ONLY=backup the restore's. BENCH_REUSE=1 (with TQ_TEST_PG_CONNECT
+# naming the same server) keeps the workspace a former run left in the
+# results folder instead of making it again. Each line also gives the CPU
+# time of the job's busiest server backend (sampled every 0.1 s): the part of
+# the job that one server process bounds.
 #
 #   bench/pg.sh [build folder] [attributes] [blobs]
 set -euo pipefail
@@ -32,8 +35,6 @@ build=${1:-"$top/build"}
 attributes=${2:-200000}
 blobs=${3:-200}
 rounds=${BENCH_ROUNDS:-3}
-jobs=${BENCH_JOBS:-backup restore}
-baseline=${BENCH_BASELINE:-}
 link=${BENCH_LINK:-msdasql}
 tool="$build/bin/tqdbbackup"
 fixture="$build/bin/tqfixture"
@@ -42,7 +43,7 @@ pgbin=${TQ_PG_BIN:-/usr/lib/postgresql/15/bin}
 reuse=
 if [ -n "${BENCH_REUSE:-}" ] && [ -f "$work/pg/Workspace.udl" ] && [ -n "${TQ_TEST_PG_CONNECT:-}" ]; then
   reuse=1
-  rm -f "$work"/*.runs "$work"/*.time "$work"/*.err
+  rm -f "$work"/*.runs "$work"/*.time "$work"/*.err "$work"/*.backends
 else
   rm -rf "$work"
   mkdir -p "$work"
@@ -93,7 +94,7 @@ sample_backends() {
 }
 
 # run NAME COMMAND...: one timed run, appended to $work/NAME.runs as
-# "wall client-cpu server-cpu rss-kb".
+# "wall client-cpu server-cpu rss-kb busiest-backend-cpu".
 run() {
   local name=$1; shift
   local file; file="$work/$(slug "$name")"
@@ -161,12 +162,16 @@ make_pg_workspace() {
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$folder/Workspace.udl"
   "$tool" /Backup /WorkspaceLocation "$folder" /BackupFileLocation "$work/probe.tqbkp" /ReplaceExistingFile True \
     > /dev/null 2>&1  # the first open creates the workspace tables
+  # No autovacuum after a load: it would run into the next job's time, and
+  # the server's CPU counted for it.
+  psql_do -d "$db" -c "ALTER TABLE tblqattributes130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumoverflow130 SET (autovacuum_enabled = off)" \
+    -c "ALTER TABLE tblqdatumblob170 SET (autovacuum_enabled = off)"
 }
 empty_tables() {
   psql_do -d "$1" -c "TRUNCATE tblqattributes130, tblqdatumoverflow130, tblqdatumblob170, displaynametooid, oidtoclassnames"
 }
 
-tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
 if [ -z "$reuse" ]; then
   echo "Making a workspace of $attributes attributes (5% long) and $blobs blobs of 1 to 200 KB..."
   # Text as real workspaces hold it (as bench/run.sh makes it); BENCH_EDGE_MIX=1
@@ -180,12 +185,15 @@ if [ -z "$reuse" ]; then
   "$tool" /Restore /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/source.tqbkp" \
     /IgnoreRestoreWarning True /IgnoreIf12TablesExist True 2> "$work/setup.err" || { tail -20 "$work/setup.err"; exit 1; }
   psql_do -d tqbench_a -c "VACUUM ANALYZE"
-  make_pg_workspace "$work/target" tqbench_b
-  make_pg_workspace "$work/target2" tqbench_c
-  make_pg_workspace "$work/target3" tqbench_d
 else
   echo "Using the workspace of the former run in $work."
 fi
+tables="-t tblqattributes130 -t tblqdatumoverflow130 -t tblqdatumblob170"
+make_pg_workspace "$work/target" tqbench_b
+make_pg_workspace "$work/target2" tqbench_c
+make_pg_workspace "$work/target3" tqbench_d
+base=${BENCH_BASE:-}
+[ -n "$base" ] && make_pg_workspace "$work/target4" tqbench_e
 
 if [ -n "${BENCH_BUSY:-}" ]; then
   bash -c 'while :; do :; done' &
@@ -193,14 +201,23 @@ if [ -n "${BENCH_BUSY:-}" ]; then
   echo "A CPU-bound loop runs on one core (pid $busy) for every run."
 fi
 
-case " $jobs " in *" backup "*) ;; *) rounds_backup=0 ;; esac
-echo "Backup (${rounds_backup:-$rounds} rounds, in turns):"
-for _ in $(seq "${rounds_backup:-$rounds}"); do
+backup_rounds=$rounds
+if [ "${BENCH_ONLY:-}" = restore ]; then
+  backup_rounds=0
+  "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" /ReplaceExistingFile True \
+    > /dev/null 2>&1
+  # shellcheck disable=SC2086
+  "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
+  # shellcheck disable=SC2086
+  "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
+fi
+[ "$backup_rounds" -gt 0 ] && echo "Backup ($rounds rounds, in turns):"
+for _ in $(seq "$backup_rounds"); do
   run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
     /ReplaceExistingFile True
-  if [ -n "$baseline" ]; then
-    run "baseline /Backup" "$baseline" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation \
-      "$work/baseline.tqbkp" /ReplaceExistingFile True
+  if [ -n "$base" ]; then
+    run "base /Backup" "$base/bin/tqdbbackup" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation \
+      "$work/base.tqbkp" /ReplaceExistingFile True
   fi
   # shellcheck disable=SC2086
   run "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
@@ -208,21 +225,28 @@ for _ in $(seq "${rounds_backup:-$rounds}"); do
   # shellcheck disable=SC2086
   run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
-if [ "${rounds_backup:-$rounds}" -gt 0 ]; then
+if [ "$backup_rounds" -gt 0 ]; then
   report "tqdbbackup /Backup"
-  [ -n "$baseline" ] && report "baseline /Backup"
+  [ -n "$base" ] && report "base /Backup"
   report "pg_dump --data-only"
   report "pg_dump -Fd -j2 -Z0"
   ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
   ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
-  [ -n "$baseline" ] && ratio "baseline /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2 (baseline)"
-  [ -n "$baseline" ] && { cmp -s "$work/baseline.tqbkp" "$work/pg.tqbkp" &&
-    echo "  The baseline's backup equals ours." || echo "  The baseline's backup DIFFERS from ours."; }
+  if [ -n "$base" ]; then
+    ratio "base /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2, base"
+    ratio "tqdbbackup /Backup" "base /Backup" "base"
+    if cmp -s "$work/base.tqbkp" "$work/pg.tqbkp"; then
+      echo "  The base build's backup equals ours."
+    else
+      echo "  The base build's backup DIFFERS from ours."
+    fi
+  fi
 fi
 
-case " $jobs " in *" restore "*) ;; *) rounds_restore=0 ;; esac
-[ "${rounds_restore:-$rounds}" -gt 0 ] && echo "Restore ($rounds rounds, in turns, each into empty tables):"
-for _ in $(seq "${rounds_restore:-$rounds}"); do
+restore_rounds=$rounds
+[ "${BENCH_ONLY:-}" = backup ] && restore_rounds=0
+[ "$restore_rounds" -gt 0 ] && echo "Restore ($rounds rounds, in turns, each into empty tables):"
+for _ in $(seq "$restore_rounds"); do
   empty_tables tqbench_b
   run "tqdbbackup /Restore" "$tool" /Restore /WorkspaceLocation "$work/target" /BackupFileLocation "$work/pg.tqbkp" \
     /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
@@ -230,13 +254,20 @@ for _ in $(seq "${rounds_restore:-$rounds}"); do
   run "psql < pg_dump output" "$pgbin/psql" -q -v ON_ERROR_STOP=1 --single-transaction -d tqbench_c -f "$work/dump.sql"
   empty_tables tqbench_d
   run "pg_restore -j2 --data-only" "$pgbin/pg_restore" -j2 --data-only -d tqbench_d "$work/dump.dir"
+  if [ -n "$base" ]; then
+    empty_tables tqbench_e
+    run "base /Restore" "$base/bin/tqdbbackup" /Restore /WorkspaceLocation "$work/target4" \
+      /BackupFileLocation "$work/pg.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
+  fi
 done
-if [ "${rounds_restore:-$rounds}" -gt 0 ]; then
+if [ "$restore_rounds" -gt 0 ]; then
   report "tqdbbackup /Restore"
+  [ -n "$base" ] && report "base /Restore"
   report "psql < pg_dump output"
   report "pg_restore -j2 --data-only"
   ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
   ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
+  [ -n "$base" ] && ratio "tqdbbackup /Restore" "base /Restore" "base"
   awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
     'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
 fi

@@ -1,5 +1,6 @@
 #include "platform/crt/utf.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -225,6 +226,37 @@ Utf8Text AsUtf8Text(std::string_view bytes, std::string& storage) {
     std::size_t units = 0;
     if (Utf8Utf16Length(bytes, units)) return {bytes, units, true};
     return ToUtf8Text(Utf8ToUtf16(bytes), storage);
+}
+
+Utf8Prefix Utf8UnitPrefix(std::string_view text, std::size_t limit) {
+    const std::size_t n = text.size();
+    std::size_t taken = 0, i = 0;
+    while (i < n) {
+        // Eight bytes at a time while their units surely fit (at most 9:
+        // seven bytes and a 4-byte lead): a unit for each byte that is not a
+        // continuation byte, one more for each 4-byte lead. A character
+        // whose lead was counted here is passed over whole.
+        if (n - i >= 8 && limit - taken >= 9) {
+            std::uint64_t v;
+            std::memcpy(&v, text.data() + i, 8);
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const std::uint64_t continuation = v & ~(v << 1) & kHigh;
+            const std::uint64_t fourLead = v & (v << 1) & (v << 2) & (v << 3) & kHigh;
+            const auto bytes = [](std::uint64_t marks) {
+                return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
+            };
+            taken += 8 - bytes(continuation) + bytes(fourLead);
+            i += 8;
+            while (i < n && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
+        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(text[i]));
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (taken + width > limit) break;
+        taken += width;
+        i = std::min(i + length, n);
+    }
+    return {i, taken};
 }
 
 bool AppendJoiningPairs(std::string& out, std::string_view more) {

@@ -47,6 +47,16 @@ Utf8Text ToUtf8Text(std::u16string_view units, std::string& storage);
 // Utf16ToUtf8 makes of Utf8ToUtf16's units for them, written into storage.
 Utf8Text AsUtf8Text(std::string_view bytes, std::string& storage);
 
+// The longest start of text (UTF-8 as Utf8Text carries it) that holds at
+// most limit UTF-16 units and ends on a whole character: its bytes and its
+// units. A pair that would not fit whole stays out, so the start may hold
+// one unit less than limit.
+struct Utf8Prefix {
+    std::size_t bytes = 0;
+    std::size_t units = 0;
+};
+Utf8Prefix Utf8UnitPrefix(std::string_view text, std::size_t limit);
+
 // Appends more to out. When out ends with a high surrogate's 3-byte form
 // and more begins with a low surrogate's, the two become the 4-byte form of
 // their pair, as Utf16ToUtf8 writes the units of both read together;

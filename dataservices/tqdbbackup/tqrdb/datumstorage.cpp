@@ -1,7 +1,6 @@
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "platform/crt/format.h"
@@ -26,18 +25,10 @@ std::size_t DatumASplit(Utf8Text text, std::size_t& bytes) {
         bytes = kDatumASize;
         return kDatumASize;
     }
-    // Unit by unit up to 1800; a 4-byte form (a pair) that would end past it
-    // stays whole in DatumB.
-    std::size_t u = 0, i = 0;
-    while (u < kDatumASize && i < text.bytes.size()) {
-        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(text.bytes[i]));
-        const std::size_t width = length == 4 ? 2 : 1;
-        if (u + width > kDatumASize) break;
-        u += width;
-        i += length;
-    }
-    bytes = i;
-    return u;
+    // A pair that would end past 1800 units stays whole in DatumB.
+    const Utf8Prefix a = Utf8UnitPrefix(text.bytes, kDatumASize);
+    bytes = a.bytes;
+    return a.units;
 }
 
 bool DatumChunks(Utf8Text text, std::uint64_t chunkSize, std::vector<DatumChunk>& chunks) {
@@ -56,41 +47,15 @@ bool DatumChunks(Utf8Text text, std::uint64_t chunkSize, std::vector<DatumChunk>
         }
         return true;
     }
-    // Character by character; a pair that would end past a chunk's end
-    // starts the next chunk, unless it would be all of the chunk.
-    std::size_t start = 0, taken = 0, i = 0;
-    while (i < datum.size()) {
-        // Eight bytes at a time while their units surely fit the chunk (at
-        // most 9: seven bytes and a 4-byte lead): a unit for each byte that
-        // is not a continuation byte, one more for each 4-byte lead. A
-        // character whose lead was counted here is passed over whole.
-        if (datum.size() - i >= 8 && chunkSize - taken >= 9) {
-            std::uint64_t v;
-            std::memcpy(&v, datum.data() + i, 8);
-            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-            const std::uint64_t continuation = v & ~(v << 1) & kHigh;
-            const std::uint64_t fourLead = v & (v << 1) & (v << 2) & (v << 3) & kHigh;
-            const auto bytes = [](std::uint64_t marks) {
-                return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
-            };
-            taken += 8 - bytes(continuation) + bytes(fourLead);
-            i += 8;
-            while (i < datum.size() && (static_cast<unsigned char>(datum[i]) & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        const std::size_t length = Utf8CharBytes(static_cast<unsigned char>(datum[i]));
-        const std::size_t width = length == 4 ? 2 : 1;
-        if (taken + width > chunkSize) {
-            if (taken == 0) return false;  // a chunk of one unit: the pair would be split
-            chunks.push_back({start, i - start, taken});
-            start = i;
-            taken = 0;
-            continue;
-        }
-        taken += width;
-        i += length;
+    // A pair that would end past a chunk's end starts the next chunk,
+    // unless it would be all of the chunk.
+    for (std::size_t pos = 0; pos < datum.size();) {
+        const Utf8Prefix chunk = Utf8UnitPrefix(
+            datum.substr(pos), static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, units)));
+        if (chunk.bytes == 0) return false;  // a chunk of one unit: the pair would be split
+        chunks.push_back({pos, chunk.bytes, chunk.units});
+        pos += chunk.bytes;
     }
-    if (i > start) chunks.push_back({start, i - start, taken});
     return true;
 }
 

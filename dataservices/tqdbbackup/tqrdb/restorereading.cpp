@@ -274,74 +274,67 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
 void SkipDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& start, std::int32_t datumLen,
                PayloadEnd rule) {
     CheckPayloadLength(ex, reader, start, datumLen, u"DatumLen");
-    std::u16string piece(std::max<std::size_t>(db::PieceBytes(), 2), u'\0');
+    const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes(), 2);
+    ReadText piece;
     std::uint32_t left = static_cast<std::uint32_t>(datumLen);
     while (left > 0) {
-        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), left));
-        std::uint32_t got = 0;
-        CheckPayloadRead(ex, reader->ReadChars(piece.data(), want, &got), start, kDatumReadFailure);
-        left -= got;
-        if (got < want) break;  // the file ended: the lines after it are refused
+        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(pieceUnits, left));
+        CheckPayloadRead(ex, reader->ReadCharsUtf8(want, piece), start, kDatumReadFailure);
+        left -= static_cast<std::uint32_t>(piece.units);
+        if (piece.units < want) break;  // the file ended: the lines after it are refused
     }
     ReadPayloadEnd(ex, reader, start, kDatumReadFailure, u"</Attribute>", rule);
 }
 
 bool DatumChunkReader::Read(std::size_t count) {
-    piece_.resize(count);
-    std::uint32_t got = 0;
-    const HRESULT hr = reader_->ReadChars(piece_.data(), static_cast<std::uint32_t>(count), &got);
+    // What the chunks took goes before more is read.
+    pending_.erase(0, pendingStart_);
+    pendingStart_ = 0;
+    const HRESULT hr = reader_->ReadCharsUtf8(static_cast<std::uint32_t>(count), piece_);
     if (FAILED(hr)) {
         readFailure_ = hr;
         return false;
     }
-    piece_.resize(got);
-    left_ -= got;
-    if (got < count) {
+    // A pair the reads cut in two is one character again.
+    AppendJoiningPairs(pending_, piece_.utf8);
+    pendingUnits_ += piece_.units;
+    left_ -= static_cast<std::uint32_t>(piece_.units);
+    if (piece_.units < count) {
         truncated_ = true;  // the file ended: the lines after the payload are refused
         return false;
     }
     return true;
 }
 
-void DatumChunkReader::Take(bool keepHighSurrogate) {
-    std::size_t n = pending_.size();
-    if (keepHighSurrogate && n > 0 && IsHighSurrogate(pending_[n - 1])) --n;
-    AppendUtf8(chunk_, std::u16string_view(pending_).substr(0, n));
-    units_ += n;
-    pending_.erase(0, n);
-}
-
 bool DatumChunkReader::Next() {
     chunk_.clear();
     units_ = 0;
-    if (truncated_ || FAILED(readFailure_) || (pending_.empty() && left_ == 0)) return false;
+    if (truncated_ || FAILED(readFailure_) || (pendingUnits_ == 0 && left_ == 0)) return false;
     const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes(), 2);
-    // pending_ holds what the chunk before left: the unit read to look past
-    // its end, or the pair it did not cut.
-    const std::uint64_t size = std::min<std::uint64_t>(chunkUnits_, pending_.size() + std::uint64_t{left_});
-    chunk_.reserve(static_cast<std::size_t>(size));
-    std::uint64_t taken = pending_.size();
-    while (taken < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pieceUnits, size - taken));
-        if (!Read(want)) return false;
-        pending_ += piece_;
-        taken += want;
-        Take(true);  // a pair cut by the piece converts whole with the next one
-    }
-    // A full chunk with more to come that would end between the two units
-    // of a pair ends before the pair, which starts the next chunk.
-    if (size == chunkUnits_ && chunkUnits_ > 1 && left_ > 0 && !pending_.empty() &&
-        IsHighSurrogate(pending_.back())) {
-        if (!Read(1)) return false;
-        if (IsLowSurrogate(piece_[0])) {
-            pending_ += piece_[0];
-            return true;
-        }
-        Take(false);
-        pending_ = piece_;
+    const std::uint64_t size = std::min<std::uint64_t>(chunkUnits_, pendingUnits_ + std::uint64_t{left_});
+    // The chunk's units, and one past them while more is to come: a pair
+    // whose high half would end the chunk must be seen whole.
+    while (pendingUnits_ < size + (left_ > 0 ? 1 : 0))
+        if (!Read(static_cast<std::size_t>(std::min<std::uint64_t>(pieceUnits, left_)))) return false;
+    const std::string_view pending = std::string_view(pending_).substr(pendingStart_);
+    Utf8Prefix cut = Utf8UnitPrefix(pending, static_cast<std::size_t>(size));
+    if (cut.units == 0) {
+        // A chunk of one unit and a pair next: its high half alone, as the
+        // 3-byte form of that unit; the low half is the next chunk's.
+        const std::u16string pair = Utf8ToUtf16(pending.substr(0, 4));
+        AppendUtf8(chunk_, std::u16string_view(pair).substr(0, 1));
+        std::string low;
+        AppendUtf8(low, std::u16string_view(pair).substr(1, 1));
+        // The low half's 3-byte form takes the place of the pair's last 3 bytes.
+        pending_.replace(++pendingStart_, 3, low);
+        --pendingUnits_;
+        units_ = 1;
         return true;
     }
-    Take(false);
+    chunk_.assign(pending.substr(0, cut.bytes));
+    units_ = cut.units;
+    pendingStart_ += cut.bytes;
+    pendingUnits_ -= cut.units;
     return true;
 }
 
@@ -349,8 +342,12 @@ void DatumChunkReader::Drain() {
     chunk_.clear();
     units_ = 0;
     pending_.clear();
+    pendingStart_ = 0;
+    pendingUnits_ = 0;
     const std::size_t pieceUnits = std::max<std::size_t>(db::PieceBytes(), 2);
     while (left_ > 0 && Read(std::min<std::size_t>(pieceUnits, left_))) {
+        pending_.clear();
+        pendingUnits_ = 0;
     }
 }
 

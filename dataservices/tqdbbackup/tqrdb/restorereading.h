@@ -154,11 +154,12 @@ void ReadDatum(TQComException& ex, itqXMLFileReader* reader, const BackupLine& s
 // The payload of a long datum read a chunk at a time, so that neither the
 // datum nor more than one chunk of it is ever held: chunks of chunkUnits
 // units (the last one shorter), one unit shorter where a chunk would end
-// inside a surrogate pair, as DatumChunks cuts them; each is read from the
-// file a piece at a time (db::PieceBytes() units) and handed out as
-// Utf16ToUtf8 makes its units. A fault of the file (it ends or fails within
-// the payload) ends the chunks and is kept for the caller to name; the
-// caller then reads the lines after the payload as for a whole read.
+// inside a surrogate pair, as DatumChunks cuts them (chunks of one unit hold
+// a half each); each is read from the file a piece at a time (db::PieceBytes()
+// units) as UTF-8 and handed out as Utf16ToUtf8 makes its units. A fault of
+// the file (it ends or fails within the payload) ends the chunks and is kept
+// for the caller to name; the caller then reads the lines after the payload
+// as for a whole read.
 class DatumChunkReader {
   public:
     DatumChunkReader(itqXMLFileReader* reader, std::uint32_t units, std::uint64_t chunkUnits)
@@ -176,19 +177,19 @@ class DatumChunkReader {
     HRESULT ReadFailure() const { return readFailure_; }
 
   private:
-    // Reads count units of the payload into piece_; false at a fault.
+    // Reads count more units of the payload after what is pending; false at
+    // a fault.
     bool Read(std::size_t count);
-    // Moves the units held in pending_ into the chunk, all of them or all
-    // but a high surrogate at their end (whose pair may follow).
-    void Take(bool keepHighSurrogate);
 
     itqXMLFileReader* reader_;
     std::uint32_t left_;  // units of the payload not read from the file yet
     std::uint64_t chunkUnits_;
     std::string chunk_;
     std::size_t units_ = 0;
-    std::u16string piece_;
-    std::u16string pending_;  // units read but not in a chunk yet
+    ReadText piece_;
+    std::string pending_;  // read but not in a chunk yet, from pendingStart_ on
+    std::size_t pendingStart_ = 0;
+    std::size_t pendingUnits_ = 0;
     bool truncated_ = false;
     HRESULT readFailure_ = S_OK;
 };

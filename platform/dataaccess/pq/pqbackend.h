@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,12 +58,17 @@ struct TableShape {
     std::vector<std::vector<std::string>> uniqueKeys;
 };
 
-// Rows queued for one table, in COPY text form.
+// Rows queued for one table, in COPY form.
 struct BulkQueue {
     std::string table;  // as written in SQL
     std::vector<std::string> columns;
     bool skipDuplicates = false;  // attribute rows: a duplicate is left out and reported
-    std::string data;             // COPY text lines
+    // Rows in COPY's binary form (without its header and trailer): each
+    // field's length before its bytes, so the server neither scans the rows
+    // for line ends nor takes escapes out, and bytes are not sent as hex.
+    // Else COPY text lines.
+    bool binary = false;
+    std::string data;
     std::size_t rows = 0;
 };
 
@@ -254,7 +260,8 @@ class Connection {
     HRESULT Shape(const std::string& table, const TableShape*& shape, const IID& iid);
 
     // Queued inserts.
-    BulkQueue& Queue(const std::string& table, const std::vector<std::string>& columns, bool skipDuplicates);
+    BulkQueue& Queue(const std::string& table, const std::vector<std::string>& columns, bool skipDuplicates,
+                     bool binary);
     // Hands a queue that has grown past the batch size to a thread of its
     // own, which writes it while the caller fills the queue again.
     HRESULT QueueWritten(BulkQueue& queue, const IID& iid);
@@ -411,6 +418,28 @@ bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::
 // An attribute row from its line of COPY text (AttributeID, OID, Attribute,
 // CaseID, DatumA, DatumB), as a row left out is reported.
 AttributeRow AttributeRowFromCopy(std::string_view line);
+// COPY's binary form: the header (signature, flags, extension), the
+// trailer, big-endian integers, an integer field of a column's type (false
+// for another type, or a value out of the type's range), and whether a
+// column of a type takes a value of a kind in binary form as the server's
+// text input would take it.
+void AppendCopyBinaryHeader(std::string& out);
+constexpr std::string_view kCopyBinaryTrailer{"\xFF\xFF", 2};
+// Inline: a row of the binary form is mostly these, and appending a byte at
+// a time cost the restore's client several percent.
+inline void PutInt(std::string& out, std::uint64_t v, int bytes) {
+    char b[8];
+    for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    out.append(b, static_cast<std::size_t>(bytes));
+}
+bool AppendBinaryInteger(std::string& out, Oid type, std::int64_t v);
+bool BinaryCopyTakes(Oid type, ColumnKind given);
+// Where each binary row of data starts, and where the last one ends; a row's
+// fields (an empty optional for NULL), false when the row is cut short.
+std::vector<std::size_t> BinaryRowStarts(std::string_view data);
+bool BinaryRowFields(std::string_view row, std::vector<std::optional<std::string_view>>& fields);
+// An attribute row from its binary COPY row, as AttributeRowFromCopy.
+AttributeRow AttributeRowFromBinaryCopy(std::string_view row);
 // Bytes as bytea hex text ("\x..."), its backslash doubled for COPY.
 void AppendHex(std::string& out, const unsigned char* data, std::size_t size, bool forCopy);
 // A binary-format integer field (int2, int4, int8, bool, oid); false for other types.

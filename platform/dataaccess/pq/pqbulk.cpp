@@ -1,11 +1,10 @@
 // Queued inserts, written with COPY.
 //
-// Rows for a table collect in COPY text form and go to the server in one COPY
-// per batch. Rows whose duplicates are to be skipped (attribute rows) go
-// straight into their table under a savepoint. When that COPY meets a
-// duplicate key, the rows whose key has the same text as an earlier row's of
-// the batch are left out at once, and the rest is written again; where that
-// still meets a duplicate (a key an earlier batch stored), it is written in
+// Rows for a table collect in COPY form (binary where the table's column
+// types allow it, else text) and go to the server in one COPY per batch. Rows whose duplicates are to be
+// skipped (attribute rows) go straight into their table under a savepoint. When that COPY meets a duplicate
+// key, the rows whose key has the same text as an earlier row's of the batch are left out at once, and the
+// rest is written again; where that still meets a duplicate (a key an earlier batch stored), it is written in
 // halves, each under a savepoint of its own, down to the single rows that
 // repeat a key. Every row is stored or left out just as inserting the rows one
 // at a time would, the rows left out are kept for the caller's report in the
@@ -31,6 +30,9 @@ constexpr std::size_t kBatchBytes = 4u << 20;
 // CPU.
 constexpr std::size_t kQueueRoom = 2 * kBatchBytes;
 
+// Bytes handed to libpq at a time.
+constexpr std::size_t kSendBytes = 256u << 10;
+
 // The SQLSTATE of a row whose key is already taken.
 constexpr std::string_view kUniqueViolation = "23505";
 
@@ -46,10 +48,22 @@ std::vector<std::size_t> LineStarts(std::string_view data) {
     return lines;
 }
 
-// The texts of a COPY line's fields at columns (in order), as one text;
+// The texts of a COPY row's fields at columns (in order), as one text;
 // false when one of them is NULL, which repeats no key.
-bool KeyText(std::string_view line, const std::vector<std::size_t>& columns, std::string& key) {
+bool KeyText(std::string_view line, bool binary, const std::vector<std::size_t>& columns, std::string& key) {
     key.clear();
+    if (binary) {
+        // A field's binary form is the value's only one (integers, text):
+        // equal bytes are equal keys. Each goes with its length.
+        thread_local std::vector<std::optional<std::string_view>> fields;
+        if (!BinaryRowFields(line, fields)) return false;
+        for (std::size_t c : columns) {
+            if (c >= fields.size() || !fields[c]) return false;
+            PutInt(key, fields[c]->size(), 4);
+            key += *fields[c];
+        }
+        return true;
+    }
     std::size_t column = 0, next = 0;
     for (std::size_t start = 0; next < columns.size() && start <= line.size(); ++column) {
         std::size_t end = line.find('\t', start);
@@ -78,13 +92,16 @@ std::string JoinColumns(const std::vector<std::string>& columns, const char* pre
 }  // namespace
 
 BulkQueue& Connection::Queue(const std::string& table, const std::vector<std::string>& columns,
-                             bool skipDuplicates) {
+                             bool skipDuplicates, bool binary) {
     for (auto& q : queues_)
-        if (q->table == table && q->columns == columns && q->skipDuplicates == skipDuplicates) return *q;
+        if (q->table == table && q->columns == columns && q->skipDuplicates == skipDuplicates &&
+            q->binary == binary)
+            return *q;
     auto q = std::make_unique<BulkQueue>();
     q->table = table;
     q->columns = columns;
     q->skipDuplicates = skipDuplicates;
+    q->binary = binary;
     q->data.reserve(kQueueRoom);
     queues_.push_back(std::move(q));
     return *queues_.back();
@@ -99,6 +116,7 @@ HRESULT Connection::QueueWritten(BulkQueue& queue, const IID& iid) {
     batch_.table = queue.table;
     batch_.columns = queue.columns;
     batch_.skipDuplicates = queue.skipDuplicates;
+    batch_.binary = queue.binary;
     batch_.rows = queue.rows;
     batch_.data.swap(queue.data);
     queue.data.clear();
@@ -164,13 +182,27 @@ HRESULT Connection::WriteQueue(BulkQueue& queue, const IID& iid) {
 }
 
 HRESULT Connection::Copy(const BulkQueue& queue, std::string_view data, const IID& iid, bool* duplicate) {
-    const std::string sql =
-        "COPY " + Identifier(queue.table) + " (" + JoinColumns(queue.columns) + ") FROM STDIN";
+    const std::string sql = "COPY " + Identifier(queue.table) + " (" + JoinColumns(queue.columns) +
+                            ") FROM STDIN" + (queue.binary ? " (FORMAT binary)" : "");
     Settle();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r || PQresultStatus(r.Get()) != PGRES_COPY_IN)
         return Fail(r.Get(), iid, E_FAIL, FormatW(u"Rows for %ls could not be written", Widen(queue.table)));
-    bool sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
+    bool sent = true;
+    if (queue.binary) {
+        std::string header;
+        AppendCopyBinaryHeader(header);
+        sent = PQputCopyData(conn_, header.data(), static_cast<int>(header.size())) == 1;
+    }
+    // In parts that stay in the cache: libpq copies what it is given into
+    // its own buffer, which a whole batch would grow to the batch's size.
+    for (std::size_t at = 0; sent && at < data.size(); at += kSendBytes) {
+        const std::size_t part = std::min(kSendBytes, data.size() - at);
+        sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(part)) == 1;
+    }
+    if (queue.binary)
+        sent = sent && PQputCopyData(conn_, kCopyBinaryTrailer.data(),
+                                     static_cast<int>(kCopyBinaryTrailer.size())) == 1;
     sent = PQputCopyEnd(conn_, sent ? nullptr : "the client could not send the rows") == 1 && sent;
     Result end(PQgetResult(conn_));
     while (PGresult* more = PQgetResult(conn_)) PQclear(more);
@@ -210,7 +242,7 @@ HRESULT Connection::CopyGuarded(const BulkQueue& queue, std::string_view data, b
 
 HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
     const std::string_view data(queue.data);
-    const std::vector<std::size_t> lines = LineStarts(data);
+    const std::vector<std::size_t> lines = queue.binary ? BinaryRowStarts(data) : LineStarts(data);
     const std::size_t rows = lines.size() - 1;
     const auto line = [&](std::size_t row) { return data.substr(lines[row], lines[row + 1] - lines[row]); };
 
@@ -226,7 +258,8 @@ HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
         std::unordered_set<std::string> keys;
         std::string key;
         for (std::size_t r = 0; r < rows; ++r)
-            if (KeyText(line(r), keyColumns, key) && !keys.insert(key).second) leftOut[r] = true;
+            if (KeyText(line(r), queue.binary, keyColumns, key) && !keys.insert(key).second)
+                leftOut[r] = true;
     }
     std::string rest;
     std::vector<std::size_t> restLines, restRows;
@@ -253,7 +286,9 @@ HRESULT Connection::CopyAroundDuplicates(BulkQueue& queue, const IID& iid) {
     }
     for (std::size_t at : found) leftOut[restRows[at]] = true;
     for (std::size_t r = 0; r < rows; ++r)
-        if (leftOut[r]) skipped_.push_back(AttributeRowFromCopy(line(r)));
+        if (leftOut[r])
+            skipped_.push_back(queue.binary ? AttributeRowFromBinaryCopy(line(r))
+                                            : AttributeRowFromCopy(line(r)));
     return S_OK;
 }
 

@@ -12,7 +12,11 @@
 // - long values are compressed with lz4 instead of the server's built-in
 //   method, which costs the server several times the CPU, unless the
 //   server's administrator chose a method. The values read back the same;
-//   only how they are packed on disk differs.
+//   only how they are packed on disk differs;
+// - the deferred indexes are built with more sort memory than the server's
+//   built-in 64 MB, unless the administrator chose an amount: at that size
+//   the sort of a million keys spills to temporary files, and the server
+//   gives a build parallel workers only with 32 MB for each of them.
 #include "platform/dataaccess/pq/pqbackend.h"
 
 namespace tq::db::pq {
@@ -75,6 +79,11 @@ void Connection::PrepareLoad(const std::string& table, const IID& iid) {
 }
 
 HRESULT Connection::BuildDeferredIndexes(const IID& iid) {
+    if (!deferredIndexes_.empty())
+        TryGuarded(
+            "SELECT set_config('maintenance_work_mem', '256MB', true) FROM pg_settings "
+            "WHERE name = 'maintenance_work_mem' AND source = 'default' AND setting::bigint < 262144",
+            iid);
     while (!deferredIndexes_.empty()) {
         const HRESULT hr = Run(deferredIndexes_.back(), iid);
         if (FAILED(hr)) return hr;

@@ -147,35 +147,6 @@ class SliceStream final : public ISequentialStream {
     bool ended_ = false;
 };
 
-void PutInt(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A binary COPY field of an integer column of the given type.
-bool AppendBinaryInteger(std::string& out, Oid type, std::int64_t v) {
-    int bytes = 0;
-    switch (type) {
-        case 16:  // bool
-            PutInt(out, 1, 4);
-            out += static_cast<char>(v != 0);
-            return true;
-        case 21:
-            bytes = 2;
-            break;
-        case 23:
-            bytes = 4;
-            break;
-        case 20:
-            bytes = 8;
-            break;
-        default:
-            return false;
-    }
-    PutInt(out, static_cast<std::uint64_t>(bytes), 4);
-    PutInt(out, static_cast<std::uint64_t>(v), bytes);
-    return true;
-}
-
 }  // namespace
 
 bool LongValueSelect(const std::string& sql, std::size_t threshold, LongValueQuery& out) {
@@ -243,9 +214,7 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
     const bool binary = row.kind == ColumnKind::Bytes;
     std::string head;
     if (binary) {
-        head.assign("PGCOPY\n\377\r\n", 11);
-        PutInt(head, 0, 4);  // flags
-        PutInt(head, 0, 4);  // header extension
+        AppendCopyBinaryHeader(head);
         PutInt(head, 3, 2);
         if (!AppendBinaryInteger(head, row.types[0], row.id) ||
             !AppendBinaryInteger(head, row.types[1], row.inUse))
@@ -357,9 +326,7 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
                     u"The Datum stream gave %llu bytes where its length says %llu; the row was not inserted.",
                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(row.length)));
         else {
-            std::string trailer;
-            PutInt(trailer, 0xFFFF, 2);
-            sent = PQputCopyData(conn_, trailer.data(), 2) == 1;
+            sent = PQputCopyData(conn_, kCopyBinaryTrailer.data(), 2) == 1;
         }
     }
     if (SUCCEEDED(failed) && sent && !binary && !row.isUtf8 && row.exact && total != row.length)

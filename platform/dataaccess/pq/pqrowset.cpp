@@ -270,6 +270,9 @@ class PqRowset final : public RowsetBase {
     std::vector<ColumnKind> kinds_;
     std::vector<Oid> types_;
     std::vector<std::size_t> widths_;  // bound width of each text column, 0: none
+    // Queued rows go in COPY's binary form: every column's type takes the
+    // kind of value the row gives it that way.
+    bool binaryCopy_ = false;
 };
 
 HRESULT PqRowset::Open(std::u16string_view command) {
@@ -322,6 +325,16 @@ HRESULT PqRowset::Open(std::u16string_view command) {
                               : at == 4 || at == 5            ? kDatumWidth
                                                               : 0);
         }
+        // The kinds of the values a row gives, column by column.
+        using K = ColumnKind;
+        std::vector<K> given;
+        if (layout_ == RowLayout::Attribute)
+            given = {K::Integer, K::Integer, K::Text, K::Integer, K::Text, K::Text};
+        if (layout_ == RowLayout::DatumStream && kinds_.size() == 3)
+            given = {K::Integer, K::Integer, kinds_[2] == K::Bytes ? K::Bytes : K::Text};
+        binaryCopy_ = !given.empty() && given.size() == types_.size();
+        for (std::size_t c = 0; binaryCopy_ && c < given.size(); ++c)
+            binaryCopy_ = BinaryCopyTakes(types_[c], given[c]);
         if (properties_ != RowsetProperties::ChangeInsert) {
             mode_ = Mode::Insert;
             return S_OK;
@@ -819,8 +832,22 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
                             const Utf8Row* utf8) {
     std::string field;
     const std::size_t columns = columns_.size();
+    const bool binary = copy && binaryCopy_;
+    if (binary) PutInt(*copy, columns, 2);
+    // A binary field's length, written once its bytes are there.
+    auto lengthAt = [&](std::size_t at) {
+        const std::size_t n = copy->size() - at - 4;
+        for (int i = 0; i < 4; ++i) (*copy)[at + i] = static_cast<char>((n >> (8 * (3 - i))) & 0xFF);
+    };
     auto put = [&](std::size_t c, const std::string& text, bool isNull) {
-        if (copy) {
+        if (binary) {
+            if (isNull) {
+                PutInt(*copy, 0xFFFFFFFFu, 4);
+                return;
+            }
+            PutInt(*copy, text.size(), 4);
+            *copy += text;
+        } else if (copy) {
             if (c) *copy += '\t';
             if (isNull)
                 *copy += "\\N";
@@ -831,11 +858,19 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
             nulls->push_back(isNull);
         }
     };
-    auto integer = [&](std::size_t c, std::int64_t v) {
+    auto integer = [&](std::size_t c, std::int64_t v) -> HRESULT {
+        if (binary) {
+            if (AppendBinaryInteger(*copy, types_[c], v)) return S_OK;
+            return connection_->Error(
+                DB_E_ERRORSOCCURRED, IID_IRowsetChange,
+                FormatW(u"The value %lld is out of the range of column %ls. The row was not inserted.",
+                        static_cast<long long>(v), Widen(columns_[c])));
+        }
         if (kinds_[c] == ColumnKind::Boolean)
             put(c, v ? "t" : "f", false);
         else
             put(c, std::to_string(v), false);
+        return S_OK;
     };
     auto bad = [&](std::size_t c, std::size_t position, bool isNul) {
         return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
@@ -845,9 +880,16 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         if (widths_[c] && v.size() > widths_[c])
             return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                                       TooWideText(Widen(columns_[c]), v.size(), widths_[c]));
-        field.clear();
         std::size_t position = 0;
         bool isNul = false;
+        if (binary) {  // straight into the queue, its length after it
+            const std::size_t at = copy->size();
+            PutInt(*copy, 0, 4);
+            if (!AppendUtf8(*copy, v, false, position, isNul)) return bad(c, position, isNul);
+            lengthAt(at);
+            return S_OK;
+        }
+        field.clear();
         if (!AppendUtf8(field, v, copy != nullptr, position, isNul)) return bad(c, position, isNul);
         put(c, field, false);
         return S_OK;
@@ -860,6 +902,16 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
             return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                                       TooWideText(Widen(columns_[c]), units, widths_[c]));
         std::size_t position = 0;
+        if (binary) {
+            // As it is: only a NUL is refused, at its place in UTF-16 units.
+            if (std::memchr(v.data(), 0, v.size())) {
+                AppendUtf8Text(field, v, false, position);
+                return bad(c, position, true);
+            }
+            PutInt(*copy, v.size(), 4);
+            copy->append(v);
+            return S_OK;
+        }
         if (copy) {  // straight into the queue; a refused row is taken out again by the caller
             if (c) *copy += '\t';
             if (!AppendUtf8Text(*copy, v, true, position)) return bad(c, position, true);
@@ -877,16 +929,16 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
             HRESULT hr = S_OK;
             switch (c) {
                 case 0:
-                    integer(c, a8 ? a8->AttributeID : a.AttributeID);
+                    hr = integer(c, a8 ? a8->AttributeID : a.AttributeID);
                     break;
                 case 1:
-                    integer(c, a8 ? a8->OID : a.OID);
+                    hr = integer(c, a8 ? a8->OID : a.OID);
                     break;
                 case 2:
                     hr = a8 ? text8(c, a8->Attribute) : text(c, a.Attribute);
                     break;
                 case 3:
-                    integer(c, a8 ? a8->CaseID : a.CaseID);
+                    hr = integer(c, a8 ? a8->CaseID : a.CaseID);
                     break;
                 case 4:
                     hr = a8 ? text8(c, a8->DatumA) : text(c, a.DatumA);
@@ -903,9 +955,12 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange, u"This row cannot be inserted.");
     const DatumStreamRow& d = datum_;
     for (std::size_t c = 0; c < columns && c < 3; ++c) {
-        if (c == 0) integer(c, utf8 ? utf8->id : d.Id);
-        if (c == 1) integer(c, utf8 ? utf8->inUse : d.InUse);
-        if (c != 2) continue;
+        if (c < 2) {
+            if (HRESULT hr = integer(c, c == 0 ? (utf8 ? utf8->id : d.Id) : (utf8 ? utf8->inUse : d.InUse));
+                FAILED(hr))
+                return hr;
+            continue;
+        }
         if (utf8) {
             if (HRESULT hr = text8(c, utf8->datum); FAILED(hr)) return hr;
             continue;
@@ -918,6 +973,11 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         HRESULT hr = ReadWholeStream(d.Datum.Get(), d.DatumLength, bytes);
         if (FAILED(hr)) return hr;
         if (kinds_[c] == ColumnKind::Bytes) {
+            if (binary) {
+                PutInt(*copy, bytes.size(), 4);
+                copy->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                continue;
+            }
             field.clear();
             AppendHex(field, bytes.data(), bytes.size(), copy != nullptr);
             put(c, field, false);
@@ -978,7 +1038,7 @@ HRESULT PqRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::stri
         row.utf8 = text;
         row.isUtf8 = true;
         row.length = text.size();
-        return connection_->CopyRowInPieces(connection_->Queue(target_, columns_, false), row,
+        return connection_->CopyRowInPieces(connection_->Queue(target_, columns_, false, binaryCopy_), row,
                                             IID_IRowsetChange);
     }
     Utf8Row utf8;
@@ -990,7 +1050,8 @@ HRESULT PqRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::stri
 
 HRESULT PqRowset::InsertEncoded(const Utf8Row* utf8) {
     if (mode_ == Mode::Insert && connection_->InTransaction()) {
-        BulkQueue& queue = connection_->Queue(target_, columns_, layout_ == RowLayout::Attribute);
+        BulkQueue& queue =
+            connection_->Queue(target_, columns_, layout_ == RowLayout::Attribute, binaryCopy_);
         const DatumStreamRow& d = datum_;
         if (!utf8 && layout_ == RowLayout::DatumStream && columns_.size() == 3 && d.Datum &&
             d.DatumStatus != DBSTATUS_S_ISNULL && d.DatumLength > PieceBytes() &&
@@ -1002,7 +1063,7 @@ HRESULT PqRowset::InsertEncoded(const Utf8Row* utf8) {
             queue.data.resize(mark);
             return hr;
         }
-        queue.data += '\n';
+        if (!queue.binary) queue.data += '\n';
         ++queue.rows;
         return connection_->QueueWritten(queue, IID_IRowsetChange);
     }

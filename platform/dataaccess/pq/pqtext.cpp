@@ -2,7 +2,9 @@
 // binary results.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,122 @@ bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::
     }
     out.resize(static_cast<std::size_t>(d - out.data()));
     return true;
+}
+
+void AppendCopyBinaryHeader(std::string& out) {
+    out.append("PGCOPY\n\377\r\n", 11);
+    PutInt(out, 0, 4);  // flags
+    PutInt(out, 0, 4);  // header extension
+}
+
+bool AppendBinaryInteger(std::string& out, Oid type, std::int64_t v) {
+    int bytes = 0;
+    switch (type) {
+        case kBool:
+            PutInt(out, 1, 4);
+            out += static_cast<char>(v != 0);
+            return true;
+        case kInt2:
+            if (v < INT16_MIN || v > INT16_MAX) return false;
+            bytes = 2;
+            break;
+        case kInt4:
+            if (v < INT32_MIN || v > INT32_MAX) return false;
+            bytes = 4;
+            break;
+        case kInt8:
+            bytes = 8;
+            break;
+        default:
+            return false;
+    }
+    PutInt(out, static_cast<std::uint64_t>(bytes), 4);
+    PutInt(out, static_cast<std::uint64_t>(v), bytes);
+    return true;
+}
+
+bool BinaryCopyTakes(Oid type, ColumnKind given) {
+    switch (given) {
+        case ColumnKind::Integer:
+            return type == kBool || type == kInt2 || type == kInt4 || type == kInt8;
+        case ColumnKind::Text:
+            // "char" and name take their binary form differently from text.
+            return type == kText || type == kVarchar || type == kBpchar;
+        case ColumnKind::Bytes:
+            return type == kBytea;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+std::uint32_t GetInt(const char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+}  // namespace
+
+bool BinaryRowFields(std::string_view row, std::vector<std::optional<std::string_view>>& fields) {
+    fields.clear();
+    if (row.size() < 2) return false;
+    const std::uint32_t count = GetInt(row.data(), 2);
+    std::size_t at = 2;
+    for (std::uint32_t f = 0; f < count; ++f) {
+        if (row.size() - at < 4) return false;
+        const std::uint32_t length = GetInt(row.data() + at, 4);
+        at += 4;
+        if (length == 0xFFFFFFFFu) {
+            fields.emplace_back();
+            continue;
+        }
+        if (row.size() - at < length) return false;
+        fields.emplace_back(row.substr(at, length));
+        at += length;
+    }
+    return at == row.size();
+}
+
+std::vector<std::size_t> BinaryRowStarts(std::string_view data) {
+    std::vector<std::size_t> rows;
+    std::size_t at = 0;
+    while (data.size() - at >= 2) {
+        rows.push_back(at);
+        const std::uint32_t count = GetInt(data.data() + at, 2);
+        at += 2;
+        for (std::uint32_t f = 0; f < count && data.size() - at >= 4; ++f) {
+            const std::uint32_t length = GetInt(data.data() + at, 4);
+            at += 4;
+            if (length != 0xFFFFFFFFu) at += std::min<std::size_t>(length, data.size() - at);
+        }
+    }
+    rows.push_back(data.size());
+    return rows;
+}
+
+AttributeRow AttributeRowFromBinaryCopy(std::string_view row) {
+    AttributeRow out;
+    std::vector<std::optional<std::string_view>> fields;
+    BinaryRowFields(row, fields);
+    std::int32_t* numbers[] = {&out.AttributeID, &out.OID, nullptr, &out.CaseID, nullptr, nullptr};
+    std::u16string* texts[] = {nullptr, nullptr, &out.Attribute, nullptr, &out.DatumA, &out.DatumB};
+    for (std::size_t c = 0; c < 6 && c < fields.size(); ++c) {
+        if (!fields[c]) continue;  // NULL
+        const std::string_view field = *fields[c];
+        if (texts[c]) {
+            AppendUtf16(*texts[c], field.data(), field.size());
+            continue;
+        }
+        // Big-endian, of the column's width.
+        std::uint64_t v = 0;
+        for (char b : field) v = (v << 8) | static_cast<unsigned char>(b);
+        const int bits = static_cast<int>(field.size()) * 8;
+        if (bits > 0 && bits < 64 && (v >> (bits - 1)) & 1) v |= ~std::uint64_t{0} << bits;  // sign
+        *numbers[c] = static_cast<std::int32_t>(static_cast<std::int64_t>(v));
+    }
+    return out;
 }
 
 AttributeRow AttributeRowFromCopy(std::string_view line) {

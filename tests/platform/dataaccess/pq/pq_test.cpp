@@ -1,7 +1,8 @@
 // The PostgreSQL backend over libpq: which data links take it, and what it
 // does against a real server that the engine suite does not reach: lookups
-// in any order, texts handed out as the server's UTF-8 and copied in as
-// COPY text, duplicates left out across bulk batches, values the server
+// in any order, texts handed out as the server's UTF-8 and copied in with
+// COPY (binary, or text where a column's type asks for it), duplicates left
+// out across bulk batches, values the server
 // cannot store, a duplicate blob key, a wrong password, reads that stream
 // from a read transaction's snapshot.
 #include <unistd.h>
@@ -290,6 +291,117 @@ TEST_F(Postgres, CopiedTextKeepsEveryCharacter) {
     }
     EXPECT_EQ(MoveNext(r.Get()), DB_S_ENDOFROWSET);
     CloseRowset(r);
+}
+
+// Queued datum rows at the edges of COPY's binary form: empty and one-byte
+// values, NULL, every byte of a blob, what COPY text would escape, a value
+// of exactly a piece (the longest that is queued) and one byte more (sent in
+// pieces), a boolean and a smallint InUse.
+TEST_F(Postgres, QueuedDatumRowsKeepValuesAtTheEdges) {
+    Exec(u"ALTER TABLE tblQDatumOverflow130 ALTER COLUMN InUse TYPE boolean USING InUse <> 0");
+    const std::string piece(PieceBytes() - 2, 'p');
+    const std::vector<std::string> texts = {
+        "", "a", "\t\\\n\r\\N\x01", "\xC3\xA9\xF0\x9F\x98\x80", piece + "\xC3\xA9", piece + "\t\t\t"};
+    std::vector<unsigned char> every(256);
+    for (int i = 0; i < 256; ++i) every[static_cast<std::size_t>(i)] = static_cast<unsigned char>(255 - i);
+    const std::vector<std::vector<unsigned char>> blobs = {{}, {0}, {'\\'}, every};
+
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> over = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ComPtr<IRowset> blob = Open(kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(over && blob);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto id = static_cast<std::int32_t>(i);
+        // As UTF-8 (InUse false), and the same as UTF-16 (InUse true).
+        ASSERT_EQ(over->InsertDatumUtf8(id, 0, texts[i]), S_OK) << i << N(TakeErrorText());
+        ASSERT_EQ(InsertDatum(over.Get(), id + 100, Utf8ToUtf16(texts[i])), S_OK) << i << N(TakeErrorText());
+    }
+    DatumStreamRow& row = over->DatumBuffer();
+    row.Id = 200;
+    row.InUse = 0;
+    row.Datum = nullptr;
+    row.DatumStatus = DBSTATUS_S_ISNULL;
+    ASSERT_EQ(InsertRow(over.Get()), S_OK) << N(TakeErrorText());
+    for (std::size_t i = 0; i <= blobs.size(); ++i) {
+        DatumStreamRow& b = blob->DatumBuffer();
+        b.Id = static_cast<std::int32_t>(i);
+        b.InUse = i % 2 ? -1 : 32767;
+        b.Datum = i < blobs.size() ? MemoryReadStream::Create(blobs[i]) : nullptr;
+        b.DatumLength = i < blobs.size() ? blobs[i].size() : 0;
+        b.DatumStatus = i < blobs.size() ? DBSTATUS_S_OK : DBSTATUS_S_ISNULL;
+        ASSERT_EQ(InsertRow(blob.Get()), S_OK) << i << N(TakeErrorText());
+    }
+    CloseRowset(over);
+    CloseRowset(blob);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130 WHERE InUse = (OverflowID >= 100)"),
+              static_cast<std::int32_t>(2 * texts.size()));
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130 WHERE OverflowID = 200 AND Datum IS NULL"),
+              1);
+    ComPtr<IRowset> r =
+        Open(u"SELECT OverflowID,InUse,Datum FROM tblQDatumOverflow130 WHERE ( OverflowID = ? )",
+             RowsetProperties::None, RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->UseUtf8Text(), S_OK);
+    for (std::size_t i = 0; i < 2 * texts.size(); ++i) {
+        const std::size_t at = i % texts.size();
+        ASSERT_EQ(r->Requery(static_cast<std::int32_t>(at + (i < texts.size() ? 0 : 100))), S_OK);
+        ASSERT_EQ(MoveFirst(r.Get()), S_OK) << i << N(TakeErrorText());
+        std::string back;
+        if (const std::string_view* text = r->DatumUtf8())
+            back = *text;
+        else if (r->DatumBuffer().Datum) {
+            const std::vector<unsigned char> bytes = ReadAll(r->DatumBuffer().Datum.Get());
+            back.assign(bytes.begin(), bytes.end());
+        }
+        EXPECT_TRUE(back == texts[at]) << i;
+    }
+    CloseRowset(r);
+    r = Open(u"SELECT BlobID,InUse,Datum FROM tblQDatumBlob170", RowsetProperties::None,
+             RowLayout::DatumStream);
+    ASSERT_TRUE(r);
+    for (std::size_t i = 0; i <= blobs.size(); ++i) {
+        ASSERT_EQ(i ? MoveNext(r.Get()) : MoveFirst(r.Get()), S_OK) << i << N(TakeErrorText());
+        const DatumStreamRow& b = r->DatumBuffer();
+        EXPECT_EQ(b.InUse, i % 2 ? -1 : 32767) << i;
+        if (i == blobs.size()) {
+            EXPECT_EQ(b.DatumStatus, DBSTATUS_S_ISNULL);
+            continue;
+        }
+        ASSERT_TRUE(b.Datum) << i;
+        EXPECT_TRUE(ReadAll(b.Datum.Get()) == blobs[i]) << i;
+    }
+    CloseRowset(r);
+}
+
+// A column whose type does not take the row's value in COPY's binary form
+// (here a numeric key) keeps its table's rows in COPY text, duplicates and
+// all; a value out of an integer column's range is refused by its row alone.
+TEST_F(Postgres, ColumnTypesOutsideTheBinaryFormStillLoad) {
+    Exec(u"ALTER TABLE tblQAttributes130 ALTER COLUMN OID TYPE numeric");
+    Exec(u"ALTER TABLE tblQDatumOverflow130 ALTER COLUMN OverflowID TYPE smallint");
+    ASSERT_EQ(pq_->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> a = Open(kAttributeRowDefaultSql, RowsetProperties::Append, RowLayout::Attribute);
+    ComPtr<IRowset> o = Open(kOverflowRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream);
+    ASSERT_TRUE(a && o);
+    const std::u16string name = u"a\t\\b\u00e9";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(InsertAttribute(a.Get(), i, i, name, u"x\n"), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(InsertAttribute(a.Get(), 99, 3, name, u"again"), S_OK);
+    EXPECT_EQ(InsertDatum(o.Get(), 32767, u"fits"), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(InsertDatum(o.Get(), 32768, u"does not"), DB_E_ERRORSOCCURRED);
+    EXPECT_NE(N(TakeErrorText()).find("out of the range of column OverflowID"), std::string::npos);
+    CloseRowset(a);
+    CloseRowset(o);
+    std::vector<AttributeRow> skipped;
+    ASSERT_EQ(TakeSkippedRows(pqSession_.Get(), skipped), S_OK) << N(TakeErrorText());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].AttributeID, 99);
+    EXPECT_EQ(skipped[0].Attribute, name);
+    ASSERT_EQ(pq_->CommitTransaction(), S_OK) << N(TakeErrorText());
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQAttributes130 WHERE DatumA = E'x\\n'"), 5);
+    EXPECT_EQ(QueryInt(u"SELECT count(*) FROM tblQDatumOverflow130"), 1);
 }
 
 TEST_F(Postgres, DuplicatesAreLeftOutAcrossBatchesAndReportedInOrder) {
