@@ -208,6 +208,7 @@ if [ "${BENCH_ONLY:-}" = restore ]; then
     > /dev/null 2>&1
   # shellcheck disable=SC2086
   "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
+  rm -rf "$work/dump.dir"
   # shellcheck disable=SC2086
   "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 fi
