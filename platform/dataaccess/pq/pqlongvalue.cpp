@@ -238,7 +238,7 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
     const std::size_t piece = std::max<std::size_t>(PieceBytes() / 2 * 2, 2);
     std::vector<unsigned char> block(piece + 4);
     std::u16string units;
-    std::string out;
+    std::string text, out;
     std::size_t carried = 0;  // bytes of text kept for the next piece (an odd byte, half a pair)
     std::uint64_t total = 0, unitsDone = 0;
     HRESULT failed = S_OK;
@@ -252,11 +252,12 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
         const std::string_view part = row.utf8.substr(at, piece);
         out.clear();
         std::size_t position = 0;
-        if (!AppendUtf8Text(out, part, true, position)) {
+        bool isNul = false;
+        if (!AppendUtf8Text(out, part, true, position, isNul)) {
             std::size_t before = 0;
             if (!Utf8Utf16Length(row.utf8.substr(0, at), before))
                 before = Utf8ToUtf16(row.utf8.substr(0, at)).size();
-            fail(DB_E_ERRORSOCCURRED, UnstorableTextText(Widen(queue.columns[2]), true, before + position));
+            fail(DB_E_ERRORSOCCURRED, UnstorableTextText(Widen(queue.columns[2]), isNul, before + position));
             break;
         }
         if (at + piece >= row.utf8.size()) out += '\n';
@@ -306,7 +307,9 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
         out.clear();
         std::size_t position = 0;
         bool isNul = false;
-        if (!AppendUtf8(out, std::u16string_view(units.data(), count), true, position, isNul)) {
+        text.clear();
+        tq::AppendUtf8(text, std::u16string_view(units.data(), count));
+        if (!AppendUtf8Text(out, text, true, position, isNul)) {
             fail(DB_E_ERRORSOCCURRED,
                  UnstorableTextText(Widen(queue.columns[2]), isNul, unitsDone + position));
             break;
