@@ -61,22 +61,13 @@ std::size_t FindUpper(std::string_view text, std::string_view word, std::size_t 
     return std::string_view::npos;
 }
 
-class SliceStream final : public ISequentialStream {
+class SliceStream final : public ReadOnlyStream {
   public:
     SliceStream(ConnectionPtr connection, std::string cursor, std::uint64_t generation, int perFetch)
         : connection_(std::move(connection)),
           cursor_(std::move(cursor)),
           generation_(generation),
           perFetch_(perFetch) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
     // The first batch, which also gives the value's length.
     HRESULT Start(std::uint64_t& length) {
@@ -117,10 +108,9 @@ class SliceStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = done;
         return done == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t*) override { return E_NOTIMPL; }
 
   private:
-    ~SliceStream() { connection_->CloseCursor(cursor_, generation_); }
+    ~SliceStream() override { connection_->CloseCursor(cursor_, generation_); }
 
     HRESULT FetchBatch() {
         batch_ = Result();
@@ -136,7 +126,6 @@ class SliceStream final : public ISequentialStream {
         return S_OK;
     }
 
-    RefCount count_;
     ConnectionPtr connection_;
     std::string cursor_;
     std::uint64_t generation_;
