@@ -406,15 +406,12 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
 // Value conversions (pqtext.cpp).
 // UTF-8 from the server appended as UTF-16.
 void AppendUtf16(std::u16string& out, const char* data, std::size_t size);
-// UTF-16 as UTF-8; for COPY, backslash, tab, LF and CR are escaped. False at
-// the first unit PostgreSQL text cannot hold (NUL, half of a surrogate pair),
-// with its 1-based position and whether it was NUL.
-bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
-                bool& badIsNul);
-// The same for text that is already UTF-8 (well-formed, as Utf16ToUtf8 makes
-// it): copied byte for byte apart from the escapes. Only NUL is refused; its
-// position counts UTF-16 units.
-bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition);
+// Text (UTF-8 as Utf16ToUtf8 makes it) as PostgreSQL takes it: copied byte
+// for byte, and for COPY text with backslash, tab, LF and CR escaped. False
+// at the first unit PostgreSQL text cannot hold (NUL, half of a surrogate
+// pair), with its 1-based position in UTF-16 units and whether it was NUL.
+bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition,
+                    bool& badIsNul);
 // An attribute row from its line of COPY text (AttributeID, OID, Attribute,
 // CaseID, DatumA, DatumB), as a row left out is reported.
 AttributeRow AttributeRowFromCopy(std::string_view line);

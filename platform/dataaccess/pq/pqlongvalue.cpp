@@ -61,22 +61,13 @@ std::size_t FindUpper(std::string_view text, std::string_view word, std::size_t 
     return std::string_view::npos;
 }
 
-class SliceStream final : public ISequentialStream {
+class SliceStream final : public ReadOnlyStream {
   public:
     SliceStream(ConnectionPtr connection, std::string cursor, std::uint64_t generation, int perFetch)
         : connection_(std::move(connection)),
           cursor_(std::move(cursor)),
           generation_(generation),
           perFetch_(perFetch) {}
-
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return AnswerInterface(static_cast<ISequentialStream*>(this),
-                               iid == IID_IUnknown || iid == IID_ISequentialStream, out);
-    }
-    std::uint32_t AddRef() override { return count_.Add(); }
-    std::uint32_t Release() override {
-        return count_.Release([this] { delete this; });
-    }
 
     // The first batch, which also gives the value's length.
     HRESULT Start(std::uint64_t& length) {
@@ -117,10 +108,9 @@ class SliceStream final : public ISequentialStream {
         if (bytesRead) *bytesRead = done;
         return done == byteCount ? S_OK : S_FALSE;
     }
-    HRESULT Write(const void*, std::uint32_t, std::uint32_t*) override { return E_NOTIMPL; }
 
   private:
-    ~SliceStream() { connection_->CloseCursor(cursor_, generation_); }
+    ~SliceStream() override { connection_->CloseCursor(cursor_, generation_); }
 
     HRESULT FetchBatch() {
         batch_ = Result();
@@ -136,7 +126,6 @@ class SliceStream final : public ISequentialStream {
         return S_OK;
     }
 
-    RefCount count_;
     ConnectionPtr connection_;
     std::string cursor_;
     std::uint64_t generation_;
@@ -238,7 +227,7 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
     const std::size_t piece = std::max<std::size_t>(PieceBytes() / 2 * 2, 2);
     std::vector<unsigned char> block(piece + 4);
     std::u16string units;
-    std::string out;
+    std::string text, out;
     std::size_t carried = 0;  // bytes of text kept for the next piece (an odd byte, half a pair)
     std::uint64_t total = 0, unitsDone = 0;
     HRESULT failed = S_OK;
@@ -252,11 +241,12 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
         const std::string_view part = row.utf8.substr(at, piece);
         out.clear();
         std::size_t position = 0;
-        if (!AppendUtf8Text(out, part, true, position)) {
+        bool isNul = false;
+        if (!AppendUtf8Text(out, part, true, position, isNul)) {
             std::size_t before = 0;
             if (!Utf8Utf16Length(row.utf8.substr(0, at), before))
                 before = Utf8ToUtf16(row.utf8.substr(0, at)).size();
-            fail(DB_E_ERRORSOCCURRED, UnstorableTextText(Widen(queue.columns[2]), true, before + position));
+            fail(DB_E_ERRORSOCCURRED, UnstorableTextText(Widen(queue.columns[2]), isNul, before + position));
             break;
         }
         if (at + piece >= row.utf8.size()) out += '\n';
@@ -306,7 +296,9 @@ HRESULT Connection::CopyRowInPieces(BulkQueue& queue, const PieceRow& row, const
         out.clear();
         std::size_t position = 0;
         bool isNul = false;
-        if (!AppendUtf8(out, std::u16string_view(units.data(), count), true, position, isNul)) {
+        text.clear();
+        tq::AppendUtf8(text, std::u16string_view(units.data(), count));
+        if (!AppendUtf8Text(out, text, true, position, isNul)) {
             fail(DB_E_ERRORSOCCURRED,
                  UnstorableTextText(Widen(queue.columns[2]), isNul, unitsDone + position));
             break;

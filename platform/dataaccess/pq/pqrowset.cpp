@@ -876,24 +876,7 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                                   UnstorableTextText(Widen(columns_[c]), isNul, position));
     };
-    auto text = [&](std::size_t c, std::u16string_view v) -> HRESULT {
-        if (widths_[c] && v.size() > widths_[c])
-            return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
-                                      TooWideText(Widen(columns_[c]), v.size(), widths_[c]));
-        std::size_t position = 0;
-        bool isNul = false;
-        if (binary) {  // straight into the queue, its length after it
-            const std::size_t at = copy->size();
-            PutInt(*copy, 0, 4);
-            if (!AppendUtf8(*copy, v, false, position, isNul)) return bad(c, position, isNul);
-            lengthAt(at);
-            return S_OK;
-        }
-        field.clear();
-        if (!AppendUtf8(field, v, copy != nullptr, position, isNul)) return bad(c, position, isNul);
-        put(c, field, false);
-        return S_OK;
-    };
+    std::string converted;
     auto text8 = [&](std::size_t c, std::string_view v) -> HRESULT {
         // A text has never more units than bytes, so most need no count.
         std::size_t units = v.size();
@@ -902,25 +885,37 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
             return connection_->Error(DB_E_ERRORSOCCURRED, IID_IRowsetChange,
                                       TooWideText(Widen(columns_[c]), units, widths_[c]));
         std::size_t position = 0;
-        if (binary) {
-            // As it is: only a NUL is refused, at its place in UTF-16 units.
-            if (std::memchr(v.data(), 0, v.size())) {
-                AppendUtf8Text(field, v, false, position);
-                return bad(c, position, true);
+        bool isNul = false;
+        if (binary) {  // as it is, unless a unit must be refused or a pair mended
+            const std::size_t at = copy->size();
+            if (!std::memchr(v.data(), 0, v.size()) && !HasSurrogateForm(v)) {
+                PutInt(*copy, v.size(), 4);
+                copy->append(v);
+                return S_OK;
             }
-            PutInt(*copy, v.size(), 4);
-            copy->append(v);
+            PutInt(*copy, 0, 4);
+            if (!AppendUtf8Text(*copy, v, false, position, isNul)) {
+                copy->resize(at);
+                return bad(c, position, isNul);
+            }
+            lengthAt(at);
             return S_OK;
         }
         if (copy) {  // straight into the queue; a refused row is taken out again by the caller
             if (c) *copy += '\t';
-            if (!AppendUtf8Text(*copy, v, true, position)) return bad(c, position, true);
+            if (!AppendUtf8Text(*copy, v, true, position, isNul)) return bad(c, position, isNul);
             return S_OK;
         }
         field.clear();
-        if (!AppendUtf8Text(field, v, false, position)) return bad(c, position, true);
+        if (!AppendUtf8Text(field, v, false, position, isNul)) return bad(c, position, isNul);
         put(c, field, false);
         return S_OK;
+    };
+    // A UTF-16 row's text goes as the UTF-8 it makes.
+    auto text = [&](std::size_t c, std::u16string_view v) -> HRESULT {
+        converted.clear();
+        tq::AppendUtf8(converted, v);
+        return text8(c, converted);
     };
     if (layout_ == RowLayout::Attribute) {
         const AttributeRow& a = attribute_;

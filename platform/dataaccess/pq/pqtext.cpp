@@ -117,59 +117,6 @@ void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
     out.resize(start + n);
 }
 
-bool AppendUtf8(std::string& out, std::u16string_view text, bool forCopy, std::size_t& badPosition,
-                bool& badIsNul) {
-    const std::size_t n = text.size();
-    const std::size_t start = out.size();
-    out.resize(start + n * 3);  // the most a unit takes, escaped or not
-    char* d = out.data() + start;
-    const char16_t* p = text.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = p[i];
-        if (c < 0x80) {
-            if (c >= u' ' && c != u'\\') {
-                *d++ = static_cast<char>(c);
-                continue;
-            }
-            if (c == 0) {
-                out.resize(start);
-                badPosition = i + 1;
-                badIsNul = true;
-                return false;
-            }
-            if (forCopy && (c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r')) {
-                *d++ = '\\';
-                *d++ = c == u'\\' ? '\\' : c == u'\t' ? 't' : c == u'\n' ? 'n' : 'r';
-                continue;
-            }
-            *d++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *d++ = static_cast<char>(0xC0 | (c >> 6));
-            *d++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            const bool pair = IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(p[i + 1]);
-            if (!pair) {
-                out.resize(start);
-                badPosition = i + 1;
-                badIsNul = false;
-                return false;
-            }
-            const char32_t cp = CodePointOfPair(c, p[i + 1]);
-            ++i;
-            *d++ = static_cast<char>(0xF0 | (cp >> 18));
-            *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *d++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *d++ = static_cast<char>(0xE0 | (c >> 12));
-            *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *d++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out.resize(static_cast<std::size_t>(d - out.data()));
-    return true;
-}
-
 namespace {
 
 // How many bytes from p on (at most n) pass COPY text as they are: no
@@ -195,7 +142,25 @@ std::size_t PlainCopyBytes(const char* p, std::size_t n) {
 
 }  // namespace
 
-bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition) {
+bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::size_t& badPosition,
+                    bool& badIsNul) {
+    if (HasSurrogateForm(text)) {
+        // Text kept from UTF-16: its units decide. A lone surrogate is
+        // refused, a pair written as two 3-byte forms is one character.
+        const std::u16string units = Utf8ToUtf16(text);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const bool pair =
+                IsHighSurrogate(units[i]) && i + 1 < units.size() && IsLowSurrogate(units[i + 1]);
+            if (pair) {
+                ++i;
+            } else if (units[i] == 0 || IsHighSurrogate(units[i]) || IsLowSurrogate(units[i])) {
+                badPosition = i + 1;
+                badIsNul = units[i] == 0;
+                return false;
+            }
+        }
+        return AppendUtf8Text(out, Utf16ToUtf8(units), forCopy, badPosition, badIsNul);
+    }
     const std::size_t start = out.size();
     out.resize(start + text.size() * 2);  // every byte escaped at most
     char* d = out.data() + start;
@@ -212,8 +177,10 @@ bool AppendUtf8Text(std::string& out, std::string_view text, bool forCopy, std::
         if (c == '\0') {
             out.resize(start);
             std::size_t units = i - 1;
-            Utf8Utf16Length(text.substr(0, i - 1), units);
+            if (!Utf8Utf16Length(text.substr(0, i - 1), units))
+                units = Utf8ToUtf16(text.substr(0, i - 1)).size();
             badPosition = units + 1;
+            badIsNul = true;
             return false;
         }
         if (forCopy && (c == '\\' || c == '\t' || c == '\n' || c == '\r')) {
