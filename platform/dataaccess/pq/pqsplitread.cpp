@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/dataaccess/pq/pqbackend.h"
 
@@ -14,16 +15,17 @@ namespace tq::db::pq {
 
 namespace {
 
-// Tables smaller than this are read as one: a second login costs more than
-// it saves. TQ_SPLIT_READ_BYTES sets another size (tests split small tables).
-constexpr std::uint64_t kDefaultSplitBytes = 16u << 20;
-
+// Tables smaller than TQ_SPLIT_READ_BYTES are read as one. Unset, no read
+// is split: where the client and the server share a machine's cores, a
+// second server process costs more than it saves (the benchmark notes);
+// a server with cores to spare gains from it (16 MB is a sensible size).
 std::uint64_t SplitReadBytes() {
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
     const char* text = std::getenv("TQ_SPLIT_READ_BYTES");
-    if (!text || !*text) return kDefaultSplitBytes;
+    if (!text || !*text) return kNever;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text, &end, 10);
-    return *end == '\0' ? static_cast<std::uint64_t>(v) : kDefaultSplitBytes;
+    return *end == '\0' ? static_cast<std::uint64_t>(v) : kNever;
 }
 
 bool PlainName(std::string_view name) {
