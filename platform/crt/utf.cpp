@@ -281,6 +281,7 @@ bool AppendJoiningPairs(std::string& out, std::string_view more) {
 bool HasSurrogateForm(std::string_view bytes) {
     // Utf16ToUtf8 writes a lone surrogate as ED A0..BF xx; no other
     // character it writes has those two bytes.
+    if (bytes.empty()) return false;
     const char* end = bytes.data() + bytes.size();
     for (const char* p = bytes.data();
          (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr;

@@ -888,7 +888,7 @@ HRESULT PqRowset::EncodeRow(std::string* copy, std::vector<std::string>* values,
         bool isNul = false;
         if (binary) {  // as it is, unless a unit must be refused or a pair mended
             const std::size_t at = copy->size();
-            if (!std::memchr(v.data(), 0, v.size()) && !HasSurrogateForm(v)) {
+            if ((v.empty() || !std::memchr(v.data(), 0, v.size())) && !HasSurrogateForm(v)) {
                 PutInt(*copy, v.size(), 4);
                 copy->append(v);
                 return S_OK;
