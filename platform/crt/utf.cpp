@@ -259,11 +259,17 @@ Utf8Prefix Utf8UnitPrefix(std::string_view text, std::size_t limit) {
     return {i, taken};
 }
 
+bool EndsInHighSurrogateForm(std::string_view text) {
+    const std::size_t n = text.size();
+    return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
+           (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0;
+}
+
 bool AppendJoiningPairs(std::string& out, std::string_view more) {
     const auto byte = [](std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const std::size_t n = out.size();
-    if (n < 3 || more.size() < 3 || byte(out, n - 3) != 0xED || (byte(out, n - 2) & 0xF0) != 0xA0 ||
-        byte(more, 0) != 0xED || (byte(more, 1) & 0xF0) != 0xB0) {
+    if (!EndsInHighSurrogateForm(out) || more.size() < 3 || byte(more, 0) != 0xED ||
+        (byte(more, 1) & 0xF0) != 0xB0) {
         out.append(more);
         return false;
     }

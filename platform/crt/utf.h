@@ -57,6 +57,10 @@ struct Utf8Prefix {
 };
 Utf8Prefix Utf8UnitPrefix(std::string_view text, std::size_t limit);
 
+// True when text ends with a high surrogate's 3-byte form, which the text
+// after it may pair up with.
+bool EndsInHighSurrogateForm(std::string_view text);
+
 // Appends more to out. When out ends with a high surrogate's 3-byte form
 // and more begins with a low surrogate's, the two become the 4-byte form of
 // their pair, as Utf16ToUtf8 writes the units of both read together;

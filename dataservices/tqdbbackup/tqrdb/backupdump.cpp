@@ -200,14 +200,6 @@ void AppendAttributeHead(std::string& out, const db::AttributeRowUtf8& row, std:
     out += "\">\n";
 }
 
-// A high surrogate's 3-byte form at the end of text, which the next piece
-// may pair up with.
-bool EndsInHighSurrogate(std::string_view text) {
-    const std::size_t n = text.size();
-    return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
-           (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0;
-}
-
 }  // namespace
 
 // The datum of an attribute lies in overflow rows: one pass over them counts
@@ -256,7 +248,7 @@ void BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter*
                 const Utf8Text text = AsUtf8Text(piece, pieceText_);
                 written += text.units;
                 AppendJoiningPairs(out, text.bytes);
-                const std::size_t hold = EndsInHighSurrogate(out) ? 3 : 0;
+                const std::size_t hold = EndsInHighSurrogateForm(out) ? 3 : 0;
                 ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(out.data(), out.size() - hold));
                 out.erase(0, out.size() - hold);
             },
