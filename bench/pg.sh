@@ -213,16 +213,23 @@ if [ "${BENCH_ONLY:-}" = restore ]; then
   "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 fi
 [ "$backup_rounds" -gt 0 ] && echo "Backup ($rounds rounds, in turns):"
+# Every run starts with its output gone and the disk at rest: a replaced file
+# is freed inside the run that replaces it (about 0.3 s for the 800 MB of a
+# 1,000,000-attribute backup), and what one run freed or left unwritten
+# would be written during the next one's final sync.
+fresh() { rm -rf "$@"; sync; }
 for _ in $(seq "$backup_rounds"); do
-  run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp" \
-    /ReplaceExistingFile True
+  fresh "$work/pg.tqbkp"
+  run "tqdbbackup /Backup" "$tool" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation "$work/pg.tqbkp"
   if [ -n "$base" ]; then
+    fresh "$work/base.tqbkp"
     run "base /Backup" "$base/bin/tqdbbackup" /Backup /WorkspaceLocation "$work/pg" /BackupFileLocation \
-      "$work/base.tqbkp" /ReplaceExistingFile True
+      "$work/base.tqbkp"
   fi
+  fresh "$work/dump.sql"
   # shellcheck disable=SC2086
   run "pg_dump --data-only" "$pgbin/pg_dump" --data-only $tables -d tqbench_a -f "$work/dump.sql"
-  rm -rf "$work/dump.dir"
+  fresh "$work/dump.dir"
   # shellcheck disable=SC2086
   run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
