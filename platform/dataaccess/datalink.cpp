@@ -2,6 +2,7 @@
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/keyvaluetext.h"
 
 namespace tq::db {
 
@@ -93,70 +94,19 @@ bool IsSecretKey(std::u16string_view key) {
 }
 
 bool ParseInitString(std::u16string_view s, InitProperties& properties, std::u16string& error) {
+    static constexpr KeyValueSyntax kSyntax{
+        u"\"'",
+        u"\"'",
+        u"",
+        true,
+        u"the quoted value that begins at position %llu has no closing quote.",
+        u"unexpected text after a quoted value at position %llu.",
+        u"a value without a key at position %llu.",
+    };
     properties = InitProperties();
-    error.clear();
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        // Blanks and empty pairs between the pairs.
-        while (i < n && (IsBlank(s[i]) || s[i] == u';')) ++i;
-        if (i >= n) break;
-        const std::size_t keyStart = i;
-        while (i < n && s[i] != u'=' && s[i] != u';') ++i;
-        const std::u16string key(Trim(s.substr(keyStart, i - keyStart)));
-        if (i >= n || s[i] != u'=') {
-            // Not echoed: a segment without "=" may be a password typed wrongly.
-            error = FormatW(
-                u"the pair that begins at position %llu has no '=' (it is not shown: it may hold "
-                u"a password).",
-                static_cast<unsigned long long>(keyStart + 1));
-            return false;
-        }
-        if (key.empty()) {
-            error = FormatW(u"a value without a key at position %llu.",
-                            static_cast<unsigned long long>(keyStart + 1));
-            return false;
-        }
-        ++i;  // '='
-        while (i < n && IsBlank(s[i])) ++i;
-        std::u16string value;
-        if (i < n && (s[i] == u'"' || s[i] == u'\'')) {
-            const char16_t q = s[i];
-            const std::size_t quoteStart = i;
-            ++i;
-            bool closed = false;
-            while (i < n) {
-                if (s[i] == q) {
-                    if (i + 1 < n && s[i + 1] == q) {
-                        value += q;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                value += s[i++];
-            }
-            if (!closed) {
-                error = FormatW(u"the quoted value that begins at position %llu has no closing quote.",
-                                static_cast<unsigned long long>(quoteStart + 1));
-                return false;
-            }
-            while (i < n && IsBlank(s[i])) ++i;
-            if (i < n && s[i] != u';') {
-                error = FormatW(u"unexpected text after a quoted value at position %llu.",
-                                static_cast<unsigned long long>(i + 1));
-                return false;
-            }
-        } else {
-            const std::size_t valueStart = i;
-            while (i < n && s[i] != u';') ++i;
-            value.assign(Trim(s.substr(valueStart, i - valueStart)));
-        }
-        properties.Set(key, std::move(value));
-        if (i < n) ++i;  // ';'
-    }
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    if (!ReadKeyValueText(s, kSyntax, pairs, error)) return false;
+    for (auto& [key, value] : pairs) properties.Set(std::move(key), std::move(value));
     return true;
 }
 

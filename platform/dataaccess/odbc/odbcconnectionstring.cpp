@@ -1,9 +1,11 @@
 #include "platform/dataaccess/odbc/odbcconnectionstring.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
+#include "platform/dataaccess/keyvaluetext.h"
 #include "platform/dataaccess/providers.h"
 
 namespace tq::db::odbc {
@@ -228,67 +230,18 @@ bool TranslateWindowsProvider(ProviderFamily family, const InitProperties& prope
 }  // namespace
 
 bool ParseConnectionString(std::u16string_view s, Pairs& pairs, std::u16string& error) {
-    error.clear();
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        while (i < n && (IsBlank(s[i]) || s[i] == u';')) ++i;
-        if (i >= n) break;
-        const std::size_t keyStart = i;
-        while (i < n && s[i] != u'=' && s[i] != u';') ++i;
-        const std::u16string key(Trim(s.substr(keyStart, i - keyStart)));
-        // Positions only, never the text: a segment without '=' may be a
-        // password typed without its key, and a key may be one mistyped.
-        if (i >= n || s[i] != u'=') {
-            error = FormatW(
-                u"the pair that begins at position %llu has no '=' (it is not shown: it may hold "
-                u"a password).",
-                static_cast<unsigned long long>(keyStart + 1));
-            return false;
-        }
-        if (key.empty() || key.find_first_of(u"{}") != std::u16string::npos) {
-            error = FormatW(u"a pair without a usable key at position %llu.",
-                            static_cast<unsigned long long>(keyStart + 1));
-            return false;
-        }
-        ++i;
-        while (i < n && IsBlank(s[i])) ++i;
-        std::u16string value;
-        if (i < n && s[i] == u'{') {
-            const std::size_t braceStart = i++;
-            bool closed = false;
-            while (i < n) {
-                if (s[i] == u'}') {
-                    if (i + 1 < n && s[i + 1] == u'}') {
-                        value += u'}';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                value += s[i++];
-            }
-            if (!closed) {
-                error = FormatW(u"the brace that opens a value at position %llu is never closed.",
-                                static_cast<unsigned long long>(braceStart + 1));
-                return false;
-            }
-            while (i < n && IsBlank(s[i])) ++i;
-            if (i < n && s[i] != u';') {
-                error = FormatW(u"unexpected text after a braced value at position %llu.",
-                                static_cast<unsigned long long>(i + 1));
-                return false;
-            }
-        } else {
-            const std::size_t valueStart = i;
-            while (i < n && s[i] != u';') ++i;
-            value.assign(Trim(s.substr(valueStart, i - valueStart)));
-        }
-        pairs.emplace_back(key, std::move(value));
-        if (i < n) ++i;
-    }
+    static constexpr KeyValueSyntax kSyntax{
+        u"{",
+        u"}",
+        u"{}",
+        false,
+        u"the brace that opens a value at position %llu is never closed.",
+        u"unexpected text after a braced value at position %llu.",
+        u"a pair without a usable key at position %llu.",
+    };
+    Pairs read;
+    if (!ReadKeyValueText(s, kSyntax, read, error)) return false;
+    pairs.insert(pairs.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     return true;
 }
 
