@@ -116,10 +116,12 @@ std::size_t DecodeUtf8Char(const unsigned char* s, std::size_t size, std::u16str
     return used;
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+void AppendUtf16FromUtf8(std::u16string& out, std::string_view text) {
     // Never more units than bytes: write in place, then trim.
-    std::u16string out(text.size(), u'\0');
-    char16_t* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char16_t* const first = out.data() + start;
+    char16_t* o = first;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -134,8 +136,23 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             i += 8;
         }
         if (i >= n) break;
-        if (s[i] < 0x80) {
-            *o++ = s[i++];
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            *o++ = b;
+            ++i;
+            continue;
+        }
+        // The common 2- and 3-byte forms (no overlong form, no surrogate
+        // among those leads) are decoded here; the rest, and anything
+        // invalid, by DecodeOne.
+        if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            *o++ = static_cast<char16_t>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+            *o++ = static_cast<char16_t>(((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+            i += 3;
             continue;
         }
         int units = 0;
@@ -148,7 +165,12 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         o += units;
         i += used;
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    out.resize(start + static_cast<std::size_t>(o - first));
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    AppendUtf16FromUtf8(out, text);
     return out;
 }
 

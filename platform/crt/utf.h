@@ -20,6 +20,8 @@ void AppendUtf8(std::string& out, std::u16string_view text);
 // overlong sequence, a code above U+10FFFF) becomes one U+FFFD per byte, so a
 // damaged file never cuts text short or hides bytes silently.
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same, appended to out.
+void AppendUtf16FromUtf8(std::u16string& out, std::string_view text);
 
 // True when text is well-formed UTF-8 holding no 3-byte form of a surrogate,
 // that is, exactly what Utf16ToUtf8 makes of some UTF-16 text without

@@ -19,13 +19,26 @@ TEST(Utf, InvalidBytesBecomeReplacementCharacters) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"a\x80z", u"a\uFFFDz"},                            // stray continuation byte
-        {"\xc0\xafz", u"\uFFFD\uFFFDz"},                    // overlong form
-        {"ab\xe2\x82", u"ab\uFFFD\uFFFD"},                  // cut at the end
-        {"\xe2(\xa1", u"\uFFFD(\uFFFD"},                    // broken sequence
-        {"\xf5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"a\x80z", u"a\uFFFDz"},                              // stray continuation byte
+        {"\xc0\xafz", u"\uFFFD\uFFFDz"},                      // overlong form
+        {"ab\xe2\x82", u"ab\uFFFD\uFFFD"},                    // cut at the end
+        {"\xe2(\xa1", u"\uFFFD(\uFFFD"},                      // broken sequence
+        {"\xf5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},    // above U+10FFFF
+        {"\xc2z\xdf", u"\uFFFDz\uFFFD"},                      // 2-byte leads without their byte
+        {"\xe1\x80z\xec\x80", u"\uFFFD\uFFFDz\uFFFD\uFFFD"},  // 3-byte leads cut short
+        {"\xe0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},              // overlong 3-byte form
     };
     for (const Case& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.want) << c.in;
+}
+
+TEST(Utf, EveryLeadsFirstAndLastCharacterDecodesAndAppends) {
+    // The edges of each sequence length and of the leads decoded inline
+    // (C2..DF, E1..EC) and by the general path (E0, ED, EE..EF, F0..F4).
+    const std::u16string text =
+        u"\u0080\u07FF\u0800\u0FFF\u1000\uCFFF\uD000\uD7FF\uE000\uFFFF\U00010000\U0010FFFF";
+    std::u16string out = u"kept:";
+    AppendUtf16FromUtf8(out, Utf16ToUtf8(text));
+    EXPECT_EQ(out, u"kept:" + text);
 }
 
 TEST(Utf, DecoderJoinsSequencesAcrossBlocks) {

@@ -404,8 +404,6 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
                        const std::string& order, std::vector<std::string>& ranges, bool& indexOrder);
 
 // Value conversions (pqtext.cpp).
-// UTF-8 from the server appended as UTF-16.
-void AppendUtf16(std::u16string& out, const char* data, std::size_t size);
 // Text (UTF-8 as Utf16ToUtf8 makes it) as PostgreSQL takes it: copied byte
 // for byte, and for COPY text with backslash, tab, LF and CR escaped. False
 // at the first unit PostgreSQL text cannot hold (NUL, half of a surrogate

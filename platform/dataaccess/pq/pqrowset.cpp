@@ -40,7 +40,7 @@ std::size_t Utf16Width(std::string_view text) {
     std::size_t units = 0;
     if (Utf8Utf16Length(text, units)) return units;
     std::u16string wide;
-    AppendUtf16(wide, text.data(), text.size());
+    AppendUtf16FromUtf8(wide, text);
     return wide.size();
 }
 
@@ -457,7 +457,8 @@ HRESULT PqRowset::Decode(const Fields& f) {
         out.clear();
         if (f.IsNull(column)) return true;
         if (KindOfType(f.type[column]) != ColumnKind::Text) return false;
-        AppendUtf16(out, f.value[column], static_cast<std::size_t>(f.length[column]));
+        AppendUtf16FromUtf8(out,
+                            std::string_view(f.value[column], static_cast<std::size_t>(f.length[column])));
         return true;
     };
     // As text, as a view of the server's bytes; false when not text. fits
@@ -537,7 +538,7 @@ HRESULT PqRowset::Decode(const Fields& f) {
                         return S_OK;
                     }
                     scratch_.clear();
-                    AppendUtf16(scratch_, value, length);
+                    AppendUtf16FromUtf8(scratch_, std::string_view(value, length));
                     bytes.resize(scratch_.size() * 2);
                     if (!bytes.empty()) std::memcpy(bytes.data(), scratch_.data(), bytes.size());
                     break;
@@ -577,7 +578,8 @@ HRESULT PqRowset::DecodeLongDatum(ColumnKind kind) {
     hr = ReadWholeStream(stream.Get(), length, bytes);
     if (FAILED(hr)) return hr;
     scratch_.clear();
-    AppendUtf16(scratch_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    AppendUtf16FromUtf8(scratch_,
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     bytes.resize(scratch_.size() * 2);
     if (!bytes.empty()) std::memcpy(bytes.data(), scratch_.data(), bytes.size());
     datum_.DatumLength = bytes.size();

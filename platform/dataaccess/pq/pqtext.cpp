@@ -51,72 +51,6 @@ ColumnKind KindOfType(Oid type) {
     }
 }
 
-void AppendUtf16(std::u16string& out, const char* data, std::size_t size) {
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    const std::size_t start = out.size();
-    out.resize(start + size);  // never more units than bytes
-    char16_t* d = out.data() + start;
-    std::size_t i = 0, n = 0;
-    std::u16string odd;
-    while (i < size) {
-        // Eight ASCII bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            for (int k = 0; k < 8; ++k) d[n + k] = s[i + k];
-            i += 8;
-            n += 8;
-        }
-        if (i >= size) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            d[n++] = c;
-            ++i;
-            continue;
-        }
-        // The server sends valid UTF-8; the common forms are decoded here,
-        // anything else by the general decoder.
-        if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (s[i + 1] & 0xC0) == 0x80) {
-            d[n++] = static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
-            i += 2;
-            continue;
-        }
-        if (c >= 0xE1 && c <= 0xEC && i + 2 < size && (s[i + 1] & 0xC0) == 0x80 &&
-            (s[i + 2] & 0xC0) == 0x80) {
-            d[n++] = static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
-            i += 3;
-            continue;
-        }
-        if (c >= 0xF1 && c <= 0xF3 && i + 3 < size && (s[i + 1] & 0xC0) == 0x80 &&
-            (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
-            const char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                                (s[i + 3] & 0x3Fu);
-            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-            i += 4;
-            continue;
-        }
-        if (c == 0xF0 && i + 3 < size && s[i + 1] >= 0x90 && s[i + 1] <= 0xBF && (s[i + 2] & 0xC0) == 0x80 &&
-            (s[i + 3] & 0xC0) == 0x80) {
-            const char32_t cp = ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-            d[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            d[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-            i += 4;
-            continue;
-        }
-        odd.clear();
-        std::size_t used = DecodeUtf8Char(s + i, size - i, odd);
-        if (used == 0) {  // cut short: the server never sends that
-            odd.assign(1, u'\uFFFD');
-            used = size - i;
-        }
-        for (char16_t u : odd) d[n++] = u;
-        i += used;
-    }
-    out.resize(start + n);
-}
-
 namespace {
 
 // How many bytes from p on (at most n) pass COPY text as they are: no
@@ -297,7 +231,7 @@ AttributeRow AttributeRowFromBinaryCopy(std::string_view row) {
         if (!fields[c]) continue;  // NULL
         const std::string_view field = *fields[c];
         if (texts[c]) {
-            AppendUtf16(*texts[c], field.data(), field.size());
+            AppendUtf16FromUtf8(*texts[c], field);
             continue;
         }
         // Big-endian, of the column's width.
@@ -333,7 +267,7 @@ AttributeRow AttributeRowFromCopy(std::string_view line) {
         if (numbers[c])
             *numbers[c] = static_cast<std::int32_t>(std::strtol(field.c_str(), nullptr, 10));
         else
-            AppendUtf16(*texts[c], field.data(), field.size());
+            AppendUtf16FromUtf8(*texts[c], field);
         if (tab == std::string_view::npos) break;
     }
     return row;
