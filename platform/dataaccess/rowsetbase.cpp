@@ -43,4 +43,24 @@ void RowsetBase::ShowFetchedAsUtf8(bool datumIsText) {
     }
 }
 
+bool RowsetBase::ShowFetchedAsUtf16() {
+    const AttributeRowUtf8& r = attributeUtf8_;
+    attribute_.AttributeID = r.AttributeID;
+    attribute_.OID = r.OID;
+    attribute_.CaseID = r.CaseID;
+    bool cut = false;
+    const auto text = [&](std::string_view utf8, std::size_t width, std::u16string& out) {
+        out.clear();
+        AppendUtf16FromUtf8(out, utf8);
+        if (out.size() > width) {
+            out.resize(width);
+            cut = true;
+        }
+    };
+    text(r.Attribute, kAttributeNameWidth, attribute_.Attribute);
+    text(r.DatumA, kDatumWidth, attribute_.DatumA);
+    text(r.DatumB, kDatumWidth, attribute_.DatumB);
+    return cut;
+}
+
 }  // namespace tq::db

@@ -63,6 +63,10 @@ class RowsetBase : public IRowset {
     // attribute row's texts, or a Datum that holds text (datumIsText) as a
     // stream of its UTF-8.
     void ShowFetchedAsUtf8(bool datumIsText);
+    // For a backend that fetches text as UTF-8: the attribute row just
+    // fetched into attributeUtf8_ given as UTF-16 too, each text cut to its
+    // bound width. True when a text was cut.
+    bool ShowFetchedAsUtf16();
 
     const RowLayout layout_;
     AttributeRow attribute_;

@@ -485,36 +485,18 @@ HRESULT PqRowset::Decode(const Fields& f) {
     };
     switch (layout_) {
         case RowLayout::Attribute: {
-            if (utf8_) {
-                AttributeRowUtf8& a = attributeUtf8_;
-                bool fits = true;
-                if (!number(0, a.AttributeID)) return cannot(0);
-                if (!number(1, a.OID)) return cannot(1);
-                if (!view(2, kAttributeNameWidth, a.Attribute, fits)) return cannot(2);
-                if (!number(3, a.CaseID)) return cannot(3);
-                if (!view(4, kDatumWidth, a.DatumA, fits)) return cannot(4);
-                if (!view(5, kDatumWidth, a.DatumB, fits)) return cannot(5);
-                return fits ? S_OK : DB_S_ERRORSOCCURRED;
-            }
-            if (!number(0, attribute_.AttributeID)) return cannot(0);
-            if (!number(1, attribute_.OID)) return cannot(1);
-            if (!text(2, attribute_.Attribute)) return cannot(2);
-            if (!number(3, attribute_.CaseID)) return cannot(3);
-            if (!text(4, attribute_.DatumA)) return cannot(4);
-            if (!text(5, attribute_.DatumB)) return cannot(5);
-            // Wider than the bound width: cut, and the row says so.
-            bool cut = false;
-            if (attribute_.Attribute.size() > kAttributeNameWidth) {
-                attribute_.Attribute.resize(kAttributeNameWidth);
-                cut = true;
-            }
-            for (std::u16string* d : {&attribute_.DatumA, &attribute_.DatumB}) {
-                if (d->size() > kDatumWidth) {
-                    d->resize(kDatumWidth);
-                    cut = true;
-                }
-            }
-            return cut ? DB_S_ERRORSOCCURRED : S_OK;
+            AttributeRowUtf8& a = attributeUtf8_;
+            bool fits = true;
+            if (!number(0, a.AttributeID)) return cannot(0);
+            if (!number(1, a.OID)) return cannot(1);
+            if (!view(2, kAttributeNameWidth, a.Attribute, fits)) return cannot(2);
+            if (!number(3, a.CaseID)) return cannot(3);
+            if (!view(4, kDatumWidth, a.DatumA, fits)) return cannot(4);
+            if (!view(5, kDatumWidth, a.DatumB, fits)) return cannot(5);
+            // The UTF-8 views keep a text wider than its bound width whole and
+            // say so; the UTF-16 row is cut to it.
+            if (!utf8_) fits = !ShowFetchedAsUtf16();
+            return fits ? S_OK : DB_S_ERRORSOCCURRED;
         }
         case RowLayout::DatumStream: {
             if (!number(0, datum_.Id)) return cannot(0);

@@ -453,19 +453,9 @@ HRESULT SqliteRowset::MoveNext() {
 // number that is not a 32-bit integer) is fetched as far as it goes and the
 // row comes with DB_S_ERRORSOCCURRED.
 HRESULT SqliteRowset::FetchAttribute() {
-    // The row as UTF-8, then its texts as UTF-16, cut to their widths.
+    // The row as UTF-8 (its texts cut to their widths already), then as UTF-16.
     const HRESULT fetched = FetchAttributeUtf8();
-    const AttributeRowUtf8& r = attributeUtf8_;
-    attribute_.AttributeID = r.AttributeID;
-    attribute_.OID = r.OID;
-    attribute_.CaseID = r.CaseID;
-    const auto text = [](std::string_view utf8, std::size_t width, std::u16string& out) {
-        out = Utf8ToUtf16(utf8);
-        if (out.size() > width) out.resize(width);
-    };
-    text(r.Attribute, kAttributeNameWidth, attribute_.Attribute);
-    text(r.DatumA, kDatumWidth, attribute_.DatumA);
-    text(r.DatumB, kDatumWidth, attribute_.DatumB);
+    ShowFetchedAsUtf16();
     return fetched;
 }
 
