@@ -49,7 +49,8 @@ unsigned char* PutPair(unsigned char* out, char16_t high, char16_t low) {
 
 // ---- Utf8TextWriter ----
 
-Utf8TextWriter::Utf8TextWriter(std::size_t bufferBytes) : capacity_(std::max<std::size_t>(bufferBytes, 64)) {}
+Utf8TextWriter::Utf8TextWriter(std::size_t bufferBytes, std::uint64_t syncStepBytes)
+    : durable_(syncStepBytes), capacity_(std::max<std::size_t>(bufferBytes, 64)) {}
 
 Utf8TextWriter::~Utf8TextWriter() {
     Close();
@@ -160,6 +161,7 @@ int Utf8TextWriter::OpenPending(std::u16string_view target, bool compress) {
         pending_.Discard();
         return err;
     }
+    durable_.Start(pending_.Fd());
     return 0;
 }
 
@@ -167,6 +169,9 @@ int Utf8TextWriter::Commit() {
     if (fd_ < 0) return EBADF;
     if (!pending_.IsOpen()) return Close();
     int result = Finish();
+    // A sync that failed on the way fails the file, though the last one may not hear of it.
+    const int synced = durable_.Stop();
+    if (result == 0) result = synced;
     if (result == 0) result = pending_.Commit();  // discards the file when it fails
     pending_.Discard();
     Reset();
@@ -201,6 +206,7 @@ int Utf8TextWriter::Drain() {
 }
 
 void Utf8TextWriter::AskWriteback() {
+    durable_.Written(written_);
     if (written_ - writebackFrom_ >= kWritebackBytes) {
         ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_),
                           static_cast<off64_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
@@ -339,6 +345,7 @@ int Utf8TextWriter::Close() {
     if (pending_.IsOpen()) {
         // Never completed: nothing is written out and nothing left behind.
         WaitIdle();
+        durable_.Stop();
         pending_.Discard();
     } else {
         result = Finish();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/crt/backgroundsync.h"
 #include "platform/crt/pendingfile.h"
 #include "platform/crt/zstdstream.h"
 
@@ -53,7 +54,10 @@ class Utf8TextWriter {
     // and give the disk's short stalls room before the caller waits.
     static constexpr std::size_t kDefaultBufferBytes = 1024 * 1024;
 
-    explicit Utf8TextWriter(std::size_t bufferBytes = kDefaultBufferBytes);
+    // syncStepBytes: how much of a pending file is written between two
+    // requests, from a thread of its own, to make it durable (BackgroundSync).
+    explicit Utf8TextWriter(std::size_t bufferBytes = kDefaultBufferBytes,
+                            std::uint64_t syncStepBytes = BackgroundSync::kDefaultStepBytes);
     ~Utf8TextWriter();  // closes the file; call Close to learn about a failure
     Utf8TextWriter(const Utf8TextWriter&) = delete;
     Utf8TextWriter& operator=(const Utf8TextWriter&) = delete;
@@ -116,7 +120,8 @@ class Utf8TextWriter {
     bool stop_ = false;
 
     int fd_ = -1;
-    PendingFile pending_;  // open when the file waits for Commit
+    PendingFile pending_;     // open when the file waits for Commit
+    BackgroundSync durable_;  // follows a pending file, which ends with a sync
     std::size_t capacity_;
     std::unique_ptr<unsigned char[]> buffer_;  // filled by the caller
     std::size_t used_ = 0;

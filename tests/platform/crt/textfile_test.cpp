@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,39 @@ TEST(Utf8TextWriter, FlushPutsEverythingOnDiskBeforeClose) {
     ASSERT_EQ(writer.Flush(true), 0);
     EXPECT_EQ(ReadBytes(dir.Path("t")), kBom + "line\r\n\xED\xA0\xBD");
     EXPECT_EQ(writer.Close(), 0);
+}
+
+TEST(Utf8TextWriter, APendingFileSyncedOnTheWayIsCommittedWholeOrLeavesNothing) {
+    // A sync step of a few kilobytes: the file is made durable many times,
+    // from the sync's own thread, while it is written.
+    TempFolder dir;
+    const auto write = [](Utf8TextWriter& writer, std::string* expected) {
+        for (int i = 0; i < 3000; ++i) {
+            const std::u16string line =
+                u"<Row n=\"" + Utf8ToUtf16(std::to_string(i)) + u"\">\u00e9\u4e2d</Row>\n";
+            ASSERT_EQ(writer.Write(line.data(), line.size()), 0);
+            if (expected) *expected += "<Row n=\"" + std::to_string(i) + "\">\xC3\xA9\xE4\xB8\xAD</Row>\r\n";
+        }
+    };
+    std::string expected = kBom;
+    {
+        Utf8TextWriter writer(4096, 8192);
+        ASSERT_EQ(writer.OpenPending(dir.WPath("backup")), 0);
+        write(writer, &expected);
+        ASSERT_EQ(writer.Commit(), 0);
+    }
+    EXPECT_EQ(ReadBytes(dir.Path("backup")), expected);
+    {
+        Utf8TextWriter writer(4096, 8192);
+        ASSERT_EQ(writer.OpenPending(dir.WPath("backup")), 0);
+        write(writer, nullptr);
+        EXPECT_EQ(writer.Close(), 0);  // never committed
+    }
+    EXPECT_EQ(ReadBytes(dir.Path("backup")), expected);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"backup"});
 }
 
 TEST(Utf8TextWriter, ReportsErrorsWhereTheyHappen) {
