@@ -233,13 +233,18 @@ for _ in $(seq "$backup_rounds"); do
   # shellcheck disable=SC2086
   run "pg_dump -Fd -j2 -Z0" "$pgbin/pg_dump" -Fd -j2 -Z0 --data-only $tables -d tqbench_a -f "$work/dump.dir"
 done
+# summary OURS BASE PLAIN PARALLEL PLAIN-LABEL PARALLEL-LABEL: the medians of a
+# job's four tools (the base's when there is one) and our ratios to the peers.
+summary() {
+  report "$1"
+  [ -n "$base" ] && report "$2"
+  report "$3"
+  report "$4"
+  ratio "$1" "$3" "$5"
+  ratio "$1" "$4" "$6"
+}
 if [ "$backup_rounds" -gt 0 ]; then
-  report "tqdbbackup /Backup"
-  [ -n "$base" ] && report "base /Backup"
-  report "pg_dump --data-only"
-  report "pg_dump -Fd -j2 -Z0"
-  ratio "tqdbbackup /Backup" "pg_dump --data-only" "pg_dump"
-  ratio "tqdbbackup /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2"
+  summary "tqdbbackup /Backup" "base /Backup" "pg_dump --data-only" "pg_dump -Fd -j2 -Z0" "pg_dump" "pg_dump -Fd -j2"
   if [ -n "$base" ]; then
     ratio "base /Backup" "pg_dump -Fd -j2 -Z0" "pg_dump -Fd -j2, base"
     ratio "tqdbbackup /Backup" "base /Backup" "base"
@@ -269,12 +274,8 @@ for _ in $(seq "$restore_rounds"); do
   fi
 done
 if [ "$restore_rounds" -gt 0 ]; then
-  report "tqdbbackup /Restore"
-  [ -n "$base" ] && report "base /Restore"
-  report "psql < pg_dump output"
-  report "pg_restore -j2 --data-only"
-  ratio "tqdbbackup /Restore" "psql < pg_dump output" "psql"
-  ratio "tqdbbackup /Restore" "pg_restore -j2 --data-only" "pg_restore -j2"
+  summary "tqdbbackup /Restore" "base /Restore" "psql < pg_dump output" "pg_restore -j2 --data-only" "psql" \
+    "pg_restore -j2"
   [ -n "$base" ] && ratio "tqdbbackup /Restore" "base /Restore" "base"
   awk -v a="$(median "tqdbbackup /Restore" 2)" -v b="$(median "psql < pg_dump output" 2)" \
     'BEGIN{printf "  client CPU of the restore (ours / psql): %.1fx\n", (b > 0 ? a / b : 0)}'
