@@ -468,7 +468,8 @@ HRESULT PqRowset::Decode(const Fields& f) {
         if (f.IsNull(column)) return true;
         if (KindOfType(f.type[column]) != ColumnKind::Text) return false;
         out = std::string_view(f.value[column], static_cast<std::size_t>(f.length[column]));
-        if (out.size() > width) fits &= Utf16Width(out) <= width;  // never more units than bytes
+        // Never more units than bytes; the UTF-16 row is measured as it is cut.
+        if (utf8_ && out.size() > width) fits &= Utf16Width(out) <= width;
         return true;
     };
     auto number = [&](int column, auto& out) {
