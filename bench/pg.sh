@@ -84,12 +84,26 @@ slug() { echo "$1" | tr -c 'A-Za-z0-9\n' '_'; }
 
 # The CPU ticks of each of the postmaster's children, sampled until killed:
 # lines "pid ticks", the last sample of a pid is its total (up to 0.1 s short).
+# Shell builtins only: a sampler that starts processes (pgrep, sed, awk and
+# sleep for every sample) kept three quarters of a core busy on this machine,
+# and a job that keeps both cores busy loses more to that than one that waits.
 sample_backends() {
+  local pause kids p line
+  pause=$(mktemp -u) && mkfifo "$pause" && exec {wait_fd}<> "$pause" && rm -f "$pause"
   while :; do
-    for p in $(pgrep -P "$postmaster" 2> /dev/null); do
-      [ -r "/proc/$p/stat" ] && echo "$p $(sed 's/.*) //' "/proc/$p/stat" 2> /dev/null | awk '{print $12 + $13}')"
+    kids=
+    if [ -r "/proc/$postmaster/task/$postmaster/children" ]; then
+      read -r kids < "/proc/$postmaster/task/$postmaster/children" || true
+    else
+      kids=$(pgrep -P "$postmaster" 2> /dev/null || true)
+    fi
+    for p in $kids; do
+      read -r line 2> /dev/null < "/proc/$p/stat" || continue
+      # shellcheck disable=SC2086
+      set -- ${line##*) }
+      echo "$p $((${12} + ${13}))"
     done
-    sleep 0.1
+    read -r -t 0.1 -u "$wait_fd" || true  # nobody writes: waits 0.1 s without a process
   done
 }
 
