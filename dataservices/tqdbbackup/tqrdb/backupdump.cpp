@@ -230,13 +230,12 @@ void BackupDump::WriteOverflowAttribute(db::ISession* session, itqXMLFileWriter*
     RunRaising(ex, TQ_HERE, [&] {
         element.clear();
         AppendAttributeHead(element, row, name, units);
-        if (allKept) {
-            element += kept;
-            element += "\n</Attribute>\n";
-            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
+        if (allKept) {  // written from where it was kept, not copied after the head first
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(kept.data(), kept.size()));
+            ex.CheckAt(TQ_HERE, writer->WriteRawUtf8("\n</Attribute>\n", 14));
             return;
         }
-        ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
         std::size_t written = 0;
         // A high surrogate at the end of a piece waits for the next one,
         // which may begin with its low half.

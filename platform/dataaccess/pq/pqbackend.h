@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -317,6 +318,13 @@ class Connection {
     HRESULT EndImplicit(bool commit);
     void Forget();
     HRESULT ExportSnapshot();
+    // Reader connections (pqreaderlogin.cpp): logged in ahead when a
+    // read-only transaction begins, taken by NewReader, and every one ended,
+    // the logins under way waited for, by CloseReaders.
+    struct ReaderLogin;
+    std::shared_ptr<const ReaderLogin> ReaderLoginNow() const;
+    PGconn* LogInReader(const ReaderLogin& login);  // on any thread
+    void StartReaderLogins();
     PGconn* NewReader();
     void CloseReaders();
     // What Interrupt cancels: a connection from when it is made.
@@ -346,6 +354,8 @@ class Connection {
     std::string snapshot_;
     std::string searchPath_;
     std::vector<PGconn*> readers_;
+    std::vector<std::future<PGconn*>> loggingIn_;  // readers logging in ahead, in turn
+    std::thread loginThread_;
     bool noReaders_ = false;
     std::mutex cancelMutex_;
     std::map<PGconn*, PGcancel*> cancels_;

@@ -293,6 +293,7 @@ HRESULT Connection::Begin(bool readOnly) {
     if (readOnly && FAILED(hr = ExportSnapshot())) return hr;
     inTransaction_ = true;
     readOnly_ = readOnly;
+    if (readOnly) StartReaderLogins();
     return S_OK;
 }
 

@@ -75,45 +75,6 @@ HRESULT Connection::ExportSnapshot() {
     return Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", IID_ITransactionLocal);
 }
 
-PGconn* Connection::NewReader() {
-    // The options the connection was made with, the password among them
-    // (libpq keeps it for the connection's life): the reader logs in as the
-    // transaction's connection did.
-    PQconninfoOption* options = PQconninfo(conn_);
-    if (!options) return nullptr;
-    std::vector<const char*> keys, values;
-    for (const PQconninfoOption* o = options; o->keyword; ++o) {
-        if (!o->val || !*o->val) continue;
-        keys.push_back(o->keyword);
-        values.push_back(o->val);
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* reader = PQconnectdbParams(keys.data(), values.data(), 0);
-    for (PQconninfoOption* o = options; o->keyword; ++o)
-        if (o->val && std::strcmp(o->keyword, "password") == 0) std::memset(o->val, 0, std::strlen(o->val));
-    PQconninfoFree(options);
-    if (reader && PQstatus(reader) == CONNECTION_OK) {
-        Cancellable(reader);
-        const std::string begin =
-            "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT '" + snapshot_ + "'";
-        Result r(PQexec(reader, begin.c_str()));
-        const char* path = searchPath_.c_str();
-        Result set(PQexecParams(reader, "SELECT pg_catalog.set_config('search_path', $1, false)", 1, nullptr,
-                                &path, nullptr, nullptr, 0));
-        if (r && PQresultStatus(r.Get()) == PGRES_COMMAND_OK && set &&
-            PQresultStatus(set.Get()) == PGRES_TUPLES_OK)
-            return reader;
-    }
-    Finish(reader);
-    return nullptr;
-}
-
-void Connection::CloseReaders() {
-    for (PGconn* reader : readers_) Finish(reader);
-    readers_.clear();
-}
-
 HRESULT Connection::OpenCopyStream(const std::string& query, std::unique_ptr<CopyStream>& stream,
                                    bool readAhead, bool indexOrder) {
     stream.reset();

@@ -74,7 +74,8 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
                        const std::string& order, std::vector<std::string>& ranges, bool& indexOrder) {
     ranges.clear();
     indexOrder = false;
-    if (!connection.Streams()) return false;
+    // Not split: the server is not asked about the table either.
+    if (!connection.Streams() || SplitReadBytes() == std::numeric_limits<std::uint64_t>::max()) return false;
     // Ascending, NULLs last, nothing after the list: the first range's rows
     // all come before the second's.
     const std::vector<std::string> words = Words(order);

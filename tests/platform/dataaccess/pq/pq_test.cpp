@@ -78,6 +78,19 @@ class Postgres : public PgTest {
         PgTest::TearDown();
     }
 
+    // A data source logged in as role, its session in this test's schema, in
+    // a read-only transaction.
+    void ReadAs(const std::u16string& role, const std::u16string& password, ComPtr<IDataSource>& source,
+                ComPtr<ISession>& session) {
+        ASSERT_EQ(
+            CreatePostgresDataSource(MsdasqlLink(ConnectWith({{u"UID", role}, {u"PWD", password}})), source),
+            S_OK);
+        ASSERT_EQ(source->Initialize(), S_OK) << N(TakeErrorText());
+        ASSERT_EQ(OpenSession(source.Get(), session), S_OK);
+        ASSERT_EQ(ExecuteCommand(session.Get(), u"SET search_path TO " + schema_), S_OK);
+        ASSERT_EQ(source->BeginTransaction(true), S_OK) << N(TakeErrorText());
+    }
+
     ComPtr<IRowset> Open(const char16_t* sql, RowsetProperties properties, RowLayout layout) {
         ComPtr<IRowset> r;
         EXPECT_EQ(OpenCommandRowset(pqSession_.Get(), sql, properties, layout, r), S_OK)
@@ -613,26 +626,31 @@ TEST_F(Postgres, AReadTransactionStreamsWholeTablesFromItsSnapshot) {
     for (int i = 0; i < 100 && QueryInt(readers) > 0; ++i) usleep(20000);
     EXPECT_EQ(QueryInt(readers), 0);  // the readers end with the transaction
 
-    // A login that may hold one connection only: the cursor does the work.
-    Exec(u"DELETE FROM tblQAttributes130");
-    Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'B', 0, 'b', '', 2), (1, 'A', 0, 'a', '', 1)");
-    Exec(u"UPDATE tblQDatumOverflow130 SET Datum = CASE OverflowID WHEN 1 THEN 'one' ELSE 'two' END");
-    const std::u16string password = u"one-connection-only";
+    // A login with a limit on its connections. With one, the cursor does the
+    // work; with room for one reader beside the transaction's connection,
+    // the walk gets it and the lookups take the cursor (the readers log in
+    // ahead, one after the other: two at once could both be refused).
+    const std::u16string password = u"few-connections-only";
     const std::u16string role = MakeRole(password);
     Exec(u"GRANT SELECT, INSERT, DELETE, UPDATE ON ALL TABLES IN SCHEMA " + schema_ + u" TO " + role);
-    Exec(u"ALTER ROLE " + role + u" CONNECTION LIMIT 1");
-    ComPtr<IDataSource> limited;
-    ASSERT_EQ(
-        CreatePostgresDataSource(MsdasqlLink(ConnectWith({{u"UID", role}, {u"PWD", password}})), limited),
-        S_OK);
-    ASSERT_EQ(limited->Initialize(), S_OK) << N(TakeErrorText());
-    ComPtr<ISession> session;
-    ASSERT_EQ(OpenSession(limited.Get(), session), S_OK);
-    ASSERT_EQ(ExecuteCommand(session.Get(), u"SET search_path TO " + schema_), S_OK);
-    ASSERT_EQ(limited->BeginTransaction(true), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(read(session.Get(), true), before);
-    EXPECT_EQ(QueryInt(readers), 0);
-    EXPECT_EQ(limited->CommitTransaction(), S_OK) << N(TakeErrorText());
+    for (const auto& [limit, streamed] : {std::pair{1, 0}, std::pair{2, 1}}) {
+        Exec(u"DELETE FROM tblQAttributes130");
+        Exec(u"INSERT INTO tblQAttributes130 VALUES (2, 'B', 0, 'b', '', 2), (1, 'A', 0, 'a', '', 1)");
+        Exec(u"UPDATE tblQDatumOverflow130 SET Datum = CASE OverflowID WHEN 1 THEN 'one' ELSE 'two' END");
+        Exec(u"ALTER ROLE " + role + u" CONNECTION LIMIT " + Widen(std::to_string(limit)));
+        // The former case's connections are gone before this one logs in.
+        for (int i = 0; i < 100 && QueryInt(u"SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                            role + u"'") > 0;
+             ++i)
+            usleep(20000);
+        ComPtr<IDataSource> limited;
+        ComPtr<ISession> session;
+        ReadAs(role, password, limited, session);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(read(session.Get(), true), before) << "limit " << limit;
+        EXPECT_EQ(QueryInt(readers), streamed) << "limit " << limit;
+        EXPECT_EQ(limited->CommitTransaction(), S_OK) << N(TakeErrorText());
+    }
 }
 
 // A reader's connection that the server ends in the middle of a read fails
@@ -710,14 +728,9 @@ TEST_F(Postgres, ASplitReadGivesOneMomentInKeyOrder) {
     for (const Case c : {Case{-1, 2}, Case{2, 1}, Case{1, 0}}) {
         Exec(u"ALTER ROLE " + role + u" CONNECTION LIMIT " + Widen(std::to_string(c.limit)));
         ComPtr<IDataSource> source;
-        ASSERT_EQ(
-            CreatePostgresDataSource(MsdasqlLink(ConnectWith({{u"UID", role}, {u"PWD", password}})), source),
-            S_OK);
-        ASSERT_EQ(source->Initialize(), S_OK) << N(TakeErrorText());
         ComPtr<ISession> session;
-        ASSERT_EQ(OpenSession(source.Get(), session), S_OK);
-        ASSERT_EQ(ExecuteCommand(session.Get(), u"SET search_path TO " + schema_), S_OK);
-        ASSERT_EQ(source->BeginTransaction(true), S_OK) << N(TakeErrorText());
+        ReadAs(role, password, source, session);
+        if (HasFatalFailure()) return;
         // Committed before the readers log in, then while they read: below,
         // between and above the two ranges.
         auto change = [&] {
@@ -786,10 +799,16 @@ TEST_F(Postgres, ARangeReadAheadThatLosesItsConnectionFailsTheRead) {
              RowsetProperties::None, RowLayout::Attribute);
     ASSERT_TRUE(r);
     ASSERT_EQ(MoveFirst(r.Get()), S_OK) << N(TakeErrorText());
-    EXPECT_EQ(QueryInt(u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
-                       u"'COPY (SELECT AttributeID%slow_attributes WHERE OID >=%' AND backend_type = 'client "
-                       u"backend'"),
-              1);
+    // The second range's statement has been sent; on a busy machine its
+    // server process may not have begun it yet.
+    int ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = QueryInt(
+            u"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE 'COPY (SELECT "
+            u"AttributeID%slow_attributes WHERE OID >=%' AND backend_type = 'client backend'");
+        if (ended == 0) usleep(10000);
+    }
+    EXPECT_EQ(ended, 1);
     HRESULT hr = S_OK;
     int rows = 1;
     while ((hr = MoveNext(r.Get())) == S_OK) ++rows;
