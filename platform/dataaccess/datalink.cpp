@@ -8,21 +8,9 @@ namespace tq::db {
 
 namespace {
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t';
-}
-
-std::u16string_view Trim(std::u16string_view s) {
-    while (!s.empty() && (IsBlank(s.front()) || s.front() == u'\xFEFF')) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Value text as it can be written back into an initialisation string.
 std::u16string QuoteValue(const std::u16string& value) {
-    const bool needs = value.find_first_of(u";\"'") != std::u16string::npos ||
-                       (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())));
-    if (!needs) return value;
+    if (!NeedsEnclosing(value, u";\"'")) return value;
     const char16_t q = (value.find(u'"') != std::u16string::npos && value.find(u'\'') == std::u16string::npos)
                            ? u'\''
                            : u'"';
@@ -83,7 +71,7 @@ std::u16string InitProperties::ToMaskedString() const {
 }
 
 std::u16string_view TrimBlanks(std::u16string_view s) {
-    return Trim(s);
+    return TrimKeyValueBlanks(s, true);
 }
 
 bool IsSecretKey(std::u16string_view key) {

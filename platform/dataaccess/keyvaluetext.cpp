@@ -4,30 +4,34 @@
 
 namespace tq::db {
 
-namespace {
-
-bool IsBlank(char16_t c) {
+bool IsKeyValueBlank(char16_t c) {
     return c == u' ' || c == u'\t';
 }
 
-}  // namespace
+std::u16string_view TrimKeyValueBlanks(std::u16string_view text, bool dropByteOrderMark) {
+    while (!text.empty() &&
+           (IsKeyValueBlank(text.front()) || (dropByteOrderMark && text.front() == u'\xFEFF')))
+        text.remove_prefix(1);
+    while (!text.empty() && IsKeyValueBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool NeedsEnclosing(std::u16string_view value, std::u16string_view specials) {
+    return value.find_first_of(specials) != std::u16string_view::npos ||
+           (!value.empty() && (IsKeyValueBlank(value.front()) || IsKeyValueBlank(value.back())));
+}
 
 bool ReadKeyValueText(std::u16string_view s, const KeyValueSyntax& syntax,
                       std::vector<std::pair<std::u16string, std::u16string>>& pairs, std::u16string& error) {
     pairs.clear();
     error.clear();
-    const auto trim = [&](std::u16string_view t) {
-        while (!t.empty() && (IsBlank(t.front()) || (syntax.dropsByteOrderMark && t.front() == u'\xFEFF')))
-            t.remove_prefix(1);
-        while (!t.empty() && IsBlank(t.back())) t.remove_suffix(1);
-        return t;
-    };
+    const auto trim = [&](std::u16string_view t) { return TrimKeyValueBlanks(t, syntax.dropsByteOrderMark); };
     const auto at = [](std::size_t position) { return static_cast<unsigned long long>(position + 1); };
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
         // Blanks and empty pairs between the pairs.
-        while (i < n && (IsBlank(s[i]) || s[i] == u';')) ++i;
+        while (i < n && (IsKeyValueBlank(s[i]) || s[i] == u';')) ++i;
         if (i >= n) break;
         const std::size_t keyStart = i;
         while (i < n && s[i] != u'=' && s[i] != u';') ++i;
@@ -44,7 +48,7 @@ bool ReadKeyValueText(std::u16string_view s, const KeyValueSyntax& syntax,
             return false;
         }
         ++i;  // '='
-        while (i < n && IsBlank(s[i])) ++i;
+        while (i < n && IsKeyValueBlank(s[i])) ++i;
         std::u16string value;
         const std::size_t opener = i < n ? syntax.openers.find(s[i]) : std::u16string_view::npos;
         if (opener != std::u16string_view::npos) {
@@ -68,7 +72,7 @@ bool ReadKeyValueText(std::u16string_view s, const KeyValueSyntax& syntax,
                 error = FormatW(syntax.unclosed, at(openAt));
                 return false;
             }
-            while (i < n && IsBlank(s[i])) ++i;
+            while (i < n && IsKeyValueBlank(s[i])) ++i;
             if (i < n && s[i] != u';') {
                 error = FormatW(syntax.textAfterEnclosed, at(i));
                 return false;

@@ -29,6 +29,15 @@ struct KeyValueSyntax {
     const char16_t* badKey;
 };
 
+// The blanks that reading drops around keys and bare values: space and tab.
+bool IsKeyValueBlank(char16_t c);
+// text without the blanks around it, and with dropByteOrderMark without a
+// byte order mark in front either.
+std::u16string_view TrimKeyValueBlanks(std::u16string_view text, bool dropByteOrderMark = false);
+// Whether value must be enclosed to be read back as it is: it holds one of
+// specials, or a blank at either end that reading would drop.
+bool NeedsEnclosing(std::u16string_view value, std::u16string_view specials);
+
 // Splits s into its pairs, in order, blanks around keys and bare values
 // dropped. False with a message on a syntax error; the message names
 // positions only, never text: a segment without '=' may be a password typed

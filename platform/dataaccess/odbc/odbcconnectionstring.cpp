@@ -18,16 +18,6 @@ constexpr const char16_t* kMask = u"*****";
 // message would make it unreadable, and two letters give nothing away.
 constexpr std::size_t kShortestMaskedLiteral = 3;
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t';
-}
-
-std::u16string_view Trim(std::u16string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool IsAsciiAlnum(char16_t c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
@@ -42,7 +32,7 @@ bool MatchesProvider(std::u16string_view provider, std::u16string_view name) {
 std::optional<std::u16string> GetNonEmpty(const InitProperties& properties, std::u16string_view key) {
     for (const auto& [k, v] : properties.Items()) {
         if (!IEquals(k, key)) continue;
-        std::u16string_view t = Trim(v);
+        std::u16string_view t = TrimKeyValueBlanks(v);
         if (t.empty()) return std::nullopt;
         return std::u16string(t);
     }
@@ -52,7 +42,7 @@ std::optional<std::u16string> GetNonEmpty(const InitProperties& properties, std:
 std::u16string DriverSetting(const char* variable, const char16_t* fallback) {
     const char* value = std::getenv(variable);
     if (value) {
-        std::u16string v(Trim(Widen(value)));
+        std::u16string v(TrimKeyValueBlanks(Widen(value)));
         if (!v.empty()) return v;
     }
     return fallback;
@@ -67,7 +57,7 @@ bool HasDataSourceKey(const Pairs& pairs) {
 }
 
 bool IsTrue(std::u16string_view v) {
-    v = Trim(v);
+    v = TrimKeyValueBlanks(v);
     return IEquals(v, u"SSPI") || IEquals(v, u"true") || IEquals(v, u"yes");
 }
 
@@ -138,7 +128,7 @@ bool TranslateDirect(const InitProperties& properties, ConnectTarget& target, st
                 u"(the key is not shown: it may hold a password).";
             return false;
         }
-        target.pairs.emplace_back(k, Unbrace(Trim(v)));
+        target.pairs.emplace_back(k, Unbrace(TrimKeyValueBlanks(v)));
     }
     return true;
 }
@@ -184,8 +174,10 @@ bool TranslateWindowsProvider(ProviderFamily family, const InitProperties& prope
             // it as a key of its own.
             const std::size_t comma = dataSource->rfind(u',');
             if (comma != std::u16string::npos && IStartsWith(driver, u"FreeTDS")) {
-                target.pairs.emplace_back(u"Server", std::u16string(Trim(dataSource->substr(0, comma))));
-                target.pairs.emplace_back(u"Port", std::u16string(Trim(dataSource->substr(comma + 1))));
+                target.pairs.emplace_back(u"Server",
+                                          std::u16string(TrimKeyValueBlanks(dataSource->substr(0, comma))));
+                target.pairs.emplace_back(u"Port",
+                                          std::u16string(TrimKeyValueBlanks(dataSource->substr(comma + 1))));
             } else {
                 target.pairs.emplace_back(u"Server", *dataSource);
             }
@@ -258,9 +250,7 @@ std::u16string Brace(std::u16string_view value) {
 }  // namespace
 
 std::u16string QuoteValue(std::u16string_view value) {
-    const bool needs = value.find_first_of(u";{}") != std::u16string_view::npos ||
-                       (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())));
-    return needs ? Brace(value) : std::u16string(value);
+    return NeedsEnclosing(value, u";{}") ? Brace(value) : std::u16string(value);
 }
 
 std::u16string BuildConnectionString(const Pairs& pairs) {
@@ -282,7 +272,7 @@ const std::u16string* FindKey(const Pairs& pairs, std::u16string_view key) {
 }
 
 bool IsSecretOdbcKey(std::u16string_view key) {
-    key = Trim(key);
+    key = TrimKeyValueBlanks(key);
     return IEquals(key, u"PWD") || IEquals(key, u"Password") || IEquals(key, u"Jet OLEDB:Database Password");
 }
 
@@ -303,14 +293,14 @@ std::u16string MaskSecrets(std::u16string_view text, const std::vector<std::u16s
             }
         }
         std::size_t j = i + keyLength;
-        while (keyLength && j < text.size() && IsBlank(text[j])) ++j;
+        while (keyLength && j < text.size() && IsKeyValueBlank(text[j])) ++j;
         if (!keyLength || j >= text.size() || text[j] != u'=') {
             out += text[i++];
             continue;
         }
         out.append(text.substr(i, j + 1 - i));
         j++;
-        while (j < text.size() && IsBlank(text[j])) ++j;
+        while (j < text.size() && IsKeyValueBlank(text[j])) ++j;
         if (j < text.size() && text[j] == u'{') {
             ++j;
             while (j < text.size()) {
@@ -343,7 +333,7 @@ std::u16string MaskSecrets(std::u16string_view text, const std::vector<std::u16s
 }
 
 ProviderFamily FamilyOfProvider(std::u16string_view provider) {
-    provider = Trim(provider);
+    provider = TrimKeyValueBlanks(provider);
     if (MatchesProvider(provider, u"MSDASQL")) return ProviderFamily::Msdasql;
     if (MatchesProvider(provider, u"SQLOLEDB") || MatchesProvider(provider, u"MSOLEDBSQL") ||
         MatchesProvider(provider, u"SQLNCLI"))

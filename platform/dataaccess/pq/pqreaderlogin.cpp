@@ -99,10 +99,11 @@ void Connection::StartReaderLogins() {
 }
 
 PGconn* Connection::NewReader() {
+    // None after a refusal: the caller makes no more readers in this
+    // transaction, and the logins after it were not tried.
     if (!loggingIn_.empty()) {
         PGconn* reader = loggingIn_.front().get();
         loggingIn_.erase(loggingIn_.begin());
-        if (!reader) CloseReaders();  // refused: the logins after it were not tried
         return reader;
     }
     const std::shared_ptr<const ReaderLogin> login = ReaderLoginNow();

@@ -15,12 +15,14 @@ namespace tq::db::pq {
 
 namespace {
 
+// What SplitReadBytes gives when no read is split.
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
 // Tables smaller than TQ_SPLIT_READ_BYTES are read as one. Unset, no read
 // is split: where the client and the server share a machine's cores, a
 // second server process costs more than it saves (the benchmark notes);
 // a server with cores to spare gains from it (16 MB is a sensible size).
 std::uint64_t SplitReadBytes() {
-    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
     const char* text = std::getenv("TQ_SPLIT_READ_BYTES");
     if (!text || !*text) return kNever;
     char* end = nullptr;
@@ -75,7 +77,7 @@ bool SplitKeyOrderRead(Connection& connection, const std::string& select, const 
     ranges.clear();
     indexOrder = false;
     // Not split: the server is not asked about the table either.
-    if (!connection.Streams() || SplitReadBytes() == std::numeric_limits<std::uint64_t>::max()) return false;
+    if (!connection.Streams() || SplitReadBytes() == kNever) return false;
     // Ascending, NULLs last, nothing after the list: the first range's rows
     // all come before the second's.
     const std::vector<std::string> words = Words(order);
