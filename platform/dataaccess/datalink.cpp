@@ -70,10 +70,6 @@ std::u16string InitProperties::ToMaskedString() const {
     return out;
 }
 
-std::u16string_view TrimBlanks(std::u16string_view s) {
-    return TrimKeyValueBlanks(s, true);
-}
-
 bool IsSecretKey(std::u16string_view key) {
     // Also "Jet OLEDB:Database Password", "Jet OLEDB:New Database Password".
     std::u16string lower;

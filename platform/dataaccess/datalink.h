@@ -29,10 +29,6 @@ class InitProperties {
     std::vector<std::pair<std::u16string, std::u16string>> items_;
 };
 
-// s without the blanks (spaces, tabs) around it and a byte order mark in
-// front: how the data-link format reads its lines, keys and values.
-std::u16string_view TrimBlanks(std::u16string_view s);
-
 // True for keys whose values are secrets.
 bool IsSecretKey(std::u16string_view key);
 

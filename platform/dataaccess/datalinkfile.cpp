@@ -17,6 +17,7 @@
 #include "platform/dataaccess/dataaccess.h"
 #include "platform/dataaccess/datalink.h"
 #include "platform/dataaccess/errors.h"
+#include "platform/dataaccess/keyvaluetext.h"
 #include "platform/dataaccess/providers.h"
 
 namespace tq::db {
@@ -239,7 +240,9 @@ HRESULT DataInitialize::ReadDataLinkFileAt(const std::u16string& path, std::u16s
         std::size_t end = text.find_first_of(u"\r\n", pos);
         if (end == std::u16string::npos) end = text.size();
         ++lineNumber;
-        std::u16string_view line = TrimBlanks(std::u16string_view(text).substr(pos, end - pos));
+        // A line of the file is read as its keys and values are: blanks and a
+        // byte order mark in front dropped.
+        std::u16string_view line = TrimKeyValueBlanks(std::u16string_view(text).substr(pos, end - pos), true);
         if (!line.empty() && line.front() != u';' && line.front() != u'[') {
             if (initLine != 0)
                 return DataLinkError(
