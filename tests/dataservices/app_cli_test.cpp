@@ -24,7 +24,8 @@ TEST(AppCli, HelpAndUnknownCommands) {
         test::ProcessResult r = test::RunTool({unknown});
         EXPECT_EQ(r.exitCode, 2) << unknown;
         EXPECT_NE(r.err.find("unknown command"), std::string::npos) << unknown;
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << unknown;
+        EXPECT_NE(r.err.find("Try 'tqdbbackup --help'"), std::string::npos) << unknown;
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << unknown;
     }
 }
 
