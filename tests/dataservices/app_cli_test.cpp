@@ -228,6 +228,9 @@ TEST(AppCli, TheProgressLineGoesBeforeTheClosingMessage) {
     EXPECT_NE(indexes, std::string::npos) << r.out;
     EXPECT_LT(emptying, restoring);
     EXPECT_LT(restoring, indexes);
+    // The closing message comes after the last step, which is not drawn again.
+    EXPECT_LT(indexes, r.out.find("The Workspace Restore has successfully completed.")) << r.out;
+    EXPECT_EQ(r.out.find("Rebuilding indexes...", indexes + 1), std::string::npos) << r.out;
     // Nothing of the line is left at the end.
     EXPECT_EQ(lineBefore(r.out + "END", "END"), "") << r.out;
 }
