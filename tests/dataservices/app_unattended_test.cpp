@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "process.h"
@@ -209,6 +210,33 @@ TEST(AppUnattended, SummaryIsJsonLines) {
                               w.temp / "missing.tqbkp" + " None None None float 1 0 Unable to open file " +
                               w.temp / "missing.tqbkp" + " None True\n" + "Verify False " + w.source +
                               "/b.tqbkp " + size + " 40 3 float 0 0 None None True\n");
+}
+
+// Runs at once that share one summary file each add whole lines: none is
+// lost, none is cut into another.
+TEST(AppUnattended, SummaryLinesOfRunsAtOnceStayWhole) {
+    Workspaces w;
+    const std::string file = w.temp / "b.tqbkp";
+    const std::string summary = w.temp / "night.jsonl";
+    ASSERT_EQ(
+        test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", file}).exitCode, 0);
+    std::vector<std::thread> runs;
+    for (int t = 0; t < 4; ++t)
+        runs.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                test::RunTool(
+                    {"/Verify", "/BackupFileLocation", file, "/Quiet", "True", "/Summary", summary});
+        });
+    for (std::thread& run : runs) run.join();
+    const test::ProcessResult parsed =
+        test::Run("/usr/bin/env", {"python3", "-c",
+                                   "import json, sys\n"
+                                   "lines = open(sys.argv[1], encoding='utf-8').read().split('\\n')\n"
+                                   "assert lines[-1] == ''\n"
+                                   "print(sum(json.loads(l)['exit_code'] == 0 for l in lines[:-1]))\n",
+                                   summary});
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, "20\n") << ReadAll(summary);
 }
 
 // The restore says it succeeded only once its transaction is committed: one
