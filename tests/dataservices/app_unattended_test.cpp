@@ -166,6 +166,11 @@ TEST(AppUnattended, QuietSuccessAndLfLines) {
     EXPECT_TRUE(Has(r.err, "Error: Unable to find the specified workspace directory")) << r.err;
     EXPECT_TRUE(Has(r.err, "Details:\n<TQError ")) << r.err;
     EXPECT_FALSE(Has(r.err, "\r")) << r.err;
+    // What a quiet run held back comes first, so the error reads in context.
+    r = test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation",
+                       w.temp / "no/b.tqbkp", "/Quiet", "True"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(r.err.find("Starting backup of workspace."), r.err.find("Error: Open failed for")) << r.err;
 }
 
 // The summary of each job, read by a real JSON parser: a backup, a restore,
