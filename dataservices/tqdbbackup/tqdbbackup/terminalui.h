@@ -26,7 +26,8 @@ class TerminalUserInterface final : public ui::itqUserInterface {
     int Warnings() const { return warnings_; }
 
     // The record chain as the terminal shows it: one record a line, ended by
-    // LF, a record that repeats the one before it left out.
+    // LF; a record whose Desc repeats the one before it shows only the
+    // attributes it adds, and is left out when it adds none.
     static std::string DetailLines(const std::u16string& details);
     bool ErrorShown() const { return errorShown_; }
 
