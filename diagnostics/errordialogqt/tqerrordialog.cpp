@@ -20,6 +20,22 @@ QString LinkText(bool expanded) {
                     : QStringLiteral("Show detailed error information");
 }
 
+// Each run of characters between white space that is wider than `width`,
+// shortened in its middle to fit.
+QString ShortenLongWords(const QFontMetrics& m, const QString& text, int width) {
+    QString out;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        const bool space = text[start].isSpace();
+        while (end < text.size() && text[end].isSpace() == space) ++end;
+        const QString run = text.mid(start, end - start);
+        out += !space && m.horizontalAdvance(run) > width ? m.elidedText(run, Qt::ElideMiddle, width) : run;
+        start = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 TQErrorLink::TQErrorLink(QWidget* parent) : QPushButton(parent) {
@@ -46,7 +62,7 @@ void TQErrorLink::paintEvent(QPaintEvent*) {
 
 TQErrorDialog::TQErrorDialog(QWidget* owner, const QString& title, const QString& message,
                              const QString& details)
-    : QDialog(owner) {
+    : QDialog(owner), messageText_(message) {
     setObjectName("TQErrorDialog");
     setWindowTitle(title.isEmpty() ? QStringLiteral("Error") : title);
     icon_ = new QLabel(this);
@@ -54,7 +70,7 @@ TQErrorDialog::TQErrorDialog(QWidget* owner, const QString& title, const QString
     const int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
     icon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this).pixmap(iconSize));
     icon_->setFixedSize(iconSize, iconSize);
-    message_ = new QLabel(message, this);
+    message_ = new QLabel(this);
     message_->setObjectName("1013");
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
@@ -83,11 +99,17 @@ void TQErrorDialog::Layout() {
     const QFontMetrics m(font());
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const int screenWidth = screen ? screen->geometry().width() : 1024;
+    const int screenHeight = screen ? screen->geometry().height() : 768;
     const int measure = screenWidth / 2 - icon_->width() + 100;
     const QRect bounds(0, 0, measure, measure);
     const int minWidth = expanded_ ? kMinWidthExpanded : kMinWidthCollapsed;
 
     icon_->move(kGap, kGap);
+    // A word longer than the measure (a damaged line's token) cannot wrap:
+    // it is shortened in its middle, and the whole message stays in the tip
+    // and in the details.
+    message_->setText(ShortenLongWords(m, messageText_, measure));
+    message_->setToolTip(message_->text() == messageText_ ? QString() : messageText_);
     QRect msg = m.boundingRect(bounds, Qt::TextWordWrap, message_->text());
     int top = kGap;
     int contentBottom;
@@ -112,14 +134,21 @@ void TQErrorDialog::Layout() {
         const QString text = details_->toPlainText();
         const QRect wrapped = m.boundingRect(bounds, Qt::TextWordWrap, text);
         const QRect unwrapped = m.boundingRect(QRect(0, 0, 100000, 100000), 0, text);
-        const bool longLines = unwrapped.width() > wrapped.width();
+        // A word longer than the measure would make the wrapped text as wide:
+        // the field is never wider than the measure, and scrolls.
+        const int textWidth = std::min(wrapped.width(), measure);
+        const bool longLines = unwrapped.width() > textWidth;
         details_->setLineWrapMode(longLines ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
         details_->setHorizontalScrollBarPolicy(longLines ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-        details_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        int width = wrapped.width() + 24;
-        const int height =
+        // Many records: the field stops at half the screen's height and
+        // scrolls down too.
+        const int fullHeight =
             unwrapped.height() + 24 + (longLines ? details_->horizontalScrollBar()->sizeHint().height() : 0);
-        if (wrapped.width() + 32 <= contentWidth)
+        const int height = std::min(fullHeight, std::max(screenHeight / 2, 100));
+        details_->setVerticalScrollBarPolicy(height < fullHeight ? Qt::ScrollBarAlwaysOn
+                                                                 : Qt::ScrollBarAlwaysOff);
+        int width = textWidth + 24;
+        if (textWidth + 32 <= contentWidth)
             width = contentWidth - kGap;
         else
             contentWidth = width + 2 * kGap;

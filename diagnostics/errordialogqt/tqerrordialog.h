@@ -31,7 +31,10 @@ class TQErrorDialog final : public QDialog {
     bool Expanded() const { return expanded_; }
     void Toggle();
 
+    // The label shows the message with any word too long for the dialog
+    // shortened; this is the message as given.
     QLabel* Message() const { return message_; }
+    const QString& MessageText() const { return messageText_; }
     TQErrorLink* Link() const { return link_; }
     QPlainTextEdit* Details() const { return details_; }
     QPushButton* Ok() const { return ok_; }
@@ -39,6 +42,7 @@ class TQErrorDialog final : public QDialog {
   private:
     void Layout();
 
+    QString messageText_;
     QLabel* icon_;
     QLabel* message_;
     TQErrorLink* link_;

@@ -250,6 +250,10 @@ void CTQDBOutputResultsDlg::OnBtnClickedGenerate() {
         JobOutcome outcome = JobOutcome::Done;
         RunFrontEnd(ex, TQ_HERE, [&] { outcome = RunJobSteps(ex, request, questions).outcome; });
         const bool failed = FAILED(ex.hr);
+        // The work is over: a stop question still open has nothing left to
+        // stop. Queued before the error dialog, so it goes first.
+        QMetaObject::invokeMethod(
+            this, [this] { CloseStopQuestion(); }, Qt::QueuedConnection);
         if (failed) ShowErrorDialog(ex);
         QMetaObject::invokeMethod(
             this,
@@ -262,8 +266,13 @@ void CTQDBOutputResultsDlg::OnBtnClickedGenerate() {
     });
 }
 
+void CTQDBOutputResultsDlg::CloseStopQuestion() {
+    if (stopQuestion_) stopQuestion_->done(QMessageBox::No);
+}
+
 void CTQDBOutputResultsDlg::JobEnded() {
     if (worker_.joinable()) worker_.join();
+    CloseStopQuestion();
     ui::SetCurrentProgress(nullptr);
     sink_->Refresh();
     const bool backup = mode_ == JobMode::Backup;
@@ -295,7 +304,9 @@ void CTQDBOutputResultsDlg::AskStop() {
     // A stray Return lets the job go on.
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
+    stopQuestion_ = &box;
     const bool yes = box.exec() == QMessageBox::Yes;
+    stopQuestion_ = nullptr;
     if (!yes || !running_) return;
     stopAsked_ = true;
     exit_->setEnabled(false);

@@ -15,6 +15,7 @@
 #include "dataservices/tqdbbackup/tqjobs/jobs.h"
 #include "diagnostics/tracedevice.h"
 
+class QMessageBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -70,6 +71,7 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
     void Append(const QString& text);
     void AppendFromAnyThread(const QString& text);
     void CaptureLayout();
+    void CloseStopQuestion();
     void JobEnded();
     void SetBusy(bool busy);
 
@@ -86,6 +88,7 @@ class CTQDBOutputResultsDlg final : public TQPage, private itqCustomTraceDevice 
     QPushButton* exit_;
     QProgressBar* progress_;
     std::unique_ptr<ProgressBarSink> sink_;
+    QPointer<QMessageBox> stopQuestion_;  // while the stop question is open
     std::vector<AnchoredChild> layout_;
     QSize opened_;
     std::thread worker_;

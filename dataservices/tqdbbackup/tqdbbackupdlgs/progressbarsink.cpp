@@ -2,6 +2,8 @@
 
 #include <QProgressBar>
 
+#include <algorithm>
+
 namespace tq {
 
 namespace {
@@ -70,12 +72,12 @@ void ProgressBarSink::Reset() {
 
 void ProgressBarSink::Finish(const QString& text, bool full) {
     state_.store(3);
-    if (bar_->maximum() == 0) {
-        bar_->setRange(0, kScale);
-        bar_->setValue(full ? kScale : 0);
-    } else if (full) {
-        bar_->setValue(kScale);
-    }
+    // A job that did not finish leaves the bar at the share it had done: a
+    // stop in a step nothing measures shows as far as the count had come.
+    const std::uint64_t total = total_.load();
+    const std::uint64_t done = std::min(done_.load(std::memory_order_relaxed), total);
+    bar_->setRange(0, kScale);
+    bar_->setValue(full ? kScale : total ? static_cast<int>(done * kScale / total) : 0);
     bar_->setFormat(text);
     bar_->setToolTip(text);
 }
@@ -92,7 +94,11 @@ void ProgressBarSink::Refresh() {
         unit = unit_;
         measured = measured_;
     }
-    if (!measured && state == 1) {
+    // The job has ended, but whether it succeeded is not known yet (a failure
+    // still shows its error dialog): the bar draws the count as it was and
+    // never fills on its own; the job's last word (Finish) settles it.
+    if (!measured && state == 2) return;
+    if (!measured) {
         // A step nothing measures: the bar shows that work goes on.
         bar_->setRange(0, 0);
         bar_->setFormat(what);
@@ -101,11 +107,11 @@ void ProgressBarSink::Refresh() {
     }
     const std::uint64_t total = total_.load();
     std::uint64_t done = done_.load(std::memory_order_relaxed);
-    if (state == 2 && total) done = total;
     if (total == 0) {
         // Nothing known of the end: the bar shows that work goes on.
-        bar_->setRange(0, state == 2 ? kScale : 0);
-        bar_->setValue(state == 2 ? kScale : 0);
+        if (state == 2) return;
+        bar_->setRange(0, 0);
+        bar_->setValue(0);
         bar_->setFormat(QStringLiteral("%1: %2").arg(what, Amount(done, unit)));
         bar_->setToolTip(bar_->format());
         return;

@@ -97,6 +97,8 @@ void CTQDBRestoreDlg::OnBtnBrowseRestore() {
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             folder_->setText(dialog.selectedFiles().first());
     });
+    // As after the file dialogs: Return goes on with "Next >".
+    folder_->setFocus();
 }
 
 }  // namespace tq

@@ -118,6 +118,10 @@ void TQStagePage::BrowseFile(bool save) {
         dialog.selectFile(initial);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
         file_->setText(dialog.selectedFiles().first());
+    // The focus goes to the field the dialog was for, not back to the button
+    // that opened it: Return then goes on with "Next >" rather than opening
+    // the dialog again.
+    file_->setFocus();
 }
 
 }  // namespace tq

@@ -81,6 +81,11 @@ void TQPage::PlaceIcon(PageIcon which, const char* id, int x, int y) {
 }
 
 void TQPage::ShowAsMainWindow() {
+    // The wizard is one window to its user: the page takes the place of the
+    // page before it (already hidden, its place still known) rather than
+    // wherever the window manager would put a new window.
+    QWidget* before = MainWindow();
+    if (before && before != this && before->testAttribute(Qt::WA_WState_Created)) move(before->pos());
     SetMainWindow(this);
     show();
     activateWindow();

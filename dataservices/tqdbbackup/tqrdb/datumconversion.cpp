@@ -81,14 +81,19 @@ void LegacyRestore::ConvertDatum12to13(const std::u16string& oldDatum, std::u16s
             ex.ThrowHr(E_FAIL, u"Missing Count in attribute datum: %ls", VisibleText(oldDatum));
         const std::int32_t count = value.empty() ? 0 : ParseDecimal(std::u16string_view(value).substr(1));
         std::size_t position = AdvanceToNextToken(text, 2);
-        if (count >= 1) {
-            // Elements past the last one in the text come out empty, one per
-            // count; a count larger than the text itself cannot be right and
-            // would only inflate the value.
-            if (static_cast<std::size_t>(count) > text.size())
-                ex.ThrowHr(E_FAIL, u"Count larger than the attribute datum holds: %ls",
-                           VisibleText(oldDatum));
-            for (std::int32_t k = 0; k < count; ++k) position = AppendNextAttribute(text, position, newDatum);
+        // Elements past the last one in the text come out empty (<S/>), one
+        // per count. They cost memory the text does not bound: the converted
+        // datum may outgrow its old text by a fixed allowance only.
+        const std::size_t limit = text.size() + kConvertedDatumAllowance;
+        for (std::int32_t k = 0; k < count; ++k) {
+            position = AppendNextAttribute(text, position, newDatum);
+            if (newDatum.size() > limit)
+                ex.ThrowHr(
+                    E_FAIL,
+                    u"Attribute datum too long once converted (a count of %ld elements, more than %llu "
+                    u"characters beyond its text): %ls",
+                    static_cast<long>(count), static_cast<unsigned long long>(kConvertedDatumAllowance),
+                    ShownLine(line));
         }
         newDatum.append(kNewDatumEnd);
     });

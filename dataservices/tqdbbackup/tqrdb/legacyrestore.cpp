@@ -116,10 +116,12 @@ void LegacyRestore::RestoreCases121(itqXMLFileReader* reader) {
 void LegacyRestore::RestoreCase121(const BackupLine& line, std::u16string& datum, std::u16string& caseList) {
     TQComException ex(u"TQRDB::RestoreCase121", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        const std::int32_t caseId = RequiredNumber(ex, line, u"CaseID", u"case header");
-        // The number as read, not the text: anything else in the text would
-        // break the list of cases it goes into.
-        caseList += FormatW(u"%ld!", caseId);
+        // The list of cases holds the CaseID as the file writes it ("+3",
+        // "03"); the row takes its number.
+        const std::u16string caseText = RequiredValue(ex, line, u"CaseID", u"case header");
+        const std::int32_t caseId = ParseDecimal(caseText);
+        caseList += caseText;
+        caseList += u'!';
         const std::int64_t magnitude = caseId < 0 ? -std::int64_t{caseId} : std::int64_t{caseId};
         if (magnitude > highestCaseNumber_)
             highestCaseNumber_ = static_cast<std::int32_t>(
@@ -187,7 +189,12 @@ void LegacyRestore::RestoreAttribute121(const BackupLine& line, itqXMLFileReader
         AttributeHeader h;
         ReadAttributeHeader(ex, line, !RenumberAttributeIDs, h);
         if (RenumberAttributeIDs) h.attributeId = NewAttributeId(ex);
-        if (h.datumLen == 0) TracePrintf("Warning! Empty datum: %ls\r\n", VisibleText(line.text));
+        if (h.datumLen == 0) {
+            // The start tag without its own line end: the warning ends the line.
+            std::u16string_view tag = line.text;
+            if (tag.ends_with(u'\n')) tag.remove_suffix(1);
+            TracePrintf("Warning! Empty datum: %ls\r\n", VisibleText(tag));
+        }
 
         const auto instance = instanceClasses_.find(h.oid);
         if (instance == instanceClasses_.end())

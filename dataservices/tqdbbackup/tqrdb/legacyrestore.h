@@ -43,6 +43,12 @@ class LegacyRestore {
     static void TerminateSystemAttribute(std::u16string& systemText);
     // Old datum text to the current form; line (the start tag) names the
     // attribute in messages. Raises TQComException on failure.
+    //
+    // A vector's count that its text lacks elements for is made up with
+    // empty ones; the converted text may outgrow the old by this many
+    // characters at most (a million empty elements), beyond which the datum
+    // is refused rather than built in memory.
+    static constexpr std::size_t kConvertedDatumAllowance = std::size_t{1} << 22;
     static void ConvertDatum12to13(const std::u16string& oldDatum, std::u16string& newDatum,
                                    const std::u16string& line);
 

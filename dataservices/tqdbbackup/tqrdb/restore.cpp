@@ -158,7 +158,11 @@ bool TQRDBEngine::ReadHeader(itqXMLFileReader* reader, std::int32_t& version) {
 
 void TQRDBEngine::ReadBackupFile(itqXMLFileReader* reader, RestoreSink& sink, const std::u16string& path,
                                  std::int32_t& version) {
-    TQComException ex(u"TQRDB::ReadBackupFile", 0);
+    // Reading the file is the restore's (or the verify's) own work, not an
+    // operation of its own in the chain of records: a scope without a name,
+    // so that a failure of the header or of a section goes on as raised, and
+    // the restore adds the one record of its own.
+    TQComException ex(nullptr, 0);
     RunRaising(ex, TQ_HERE, [&] {
         version = 0;
         if (!ReadHeader(reader, version)) {

@@ -158,12 +158,25 @@ TEST(Wizard, PageFlow) {
         {"restore next next cancel", "finished", ""},
         {"next next next cancel", "finished", ""},
         {"restore next next file next cancel", "finished", ""},
+        // Wherever the user put the window, the next page shows there.
+        {"next next next move prev prev", "backup1", ""},
+        {"restore next move next file next move prev prev prev", "chooser", ""},
     };
     for (const Case& c : cases) {
         Answerer answerer;
         Wizard w(inst.program);
+        // Each page shows where the page before it was.
+        QPoint place(131, 87);
+        w.Page()->move(place);
         QStringList steps = QString::fromUtf8(c.steps).split(' ', Qt::SkipEmptyParts);
         for (const QString& s : steps) {
+            if (!w.finished) {
+                EXPECT_EQ(w.Page()->pos(), place) << c.steps << " before " << s.toStdString();
+            }
+            if (s == "move") {
+                place += QPoint(40, 25);
+                w.Page()->move(place);
+            }
             if (s == "next") w.Next();
             if (s == "prev") w.Previous();
             if (s == "cancel") w.Click("2");
@@ -174,6 +187,9 @@ TEST(Wizard, PageFlow) {
                 w.Child<QLineEdit>("1027")->setText(QString::fromStdString(inst.temp / "none"));
         }
         EXPECT_EQ(w.Where(), c.where) << c.steps;
+        if (!w.finished) {
+            EXPECT_EQ(w.Page()->pos(), place) << c.steps;
+        }
         const std::string said = answerer.seen.empty() ? "" : answerer.seen.back().text;
         EXPECT_EQ(said, c.message) << c.steps;
         EXPECT_EQ(answerer.seen.size(), std::string(c.message).empty() ? 0u : 1u) << c.steps;
@@ -390,6 +406,64 @@ TEST(Wizard, BrowseDialogsFillTheirFields) {
     EXPECT_EQ(directories[2], inst.workspaces + "/plant");
 }
 
+// A Browse button pressed as the user does (it takes the focus): once its
+// dialog has filled the field, Return goes on with "Next >".
+TEST(Wizard, ReturnAfterBrowseGoesOn) {
+    Installation inst(test::Entries{{"Plant", "plant"}});
+    std::filesystem::create_directories(inst.workspaces + "/plant");
+    Answerer answerer;
+    QString chosen;
+    int dialogs = 0;
+    answerer.onModal = [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return false;
+        ++dialogs;
+        dialog->selectFile(chosen);
+        static_cast<QDialog*>(dialog)->accept();
+        return true;
+    };
+    // The page active again after the dialog, as the window manager makes
+    // it, with the focus where the page left it.
+    auto activate = [](Wizard& w) {
+        w.Page()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.Page()));
+    };
+    auto browse = [&](Wizard& w, const char* id) {
+        activate(w);
+        QTest::mouseClick(w.Child<QPushButton>(id), Qt::LeftButton);
+        Settle();
+        activate(w);
+    };
+    Wizard w(inst.program);
+    w.Next();
+    w.Next();
+    ASSERT_EQ(w.Where(), "backup2");
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    browse(w, "1003");
+    EXPECT_EQ(w.Child<QLineEdit>("1023")->text(), chosen);
+    w.Key(Qt::Key_Return);
+    ASSERT_EQ(w.Where(), "output-backup");
+    EXPECT_EQ(dialogs, 1);
+
+    w.Previous();
+    w.Previous();
+    w.Previous();
+    w.Child<QRadioButton>("1018")->setChecked(true);
+    w.Next();
+    ASSERT_EQ(w.Where(), "restore1");
+    chosen = QString::fromStdString(inst.workspaces + "/plant");
+    browse(w, "1028");
+    EXPECT_EQ(w.Child<QLineEdit>("1027")->text(), chosen);
+    w.Key(Qt::Key_Return);
+    ASSERT_EQ(w.Where(), "restore2");
+    chosen = QString::fromStdString(inst.temp / "chosen.tqbkp");
+    test::WriteText(chosen.toStdString(), "x");
+    browse(w, "1003");
+    w.Key(Qt::Key_Return);
+    EXPECT_EQ(w.Where(), "output-restore");
+    EXPECT_EQ(dialogs, 3);
+}
+
 // A generated workspace in the catalogue and an empty one beside it.
 struct Workspaces {
     Installation inst{test::Entries{{"Source", "source"}, {"Target", "target"}}};
@@ -582,8 +656,11 @@ TEST(OutputPage, StopEndsARestoreAndTheWorkspaceStaysAsItWas) {
     bool locked = false;
     Answerer answerer({"OK", "OK", "Yes"});
     OutputPage out(JobMode::Restore, file, target);
+    auto* bar = out.page.findChild<QProgressBar*>("progress");
+    QString barAtError;
     answerer.onModal = [&](QWidget* modal) {
         if (modal->objectName() == "stopQuestion") Picture(modal, "stop-question");
+        if (dynamic_cast<TQErrorDialog*>(modal)) barAtError = bar->text();
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (box && box->text().contains("12 workspace") && !locked) {
             lock.Exec("BEGIN IMMEDIATE");  // the restore waits to write
@@ -591,7 +668,6 @@ TEST(OutputPage, StopEndsARestoreAndTheWorkspaceStaysAsItWas) {
         }
         return false;
     };
-    auto* bar = out.page.findChild<QProgressBar*>("progress");
     out.page.OnBtnClickedGenerate();
     ASSERT_TRUE(WaitUntil([&] { return bar->text() == "Emptying the workspace"; }, 20000))
         << bar->text().toStdString();
@@ -606,7 +682,11 @@ TEST(OutputPage, StopEndsARestoreAndTheWorkspaceStaysAsItWas) {
     EXPECT_EQ(answerer.seen[3].text,
               "The restore was stopped by the user; the workspace stays as it was before the restore");
     EXPECT_NE(out.page.TraceText().indexOf("The restore was stopped by the user"), -1);
+    // Neither while the error shows nor after does the bar claim the step
+    // was done.
+    EXPECT_EQ(barAtError.indexOf("100%"), -1) << barAtError.toStdString();
     EXPECT_EQ(bar->text(), "Stopped");
+    EXPECT_LT(bar->value(), bar->maximum());
     EXPECT_EQ(out.page.findChild<QPushButton*>("2")->text(), "Exit");
     lock.Exec("ROLLBACK");
     EXPECT_EQ(BackupBytes(target, ws.inst.temp / "after.tqbkp"), before);
@@ -643,11 +723,54 @@ TEST(OutputPage, StopEndsABackupAndTheOldFileStays) {
     EXPECT_EQ(answerer.seen[3].text,
               "Writing " + ws.source + "/keep.tqbkp was stopped by the user; the file was not written");
     EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Stopped");
+    EXPECT_LT(out.page.findChild<QProgressBar*>("progress")->value(), 1000);
     lock.Exec("ROLLBACK");
     EXPECT_EQ(ReadAll(ws.source + "/keep.tqbkp"), "old");
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(ws.source)) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"Workspace.udl", "keep.tqbkp", "workspace.db"}));
+}
+
+// The job ends while its stop question is open: the question goes away by
+// itself and the page tells the end as it was.
+TEST(OutputPage, AStopQuestionLeftOpenClosesWhenTheJobEnds) {
+    Workspaces ws(20);
+    PatientLink(ws.source);
+    test::WriteText(ws.source + "/keep.tqbkp", "old");
+    fixture::WorkspaceDb lock(ws.source);
+    bool locked = false;
+    QElapsedTimer asked;
+    Answerer answerer({"Yes"});
+    answerer.onModal = [&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && box->text().contains("already exists") && !locked) {
+            lock.Exec("BEGIN EXCLUSIVE");  // the backup waits to read
+            locked = true;
+        }
+        if (modal->objectName() != "stopQuestion") return false;
+        // Left unanswered; the job goes on and ends. A question still open
+        // long after is answered No, so that a fault fails the test rather
+        // than hanging it.
+        if (!asked.isValid()) {
+            asked.start();
+            answerer.seen.push_back({"stop", {}, {}});
+            lock.Exec("ROLLBACK");
+        }
+        if (asked.elapsed() > 20000) static_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
+        return true;
+    };
+    OutputPage out(JobMode::Backup, "keep.tqbkp", ws.source);
+    out.page.OnBtnClickedGenerate();
+    ASSERT_TRUE(WaitUntil([&] { return locked && answerer.seen.size() == 1; }, 20000));
+    QTest::keyClick(&out.page, Qt::Key_Escape);  // returns once the question has gone
+    ASSERT_TRUE(WaitUntil([&] { return !out.page.Running(); }, 20000));
+    EXPECT_LT(asked.elapsed(), 20000) << "the question stayed open";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_EQ(answerer.seen.size(), 2u);
+    EXPECT_EQ(answerer.seen[1].kind, "stop");
+    EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Backup done");
+    EXPECT_EQ(out.page.findChild<QPushButton*>("2")->text(), "Exit");
+    EXPECT_NE(ReadAll(ws.source + "/keep.tqbkp"), "old");
 }
 
 TEST(OutputPage, StaysResponsiveWhileTheJobWaitsOrWorks) {
@@ -697,7 +820,16 @@ TEST(OutputPage, ProgressBarFollowsTheEngineReportsFromAWorker) {
     EXPECT_EQ(bar->text(), "Backup 50%");
     EXPECT_NE(bar->toolTip().indexOf("100 rows of 200 rows"), -1) << bar->toolTip().toStdString();
     worker.join();
-    EXPECT_TRUE(WaitUntil([&] { return bar->value() == bar->maximum(); }, 5000));
+    // The job has ended, how is not known yet: the bar stays where the count
+    // was until the job's last word.
+    QTest::qWait(50);
+    EXPECT_EQ(bar->value(), 500);
+    EXPECT_EQ(bar->text(), "Backup 50%");
+    sink.Finish("Stopped", false);
+    EXPECT_EQ(bar->value(), 500);
+    EXPECT_EQ(bar->text(), "Stopped");
+    sink.Finish("Backup done", true);
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST(OutputPage, WideningMovesTheBottomRightAndStretchesThePane) {
@@ -791,6 +923,43 @@ TEST(ErrorDialog, TextsLinkAndSizes) {
                        QStringLiteral("d"));
     EXPECT_LE(wide.width(), screen / 2 + 200);
     EXPECT_GT(wide.Message()->height(), wide.fontMetrics().height() * 3);
+
+    // One word that no wrapping can break (a damaged line's token): the
+    // dialog stays within half the screen and so do the label and the field;
+    // the label shortens the word, the field scrolls to all of it.
+    const QString token(6000, 'Q');
+    const QString longMessage = "Line 3: unexpected text " + token + " at the end";
+    const QString longDetails = "<TQError Desc=\"" + longMessage + "\" HR=\"0x80004005\" />\r\n" +
+                                "<TQError Desc=\"Unable to restore\" />";
+    TQErrorDialog damaged(nullptr, QString(), longMessage, longDetails);
+    for (int expanded = 0; expanded < 2; ++expanded) {
+        EXPECT_LE(damaged.width(), screen / 2 + 200) << expanded;
+        EXPECT_LE(damaged.Message()->geometry().right(), damaged.width()) << expanded;
+        if (expanded) damaged.Toggle();
+    }
+    ASSERT_TRUE(damaged.Expanded());
+    EXPECT_LE(damaged.width(), screen / 2 + 200);
+    EXPECT_LE(damaged.Details()->geometry().right(), damaged.width());
+    EXPECT_EQ(damaged.MessageText(), longMessage);
+    EXPECT_TRUE(damaged.Message()->text().startsWith("Line 3: unexpected text QQQ"));
+    EXPECT_TRUE(damaged.Message()->text().endsWith("QQQ at the end"));
+    EXPECT_NE(damaged.Message()->text().indexOf(QChar(0x2026)), -1);
+    EXPECT_EQ(damaged.Message()->toolTip(), longMessage);
+    EXPECT_EQ(damaged.Details()->toPlainText(), QString(longDetails).replace("\r\n", "\n"));
+    EXPECT_EQ(damaged.Details()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(damaged.Details()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    damaged.show();
+    Settle();
+    EXPECT_GT(damaged.Details()->horizontalScrollBar()->maximum(), damaged.Details()->width());
+    Picture(&damaged, "error-dialog-long-word");
+
+    // Many records: the field stops at half the screen's height and scrolls.
+    const int screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+    TQErrorDialog many(nullptr, QString(), QStringLiteral("x"),
+                       QString("<TQError Desc=\"r\" />\n").repeated(300));
+    many.Toggle();
+    EXPECT_LE(many.height(), screenHeight);
+    EXPECT_EQ(many.Details()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
 
 // An About box that records the calls it gets.

@@ -89,8 +89,8 @@ class Answerer {
             return;
         }
         if (auto* error = dynamic_cast<TQErrorDialog*>(modal)) {
-            seen.push_back({"error", error->Message()->text().toStdString(),
-                            error->Details()->toPlainText().toStdString()});
+            seen.push_back(
+                {"error", error->MessageText().toStdString(), error->Details()->toPlainText().toStdString()});
             error->Ok()->click();
             return;
         }

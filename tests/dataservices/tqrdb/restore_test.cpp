@@ -513,6 +513,60 @@ TEST(Restore, DamagedFilesAreRefusedAndChangeNothing) {
     }
 }
 
+// The chain of records of a refused file: one record from the operation that
+// refused it, one from each operation that passed the failure on, each with
+// the same Desc; reading the file is no operation of its own.
+TEST(Restore, EachOperationAddsOneRecordToARefusal) {
+    const std::string legacy = kBom +
+                               "<Header Version=\"121\"/>\r\n<Cases>\r\n</Cases>\r\n<Instances>\r\n"
+                               "</Instances>\r\n<Attribute OID=\"5\" Case=\"0\" AttributeID=\"1\" "
+                               "DatumLen=\"1\" Name=\"a\">\r\nv\r\n</Attribute>\r\n";
+    const struct {
+        const char* name;
+        std::string file;
+        std::size_t records;  // in the restore's (and the verify's) error object
+    } cases[] = {
+        // The header's reading, then the restore.
+        {"header without version", kBom + "<Header Vers=\"131\"/>\r\n", 2},
+        {"header of megabytes",
+         kBom + "<Header Version=\"131\" X=\"" + std::string(3 << 20, 'x') + "\"/>\r\n", 2},
+        // Refused by the restore itself: its own record, then its catch's.
+        {"version 130", kBom + "<Header Version=\"130\"/>\r\n", 2},
+        {"header only", kBom + "<Header Version=\"131\"/>\r\n", 2},
+        // A section, then the restore.
+        {"line in the attributes section", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\nxx\r\n", 2},
+        // The attribute, the attributes, the legacy restore, then the restore.
+        {"legacy unknown OID", legacy, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestWorkspace w;
+        fixture::CreateEmptyWorkspace(w.folder);
+        const std::string path = w.temp / "b.tqbkp";
+        test::WriteBytes(path, c.file);
+        auto check = [&](HRESULT hr) {
+            EXPECT_TRUE(FAILED(hr));
+            const std::u16string chain = Widen(ErrorText());
+            std::vector<std::u16string> descs;
+            for (std::size_t start = 0; start < chain.size();) {
+                const std::size_t end = std::min(chain.find(u"\r\n", start), chain.size());
+                descs.push_back(ExtractDesc(chain.substr(start, end - start)));
+                start = end + 2;
+            }
+            EXPECT_EQ(descs.size(), c.records) << Narrow(chain).substr(0, 2000);
+            for (const auto& d : descs) EXPECT_EQ(d, descs.front());
+        };
+        {
+            test::CapturingDevice trace;
+            check(RestoreFile(w.folder, path));
+        }
+        GetErrorInfo();  // the restore's chain is not the verify's to extend
+        TQRDBEngine verifier;
+        VerifyReport report;
+        check(verifier.VerifyBackup(Widen(path), report));
+    }
+}
+
 // Skipped duplicates do not stop a restore, but it ends with one warning
 // that says how many rows were skipped.
 TEST(Restore, SkippedDuplicatesEndInOneWarning) {

@@ -33,6 +33,14 @@ std::u16string Refusal(F&& call) {
     return u"(not refused)";
 }
 
+const std::u16string kEnd = u"<K/></D></DS>";
+
+std::u16string Repeated(std::u16string_view piece, std::size_t times) {
+    std::u16string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(DatumConversion, ConvertsToTheCurrentForm) {
     const struct {
         std::u16string old, converted;
@@ -60,6 +68,10 @@ TEST(DatumConversion, ConvertsToTheCurrentForm) {
         // Elements past the count are not read.
         {u"<SV C=\"l1\"><SS V=\"s3:ab\"/><SS V=\"s3:cd\"/></SV>", u"<DS><D><S V=\"s3:ab\"/><K/></D></DS>"},
         {u"<DV C=\"l3\"><DS V=\"d1.5\"/><DS/></DV>", u"<DS><D><D V=\"d1.5\"/><D/><D/><K/></D></DS>"},
+        // A count larger than the text is long: as many empty elements.
+        {u"<SV C=\"l100\"><SS V=\"s3:ab\"/></SV>", u"<DS><D><S V=\"s3:ab\"/>" + Repeated(u"<S/>", 99) + kEnd},
+        // Up to the allowance beyond the old text.
+        {u"<LV C=\"l1000000\"></LV>", u"<DS><D>" + Repeated(u"<L/>", 1000000) + kEnd},
     };
     for (const auto& c : cases) {
         std::u16string out = u"left from before";
@@ -91,9 +103,16 @@ TEST(DatumConversion, RefusesMalformedTextWithoutReadingPastIt) {
         {u"<SS\"s3:ab\"/>", u"Missing end of element in attribute datum: \"s3:ab\"/>"},
         {u"<SV C=\"l1\"><SS\"s3:ab\"/></SV>",
          u"Missing end of element in attribute datum: <SS\"s3:ab\"/></SV>"},
-        // A count beyond anything the text could hold.
+        // A count whose empty elements would outgrow the allowance: refused
+        // before its memory is taken.
         {u"<SV C=\"l2000000000\"></SV>",
-         u"Count larger than the attribute datum holds: <SV C=\"l2000000000\"></SV>"},
+         u"Attribute datum too long once converted (a count of 2000000000 elements, more than 4194304 "
+         u"characters beyond its text): " +
+             kLine.substr(0, kLine.size() - 1)},
+        {u"<SV C=\"l1048590\"><SS V=\"s3:ab\"/></SV>",
+         u"Attribute datum too long once converted (a count of 1048590 elements, more than 4194304 "
+         u"characters beyond its text): " +
+             kLine.substr(0, kLine.size() - 1)},
     };
     for (const auto& c : cases) {
         std::u16string out;

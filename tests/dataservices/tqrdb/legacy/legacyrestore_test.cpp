@@ -164,7 +164,12 @@ TEST(LegacyRestore, CompleteFileGivesItsRows) {
             }
         }
 
-        EXPECT_TRUE(Contains(trace.narrow_, "Warning! Empty datum: <Attribute OID=\"10\" Case=\"0\""));
+        // The start tag as the file has it, without its own line end, then
+        // the warning's.
+        std::smatch tag;
+        ASSERT_TRUE(std::regex_search(c.file, tag, std::regex("<Attribute [^\r\n]*DatumLen=\"0\"[^\r\n]*")));
+        const std::string tagLine = tag.str();
+        EXPECT_TRUE(Contains(trace.narrow_, "Warning! Empty datum: " + tagLine + "\r\n")) << trace.narrow_;
         EXPECT_TRUE(
             Contains(trace.narrow_, "Warning! Missing V specifier in system attribut: <LS X=\"l2\"/>\r\n"));
         EXPECT_TRUE(Contains(trace.narrow_,
@@ -290,6 +295,19 @@ TEST(LegacyRestore, CasesAndObjects) {
            u"PC=\"s10:3!1!-7!2!\" PO=\"s1:\" PM=\"s5:1!1!\" PR=\"s5:1!1!\"/></PS></G>"},
           {2, u"H::u", 0, 11, Conv(u"<L V=\"l1\"/>")},
           {2, u"GenericClass::_SystemData", 0, 12, u"<OS><O N=\"s2:H\"/></OS>"}}},
+        // The list of cases keeps each CaseID as the file writes it; the
+        // rows take its number.
+        {"CaseIDs as written",
+         Legacy("<Header Version=\"121\"/>",
+                "<Cases>\r\n<Case CaseID=\"+3\" Name=\"a\"/>\r\n<Case CaseID=\"04\" Name=\"b\"/>\r\n"
+                "</Cases>\r\n" +
+                    Instances({{1, "G"}}) + Attr(1, 10, "t", "<LS V=\"l1\"/>")),
+         {{1, u"GlobalsClass::CaseName", 3, 1, u"<DS><D><S V=\"s2:a\"/><K/></D></DS>"},
+          {1, u"GlobalsClass::CaseName", 4, 2, u"<DS><D><S V=\"s2:b\"/><K/></D></DS>"},
+          {1, u"G::t", 0, 10, Conv(u"<L V=\"l1\"/>")},
+          {1, u"GenericClass::_SystemData", 0, 11,
+           u"<G GL=\"l4\"><OS><O N=\"s2:G\" C=\"s9:2!+3!04!\"/></OS><PS><P PI=\"l1\" PCM=\"l-1\" "
+           u"PC=\"s9:2!+3!04!\" PO=\"s1:\" PM=\"s5:1!1!\" PR=\"s5:1!1!\"/></PS></G>"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
