@@ -65,19 +65,23 @@ if [ -n "$gui" ]; then
 fi
 
 # The program alone, as a server has it: no wizard, and starting it without
-# a command names the package that brings it, display or not.
+# a command names the package that brings it, display or not (a build
+# without the wizard says so instead).
 dpkg-deb -x "$deb" "$root"
-"$root/usr/bin/tqdbbackup" --version | grep -q "GUI (wizard): module missing" ||
-  fail "the program's package alone finds a wizard"
-for display in "-u DISPLAY" "DISPLAY=:0"; do
-  set +e
-  # shellcheck disable=SC2086
-  out=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM $display "$root/usr/bin/tqdbbackup" 2>&1)
-  code=$?
-  set -e
-  [ "$code" -eq 2 ] && echo "$out" | grep -q "it comes with the tqdbbackup-gui package" ||
-    fail "without the wizard's package ($display), the program says: $out ($code)"
-done
+"$root/usr/bin/tqdbbackup" --version > /dev/null
+if [ -n "$gui" ]; then
+  "$root/usr/bin/tqdbbackup" --version | grep -q "GUI (wizard): module missing" ||
+    fail "the program's package alone finds a wizard"
+  for display in "-u DISPLAY" "DISPLAY=:0"; do
+    set +e
+    # shellcheck disable=SC2086
+    out=$(env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM $display "$root/usr/bin/tqdbbackup" 2>&1)
+    code=$?
+    set -e
+    [ "$code" -eq 2 ] && echo "$out" | grep -q "it comes with the tqdbbackup-gui package" ||
+      fail "without the wizard's package ($display), the program says: $out ($code)"
+  done
+fi
 # With it, the program finds its module relative to its own folder.
 if [ -n "$gui" ]; then
   dpkg-deb -x "$gui" "$root"
