@@ -14,6 +14,7 @@ packages=(
   time iproute2 strace
   binutils python3
   dpkg-dev lintian desktop-file-utils file
+  systemd init-system-helpers
   locales-all
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core
 )

@@ -7,6 +7,11 @@
 #include "platform/crt/format.h"
 #include "platform/crt/utf.h"
 
+// Set by the build from its configuration folder.
+#ifndef TQ_SYSTEM_CATALOGUE
+#define TQ_SYSTEM_CATALOGUE "/etc/tq/Broker.ini"
+#endif
+
 namespace tq {
 
 namespace {
@@ -59,8 +64,11 @@ std::u16string WithSlashes(std::u16string value) {
     return value;
 }
 
-std::u16string OpenFailure(const char16_t* file, const std::u16string& path) {
-    return std::u16string(u"Unable to open ") + file + u" file at location\n" + path +
+// lookedAtFirst: a place looked at before path, where no file was either.
+std::u16string OpenFailure(const char16_t* file, const std::u16string& path,
+                           const std::u16string& lookedAtFirst = {}) {
+    const std::u16string where = lookedAtFirst.empty() ? path : lookedAtFirst + u"\nor at location\n" + path;
+    return std::u16string(u"Unable to open ") + file + u" file at location\n" + where +
            u"\nMake sure that the file is available before trying to continue.";
 }
 
@@ -91,18 +99,26 @@ std::u16string ProgramFolder() {
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
 
-std::u16string GetWorkspacesFolder(const std::u16string& programFolder) {
-    return GetWorkspacesFolderFromFile(programFolder + u"/Broker.ini");
+std::u16string SystemCataloguePath() {
+    return Widen(TQ_SYSTEM_CATALOGUE);
 }
 
-std::u16string GetWorkspacesFolderFromFile(const std::u16string& path) {
+std::u16string CataloguePath(const std::u16string& programFolder, const std::u16string& systemCatalogue) {
+    const std::u16string beside = programFolder + u"/Broker.ini";
+    return FileExists(beside) || systemCatalogue.empty() ? beside : systemCatalogue;
+}
+
+namespace {
+
+std::u16string ReadWorkspacesFolder(const std::u16string& path, const std::u16string& lookedAtFirst) {
     TQComException ex(nullptr, 0);
     std::u16string result;
     const std::size_t slash = path.rfind(u'/');
     const std::u16string programFolder = slash == std::u16string::npos ? u"." : path.substr(0, slash);
     RunRaising(ex, TQ_HERE, [&] {
         Utf8TextReader file;
-        if (file.Open(path) != 0) ex.ThrowAtHrText(TQ_HERE, E_FAIL, OpenFailure(u"broker.ini", path));
+        if (file.Open(path) != 0)
+            ex.ThrowAtHrText(TQ_HERE, E_FAIL, OpenFailure(u"broker.ini", path, lookedAtFirst));
         std::u16string line;
         while (ReadTextLine(file, line)) {
             std::size_t pos = 0;
@@ -123,6 +139,19 @@ std::u16string GetWorkspacesFolderFromFile(const std::u16string& path) {
         }
     });
     return result;
+}
+
+}  // namespace
+
+std::u16string GetWorkspacesFolder(const std::u16string& programFolder,
+                                   const std::u16string& systemCatalogue) {
+    const std::u16string path = CataloguePath(programFolder, systemCatalogue);
+    const std::u16string beside = programFolder + u"/Broker.ini";
+    return ReadWorkspacesFolder(path, path == beside ? std::u16string() : beside);
+}
+
+std::u16string GetWorkspacesFolderFromFile(const std::u16string& path) {
+    return ReadWorkspacesFolder(path, {});
 }
 
 void LoadWorkspaceCatalogue(TQComException& ex, const std::u16string& workspacesFolder,

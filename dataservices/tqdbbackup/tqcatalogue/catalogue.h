@@ -1,6 +1,7 @@
 // The workspace catalogue of an installation: Broker.ini beside the program
-// names the folder that holds Workspaces.lst, which lists the workspaces by
-// display name and folder. The wizard's backup page offers them by name.
+// (or, for an installed program, in the system's configuration folder) names
+// the folder that holds Workspaces.lst, which lists the workspaces by display
+// name and folder. The wizard's backup page offers them by name.
 #pragma once
 
 #include <string>
@@ -25,10 +26,22 @@ bool ReadTextLine(Utf8TextReader& file, std::u16string& line);
 // The folder of the running program, without a final "/".
 std::u16string ProgramFolder();
 
-// The workspaces folder named by programFolder/Broker.ini, or empty text when
-// it has no usable WorkspacesFolder line. Raises TQComException when the file
-// cannot be opened or the value is too long.
-std::u16string GetWorkspacesFolder(const std::u16string& programFolder);
+// The Broker.ini of an installed program, where administrators keep
+// configuration (/etc/tq/Broker.ini for a program installed below /usr).
+std::u16string SystemCataloguePath();
+
+// The Broker.ini the program reads: programFolder/Broker.ini when that file
+// exists (a program run from its build or unpacked folder), else
+// systemCatalogue.
+std::u16string CataloguePath(const std::u16string& programFolder,
+                             const std::u16string& systemCatalogue = SystemCataloguePath());
+
+// The workspaces folder named by the Broker.ini that CataloguePath chooses,
+// or empty text when it has no usable WorkspacesFolder line. Raises
+// TQComException when the file cannot be opened (the message names every
+// place looked at) or the value is too long.
+std::u16string GetWorkspacesFolder(const std::u16string& programFolder,
+                                   const std::u16string& systemCatalogue = SystemCataloguePath());
 // The same from a Broker.ini named by its path (an installed program's, given
 // on the command line); a value starting with "." is relative to its folder.
 std::u16string GetWorkspacesFolderFromFile(const std::u16string& brokerIni);

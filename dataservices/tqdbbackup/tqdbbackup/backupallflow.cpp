@@ -102,12 +102,14 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
     // The catalogue: its failures end the run before any backup.
     std::vector<CatalogueEntry> entries;
     {
-        const std::u16string ini = options[3].empty() ? ProgramFolder() + u"/Broker.ini" : options[3];
+        const std::u16string& given = options[3];
+        const std::u16string ini = given.empty() ? CataloguePath(ProgramFolder()) : given;
         const std::u16string step = FormatW(u"Reading the workspace catalogue named by %ls", ini);
         TQComException ex(u"CTQDBBackupApp::BackupAllFromCommandLine", 1);
         RunFrontEnd(ex, TQ_HERE, [&] {
             ex.Step(step.c_str());
-            LoadWorkspaceCatalogue(ex, GetWorkspacesFolderFromFile(ini), entries);
+            LoadWorkspaceCatalogue(
+                ex, given.empty() ? GetWorkspacesFolder() : GetWorkspacesFolderFromFile(given), entries);
         });
         if (FAILED(ex.hr)) {
             ShowErrorDialog(ex);

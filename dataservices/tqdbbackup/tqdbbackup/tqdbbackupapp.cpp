@@ -24,6 +24,14 @@
 #ifndef TQ_HAVE_GUI
 #define TQ_HAVE_GUI 0
 #endif
+// The package that brings the wizard module, named when it is missing.
+#ifndef TQ_GUI_PACKAGE
+#define TQ_GUI_PACKAGE "tqdbbackup-gui"
+#endif
+// Where an installed program reads its catalogue (said in --help).
+#ifndef TQ_SYSTEM_CATALOGUE
+#define TQ_SYSTEM_CATALOGUE "/etc/tq/Broker.ini"
+#endif
 
 namespace tq {
 
@@ -57,8 +65,10 @@ const char* CTQDBBackupApp::UsageText() {
            "      file is known by its first bytes, whatever its name; - is standard input.\n"
            "  tqdbbackup /BackupAll /BackupFolder <folder> [/Keep <n>] [/Compress zstd|none]\n"
            "             [/Catalogue <Broker.ini>]\n"
-           "      Back up every workspace of the catalogue (Broker.ini beside the program\n"
-           "      unless given) into <folder>/<name>-<YYYYMMDD-HHMMSS>.tqbkp[.zst] (UTC).\n"
+           "      Back up every workspace of the catalogue (Broker.ini beside the program,\n"
+           "      else " TQ_SYSTEM_CATALOGUE
+           ", unless given) into\n"
+           "      <folder>/<name>-<YYYYMMDD-HHMMSS>.tqbkp[.zst] (UTC).\n"
            "      One line per workspace and a summary; a failed workspace does not stop\n"
            "      the others, and the exit code is the worst of all. /Keep <n> then\n"
            "      deletes all but the newest <n> backups of each workspace backed up.\n"
@@ -175,6 +185,16 @@ std::u16string CTQDBBackupApp::GetWorkspacesFolder() {
 
 int CTQDBBackupApp::RunWizard() {
 #if TQ_HAVE_GUI
+    // A server gets the program without the wizard (a package of its own):
+    // say which package brings it, whether or not there is a display.
+    const std::string module = WizardModulePath();
+    if (module.empty() || access(module.c_str(), F_OK) != 0) {
+        std::fprintf(stderr,
+                     "tqdbbackup: the wizard is not installed (no %s): it comes with the %s package; for "
+                     "unattended jobs use /Backup or /Restore (see --help).\n",
+                     module.empty() ? "module" : module.c_str(), TQ_GUI_PACKAGE);
+        return kExitUsage;
+    }
     // Without a display Qt would abort: say what is missing instead.
     std::string display;
     switch (CheckDisplay(display)) {

@@ -36,7 +36,8 @@ class CTQDBBackupApp {
     int BackupAllFromCommandLine(const std::u16string& commandLine);
     int RunWizard();
 
-    // The workspaces folder named by Broker.ini beside the program.
+    // The workspaces folder named by Broker.ini beside the program, or by the
+    // system's one when none is there.
     std::u16string GetWorkspacesFolder();
 
     static const char* UsageText();

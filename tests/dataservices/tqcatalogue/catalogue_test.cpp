@@ -52,21 +52,50 @@ TEST(Catalogue, BrokerValues) {
     }
 }
 
+// An installed program has no Broker.ini beside it: the system's one is read
+// then, and only then.
+TEST(Catalogue, SystemCatalogueWhenNoneBesideTheProgram) {
+    struct Case {
+        const char* name;
+        bool beside;
+        bool system;
+        std::string expected;  // "@": the system catalogue's folder
+    } cases[] = {
+        {"beside the program only", true, false, "/beside"},
+        {"both: the one beside the program wins", true, true, "/beside"},
+        {"the system's only, a relative value below its own folder", false, true, "@/./system"},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder program, etc;
+        const std::string system = etc / "Broker.ini";
+        if (c.beside) WriteText(program / "Broker.ini", "WorkspacesFolder=/beside\n");
+        if (c.system) WriteText(system, "WorkspacesFolder=.\\system\n");
+        std::string expected = c.expected;
+        if (expected[0] == '@') expected = etc.Path() + expected.substr(1);
+        EXPECT_EQ(Narrow(GetWorkspacesFolder(Widen(program.Path()), Widen(system))), expected) << c.name;
+        EXPECT_EQ(Narrow(CataloguePath(Widen(program.Path()), Widen(system))),
+                  c.beside ? program / "Broker.ini" : system)
+            << c.name;
+    }
+}
+
 TEST(Catalogue, BrokerFailures) {
-    test::TempFolder program;
+    test::TempFolder program, etc;
+    const std::string system = etc / "Broker.ini";
+    // Neither place has one: the message names both, in the order looked at.
     try {
-        GetWorkspacesFolder(Widen(program.Path()));
+        GetWorkspacesFolder(Widen(program.Path()), Widen(system));
         ADD_FAILURE() << "a missing Broker.ini must raise";
     } catch (const TQComException& ex) {
         EXPECT_EQ(ex.hr, E_FAIL);
-        EXPECT_EQ(Message(ex),
-                  "Unable to open broker.ini file at location\n" + program.Path() +
-                      "/Broker.ini\nMake sure that the file is available before trying to continue.");
+        EXPECT_EQ(Message(ex), "Unable to open broker.ini file at location\n" + program.Path() +
+                                   "/Broker.ini\nor at location\n" + system +
+                                   "\nMake sure that the file is available before trying to continue.");
     }
     // Too long a value is refused, not cut to another folder.
     WriteText(program / "Broker.ini", "WorkspacesFolder=/" + std::string(kMaxBrokerValue, 'x') + "\n");
     try {
-        GetWorkspacesFolder(Widen(program.Path()));
+        GetWorkspacesFolder(Widen(program.Path()), Widen(system));
         ADD_FAILURE() << "an over-long value must raise";
     } catch (const TQComException& ex) {
         EXPECT_NE(Message(ex).find("longer than 1023 characters"), std::string::npos) << Message(ex);

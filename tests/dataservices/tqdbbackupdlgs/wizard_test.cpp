@@ -25,6 +25,7 @@
 
 #include "dataservices/tqdbbackup/tqaboutdialog/aboutbox.h"
 #include "dataservices/tqdbbackup/tqaboutdialog/qtaboutbox.h"
+#include "dataservices/tqdbbackup/tqcatalogue/catalogue.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/backupdlg.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/backuporrestoredlg.h"
 #include "dataservices/tqdbbackup/tqdbbackupdlgs/outputresultsdlg.h"
@@ -299,7 +300,9 @@ TEST(Wizard, BackupPageWithoutACatalogueDisablesNext) {
         {[&] { test::WriteText(inst.program + "/Broker.ini", "[Broker]\n"); },
          "Unable read the workspace.lst file directory path"},
         {[&] { std::filesystem::remove(inst.program + "/Broker.ini"); },
-         "Unable to open broker.ini file at location\n" + inst.program + "/Broker.ini"},
+         // An installed program's catalogue is looked for too, and named.
+         "Unable to open broker.ini file at location\n" + inst.program + "/Broker.ini\nor at location\n" +
+             Narrow(SystemCataloguePath()) + "\n"},
     };
     for (const Case& c : cases) {
         c.spoil();
@@ -1073,13 +1076,22 @@ TEST(WizardStart, WithoutItsModuleOneLineAndExitTwo) {
     const auto start = [&] {
         return test::Run("/usr/bin/env", {"QT_QPA_PLATFORM=offscreen", (bin / "tqdbbackup").string()});
     };
-    // Missing: the installed place is named, where a package puts it.
-    test::ProcessResult r = start();
-    EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_NE(r.err.find("the wizard cannot be loaded from " + installed + ": "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Missing (the program's package without the wizard's): the installed
+    // place and the package that brings it are named, before any display is
+    // looked for, so a server without one is told the same.
+    const test::ProcessResult missing[] = {
+        start(), test::Run("/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                            (bin / "tqdbbackup").string()})};
+    for (const test::ProcessResult& m : missing) {
+        EXPECT_EQ(m.exitCode, 2) << m.err;
+        EXPECT_NE(m.err.find("the wizard is not installed (no " + installed + "): it comes with the " +
+                             TQ_GUI_PACKAGE + " package"),
+                  std::string::npos)
+            << m.err;
+        EXPECT_NE(m.err.find("--help"), std::string::npos) << m.err;
+        EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 1) << m.err;
+    }
+    test::ProcessResult r;
 
     // Not a module: the file is named once, then the loader's cause.
     test::WriteBytes(beside, std::string(256, 'x'));

@@ -134,7 +134,7 @@ class Backends : public ::testing::TestWithParam<std::string> {
     void TearDown() override {
         unsetenv("TQ_POSTGRES_VIA_ODBC");
         if (!databases_.empty()) {
-            chdir("/");
+            EXPECT_EQ(chdir("/"), 0);
             Connection admin(PgInitString(connect_));
             for (const std::string& d : databases_)
                 admin.Exec(Widen("DROP DATABASE IF EXISTS " + d + " WITH (FORCE)"));
