@@ -153,6 +153,13 @@ TEST(AppHardening, NoPartOfABrokenDataLinkThatMayHoldAPasswordIsPrinted) {
     }
 }
 
+bool HasOpenFile(pid_t pid, const std::string& file) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string() == file) return true;
+    return false;
+}
+
 // A backup in its own process, whose open files can be watched.
 struct BackupChild {
     pid_t pid = -1;
@@ -182,12 +189,7 @@ struct BackupChild {
     }
 
     // True once the child has the file open.
-    bool HasOpen(const std::string& file) const {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-            if (fs::read_symlink(e.path(), ec).string() == file) return true;
-        return false;
-    }
+    bool HasOpen(const std::string& file) const { return HasOpenFile(pid, file); }
 
     // True once the child has a file open in folder that has no name: the
     // backup is writing.
@@ -334,10 +336,12 @@ TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
     lock.Exec("BEGIN EXCLUSIVE");
     BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini});
     ASSERT_GT(child.pid, 0);
+    // Each workspace is backed up by a process of the run's own.
     const std::string database = fixture::DatabasePath(workspaces + "/first");
     bool caught = false;
     for (int i = 0; i < 20000 && !caught; ++i) {
-        caught = child.HasOpen(database);
+        for (const int backup : test::ChildProcesses(child.pid))
+            caught = caught || HasOpenFile(backup, database);
         if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (caught) {
