@@ -12,7 +12,7 @@ packages=(
   postgresql
   clang libclang-rt-14-dev clang-format
   time iproute2 strace
-  binutils python3
+  binutils python3 python3-prometheus-client
   dpkg-dev lintian desktop-file-utils file
   locales-all
   qt6-base-dev libgl-dev qt6-qpa-plugins fonts-dejavu-core

@@ -3,6 +3,7 @@
 // they may never delete, runs at once, and a workspace that crashes or hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "dataservices/tqdbbackup/tqdbbackup/backupall.h"
 #include "dataservices/tqdbbackup/tqdbbackup/retention.h"
+#include "dataservices/tqdbbackup/tqdbbackup/runsummaryreader.h"
 #include "fixture.h"
 #include "process.h"
 #include "support/tempfolder.h"
@@ -243,6 +245,32 @@ TEST(BackupAll, BacksUpEveryWorkspaceAndKeepsTheNewest) {
     r = test::RunTool({"/BackupAll", "/BackupFolder", inst.backups, "/Catalogue", inst.temp / "none.ini"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "Unable to open")) << r.err;
+}
+
+// What a workspace's backup process reports comes back whole through the
+// reader, whatever its text holds; anything but one flat object is refused.
+TEST(BackupAll, ReadsBackTheSummaryLineOfABackupProcess) {
+    JobSummary sent;
+    sent.command = "Backup";
+    sent.workspace = "/srv/ws/\"Plant\" 1\\x\ty\xE2\x80\xAEz \xF0\x9F\x98\x80";
+    sent.file = "/b/w-20261214-010203-2.tqbkp";
+    sent.bytes = 1234567890123;
+    sent.rows = 56;
+    sent.blobs = 0;
+    sent.seconds = 12.5;
+    sent.exitCode = 4;
+    sent.warnings = 2;
+    sent.error = "Can't read table tblQAttributes130:\nserver closed the connection";
+    JobSummary got;
+    ASSERT_TRUE(ReadJobSummaryJson(JobSummaryJson(sent), got)) << JobSummaryJson(sent);
+    EXPECT_EQ(JobSummaryJson(got), JobSummaryJson(sent));
+    EXPECT_EQ(got.workspace, sent.workspace);
+
+    for (const char* bad : {"", "{", "{\"rows\":}", "{\"rows\":1,}", "{\"rows\":1} x", "[1]",
+                            "{\"error\":\"\\ud800\"}", "{\"error\":\"a\nb\"}", "Filename = /x"}) {
+        JobSummary job;
+        EXPECT_FALSE(ReadJobSummaryJson(bad, job)) << bad;
+    }
 }
 
 // A catalogue of small workspaces, built entry by entry.
@@ -520,6 +548,98 @@ TEST(BackupAll, AHungWorkspaceIsStoppedAtTheTimeLimit) {
     EXPECT_TRUE(Has(r.out, "C: done, ")) << r.out;
     EXPECT_TRUE(Has(r.out, "1 of 3 workspaces backed up (0 with warnings, 2 failed)")) << r.out;
     EXPECT_EQ(Files(cat.backups).size(), 1u);
+}
+
+// Lines of text, parsed by Python's own parsers: each summary line with the
+// json module, the metrics file with the Prometheus client's parser, as
+// "<metric> <workspace label> <value>".
+std::vector<std::string> ParsedByPython(const std::string& script, const std::string& input) {
+    const test::ProcessResult r = test::Run("/usr/bin/python3", {"-c", script, input});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const char* const kReadSummary = R"(
+import json, sys
+for line in sys.argv[1].splitlines():
+    o = json.loads(line)
+    print(o["command"], o.get("name"), o["exit_code"], o["bytes"] is not None and o["bytes"] > 0,
+          o["error"] is not None, o.get("workspaces"), o.get("failed"))
+)";
+
+const char* const kReadMetrics = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    for s in family.samples:
+        print(s.name, s.labels.get("workspace", "-"), int(s.value))
+)";
+
+std::string Sample(const std::vector<std::string>& samples, const std::string& metric,
+                   const std::string& workspace) {
+    for (const std::string& s : samples)
+        if (s.rfind(metric + " " + workspace + " ", 0) == 0)
+            return s.substr(metric.size() + workspace.size() + 2);
+    return "missing";
+}
+
+// The summary on standard output is JSON Lines and nothing else (the human
+// lines move to standard error); the metrics file is read by the Prometheus
+// client's parser, and a workspace that fails keeps its last success.
+TEST(BackupAll, SummaryAndMetricsAreReadByRealParsers) {
+    if (::access("/usr/bin/python3", X_OK) != 0 ||
+        test::Run("/usr/bin/python3", {"-c", "import prometheus_client"}).exitCode != 0)
+        GTEST_SKIP() << "no python3-prometheus-client (scripts/deps.sh installs it)";
+    Catalogue cat;
+    cat.Add("A", "a");
+    const std::string b = cat.Add("B\\1", "b");
+    const std::string metrics = cat.temp / "tqdbbackup.prom";
+
+    test::ProcessResult r = cat.Run({"/Summary", "-", "/Metrics", metrics});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "A: done, ")) << r.err;
+    EXPECT_EQ(
+        ParsedByPython(kReadSummary, r.out),
+        (std::vector<std::string>{"Backup A 0 True False None None", "Backup B\\1 0 True False None None",
+                                  "BackupAll None 0 True False 2 0"}))
+        << r.out;
+    std::vector<std::string> samples = ParsedByPython(kReadMetrics, metrics);
+    const std::string success =
+        Sample(samples, "tqdbbackup_workspace_last_success_timestamp_seconds", "B\\1");
+    EXPECT_EQ(Sample(samples, "tqdbbackup_workspace_last_run_timestamp_seconds", "B\\1"), success);
+    EXPECT_EQ(Sample(samples, "tqdbbackup_workspace_last_exit_code", "A"), "0");
+    EXPECT_NE(Sample(samples, "tqdbbackup_workspace_last_bytes", "A"), "0");
+    EXPECT_EQ(Sample(samples, "tqdbbackup_backupall_last_exit_code", "-"), "0");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::filesystem::remove(b + "/Workspace.udl");
+    r = cat.Run({"/Summary", "-", "/Metrics", metrics, "/Quiet", "True"});
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(Has(r.err, "A: done")) << "quiet: a success says nothing\n" << r.err;
+    EXPECT_TRUE(Has(r.err, "B\\1: failed")) << r.err;
+    EXPECT_EQ(
+        ParsedByPython(kReadSummary, r.out),
+        (std::vector<std::string>{"Backup A 0 True False None None", "Backup B\\1 1 False True None None",
+                                  "BackupAll None 1 True True 2 1"}))
+        << r.out;
+    samples = ParsedByPython(kReadMetrics, metrics);
+    EXPECT_EQ(Sample(samples, "tqdbbackup_workspace_last_success_timestamp_seconds", "B\\1"), success)
+        << "carried over from the previous file";
+    EXPECT_NE(Sample(samples, "tqdbbackup_workspace_last_run_timestamp_seconds", "B\\1"), success);
+    EXPECT_EQ(Sample(samples, "tqdbbackup_workspace_last_exit_code", "B\\1"), "1");
+    EXPECT_EQ(Sample(samples, "tqdbbackup_workspace_last_bytes", "B\\1"), "0");
+    EXPECT_EQ(Sample(samples, "tqdbbackup_backupall_last_exit_code", "-"), "1");
+    EXPECT_EQ(Files(cat.temp.Path()).size(), 4u) << "no temporary file beside the metrics";
+
+    std::filesystem::remove_all(b);
+    cat.list.clear();
+    cat.Add("A", "a");
+    r = cat.Run({"/Quiet", "True"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
