@@ -113,6 +113,7 @@ struct WorkspaceResult {
     JobSummary job;      // as the summary gives it
     std::string name;    // the display name
     std::string reason;  // why it failed, when its backup process could not say
+    std::time_t ended = 0;
 };
 
 // The run over the catalogue: one workspace after the other, each in a
@@ -154,6 +155,7 @@ class BackupAllRun {
                 WorkspaceResult result = Begin(i);
                 result.job.exitCode = kExitFailed;
                 result.job.error = "not backed up: " + stopped;
+                result.ended = std::time(nullptr);
                 results_.push_back(result);
                 Summarise(results_.back());
             }
@@ -206,6 +208,7 @@ class BackupAllRun {
             if (result.job.exitCode == kExitFailed) ReleaseClaim(claim);
         }
         result.job.seconds = SecondsSince(start);
+        result.ended = std::time(nullptr);
         if (result.job.exitCode == kExitFailed) {
             if (result.job.error.empty()) result.job.error = result.reason;
             if (!result.reason.empty())
@@ -376,7 +379,7 @@ class BackupAllRun {
             WorkspaceMetrics m;
             m.name = r.name;
             m.folder = r.job.workspace;
-            m.ended = ended;
+            m.ended = r.ended;
             m.exitCode = r.job.exitCode;
             m.bytes = r.job.exitCode == kExitFailed
                           ? 0

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/crt/files.h"
@@ -61,6 +62,12 @@ std::map<std::string, std::string> PreviousSuccesses(const std::string& previous
 std::string BackupAllMetricsText(const std::vector<WorkspaceMetrics>& workspaces, std::time_t runEnded,
                                  int runExitCode, const std::string& previous) {
     const std::map<std::string, std::string> successes = PreviousSuccesses(previous);
+    // A catalogue that lists one workspace twice under one name gives one
+    // series: the first entry's.
+    std::vector<WorkspaceMetrics> series;
+    std::set<std::string> labels;
+    for (const WorkspaceMetrics& w : workspaces)
+        if (labels.insert(Labels(w)).second) series.push_back(w);
     std::string out;
     const struct {
         const char* name;
@@ -80,12 +87,12 @@ std::string BackupAllMetricsText(const std::vector<WorkspaceMetrics>& workspaces
     };
     for (const auto& family : families) {
         Family(out, family.name, family.help);
-        for (const WorkspaceMetrics& w : workspaces)
+        for (const WorkspaceMetrics& w : series)
             out += family.name + Labels(w) + " " + family.value(w) + "\n";
     }
     Family(out, kLastSuccess,
            "When the workspace's last successful backup ended (Unix time; 0: none known).");
-    for (const WorkspaceMetrics& w : workspaces) {
+    for (const WorkspaceMetrics& w : series) {
         std::string value = "0";
         if (w.succeeded) {
             value = std::to_string(static_cast<long long>(w.ended));
