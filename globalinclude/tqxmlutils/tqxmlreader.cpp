@@ -48,7 +48,11 @@ HRESULT TQXMLFileReader::Open(const char16_t* path) {
         // A device or a pipe may never end (/dev/zero): only a file is read.
         if (err == kNotRegularFile)
             ex.ThrowHr(E_INVALIDARG, u"Unable to open file %ls: it is not a regular file", path);
-        if (err != 0) ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+        if (err != 0) {
+            // The system's reason in a record of its own, under the message.
+            ex.RecordHr(HresultFromErrno(err), u"%ls: %hs", path, std::strerror(err));
+            ex.ThrowHr(HresultFromErrno(err), u"Unable to open file %ls", path);
+        }
         path_ = path;
         Opened();
     });

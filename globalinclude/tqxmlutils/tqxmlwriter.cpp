@@ -1,5 +1,7 @@
 #include "globalinclude/tqxmlutils/tqxmlwriter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -532,6 +534,17 @@ HRESULT TQXMLFileWriter::Open(const char16_t* path, std::uint32_t flags) {
         }
         if (err) {
             interrupt_.reset();
+            // "Operation not permitted" alone reads as a matter of rights; for
+            // a device, a pipe or a socket the reason is what the file is.
+            std::string native;
+            struct stat st;
+            if (err == EPERM && ToNativePath(path, native) == 0 && ::stat(native.c_str(), &st) == 0 &&
+                !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+                ex.RecordHr(
+                    HresultFromErrno(err),
+                    u"%s is not a regular file (a device, a pipe or a socket): a backup is only written "
+                    u"as a regular file, and such a file is never replaced",
+                    path);
             ex.ThrowHr(HresultFromErrno(err), u"Open failed for %s: %hs", path, std::strerror(err));
         }
     });

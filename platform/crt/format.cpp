@@ -336,12 +336,24 @@ std::basic_string<Ch> FormatImpl(std::basic_string_view<Ch> fmt, std::initialize
     return out;
 }
 
+// The characters that turn the direction of the text after them.
+bool IsBidiControl(char16_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::u16string VisibleText(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
     for (char16_t c : text) {
+        if (IsBidiControl(c)) {
+            out += u"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+            continue;
+        }
         if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
             out += c;
             continue;
@@ -361,7 +373,6 @@ std::u16string VisibleText(std::u16string_view text) {
                 out += u'r';
                 break;
             default: {
-                static constexpr char16_t kHex[] = u"0123456789abcdef";
                 out += u'x';
                 out += kHex[(c >> 4) & 0xF];
                 out += kHex[c & 0xF];

@@ -47,11 +47,11 @@ struct FmtArg {
 std::u16string FormatWv(std::u16string_view format, std::initializer_list<FmtArg> args);
 std::string FormatAv(std::string_view format, std::initializer_list<FmtArg> args);
 
-// Text from a file or a database as a message quotes it: every control
-// character (C0, DEL and C1) is written visibly, NUL as \0, tab, LF and CR as
-// \t, \n and \r, the others as \x and two hex digits (\x1b for ESC), so
-// a message is never cut at a NUL and never sends an escape sequence to a
-// terminal. Everything else, backslashes included, stays as it is.
+// Text from a file or a database as a message quotes it: every control character (C0, DEL and C1) is
+// written visibly, NUL as \0, tab, LF and CR as \t, \n and \r, the others as \x and two hex digits (\x1b
+// for ESC), so a message is never cut at a NUL and never sends an escape sequence to a terminal; and the
+// characters that turn the direction of the text after them (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) as \u and four hex digits (\u202e). Everything else, backslashes included, stays.
 std::u16string VisibleText(std::u16string_view text);
 
 template <class... A>

@@ -114,6 +114,33 @@ bool IsPresentationOption(std::u16string_view key) {
     return false;
 }
 
+// The values of every "password=..." or "pwd=..." (case ignored, blanks
+// around "=", quoted or not) inside text: a libpq connection string typed
+// into another key still carries a secret, which no message may show.
+void AddEmbeddedSecrets(std::u16string_view text, std::vector<std::u16string>& secrets) {
+    std::u16string lower(text);
+    for (char16_t& c : lower) c = AsciiLower(c);
+    for (std::u16string_view key : {u"password", u"pwd"}) {
+        for (std::size_t at = lower.find(key); at != std::u16string::npos; at = lower.find(key, at + 1)) {
+            std::size_t i = at + key.size();
+            while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+            if (i >= text.size() || text[i] != u'=') continue;
+            ++i;
+            while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+            std::size_t end = i;
+            if (i < text.size() && (text[i] == u'\'' || text[i] == u'"')) {
+                const char16_t quote = text[i++];
+                end = text.find(quote, i);
+                if (end == std::u16string::npos) end = text.size();
+            } else {
+                while (end < text.size() && text[end] != u' ' && text[end] != u'\t' && text[end] != u';')
+                    ++end;
+            }
+            if (end > i) secrets.emplace_back(text.substr(i, end - i));
+        }
+    }
+}
+
 bool FromOdbc(const InitProperties& properties, pq::ConnectParams& p) {
     odbc::ConnectTarget target;
     std::u16string error;
@@ -143,11 +170,23 @@ bool FromOdbc(const InitProperties& properties, pq::ConnectParams& p) {
     p.connectTimeoutSeconds = target.loginTimeoutSeconds;
     p.secrets = target.secrets;
     if (!p.password.empty()) p.secrets.push_back(Widen(p.password));
+    for (const auto& [k, v] : target.pairs) AddEmbeddedSecrets(v, p.secrets);
     return true;
 }
 
 bool FromDirect(const InitProperties& properties, pq::ConnectParams& p, std::u16string& error) {
+    for (const auto& [key, value] : properties.Items()) AddEmbeddedSecrets(value, p.secrets);
     const std::optional<std::u16string> source = First(properties, {u"Data Source", u"Server", u"Host"});
+    // A libpq connection string is not a host name: given as one it would
+    // reach the server's name lookup whole, and its messages, settings and
+    // password with it. The value is not repeated here for the same reason.
+    if (source && source->find(u'=') != std::u16string::npos) {
+        error =
+            u"The data source in the data link is not a host name (it holds '='): give the host, and the "
+            u"port, database, user and password in keys of their own (Data Source, Port, Location, "
+            u"User ID, Password).";
+        return false;
+    }
     const std::optional<std::u16string> database =
         First(properties, {u"Location", u"Initial Catalog", u"Database"});
     if (!database) {

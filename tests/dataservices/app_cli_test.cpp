@@ -24,7 +24,8 @@ TEST(AppCli, HelpAndUnknownCommands) {
         test::ProcessResult r = test::RunTool({unknown});
         EXPECT_EQ(r.exitCode, 2) << unknown;
         EXPECT_NE(r.err.find("unknown command"), std::string::npos) << unknown;
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << unknown;
+        EXPECT_NE(r.err.find("Try 'tqdbbackup --help'"), std::string::npos) << unknown;
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << unknown;
     }
 }
 
@@ -227,6 +228,9 @@ TEST(AppCli, TheProgressLineGoesBeforeTheClosingMessage) {
     EXPECT_NE(indexes, std::string::npos) << r.out;
     EXPECT_LT(emptying, restoring);
     EXPECT_LT(restoring, indexes);
+    // The closing message comes after the last step, which is not drawn again.
+    EXPECT_LT(indexes, r.out.find("The Workspace Restore has successfully completed.")) << r.out;
+    EXPECT_EQ(r.out.find("Rebuilding indexes...", indexes + 1), std::string::npos) << r.out;
     // Nothing of the line is left at the end.
     EXPECT_EQ(lineBefore(r.out + "END", "END"), "") << r.out;
 }

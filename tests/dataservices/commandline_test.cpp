@@ -56,13 +56,61 @@ TEST(CommandLine, LongValuesAreReadWhole) {
     EXPECT_EQ(v[0], longPath);
 }
 
-TEST(CommandLine, SwitchValues) {
+TEST(CommandLine, YesNoValues) {
     struct Case {
         std::u16string value;
-        bool on;
-    } cases[] = {{u"False", false}, {u"FALSE", false}, {u"", false},     {u"True", true},
-                 {u"0", true},      {u"No", true},     {u"false ", true}};
-    for (const Case& c : cases) EXPECT_EQ(IsSwitchOn(c.value), c.on) << Narrow(c.value);
+        YesNo read;
+    } cases[] = {
+        {u"True", YesNo::Yes},       {u"yes", YesNo::Yes},   {u"1", YesNo::Yes},     {u"TRUE", YesNo::Yes},
+        {u"False", YesNo::No},       {u"NO", YesNo::No},     {u"0", YesNo::No},      {u"", YesNo::No},
+        {u"false ", YesNo::Invalid}, {u"y", YesNo::Invalid}, {u"2", YesNo::Invalid}, {u"On", YesNo::Invalid},
+        {u"01", YesNo::Invalid},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadYesNo(c.value), c.read) << Narrow(c.value);
+}
+
+// Every argument is the command, a switch the command takes or its value;
+// the first one that is not is named, with a near switch when there is one.
+TEST(CommandLine, ArgumentsTheCommandDoesNotTake) {
+    const std::vector<OptionRule> rules = {{u"WorkspaceLocation "},
+                                           {u"BackupFileLocation "},
+                                           {u"ReplaceExistingFile ", OptionValue::YesNo},
+                                           {u"Keep ", OptionValue::Required}};
+    const struct {
+        std::u16string line;
+        const char* problem;  // empty: fine
+    } cases[] = {
+        {u"/Backup /WorkspaceLocation /srv/ws /BackupFileLocation \"/b/my backup.tqbkp\"", ""},
+        {u"/BackupNow -workspacelocation 'a b' /BackupFileLocation", ""},
+        {u"/Backup /ReplaceExistingFile /WorkspaceLocation w /ReplaceExistingFile no", ""},
+        {u"/Backup /WorkspaceLocation \"never closed /Keep", ""},
+        {u"/Backup /BackupFileLocation /b/my backup.tqbkp", "unexpected argument 'backup.tqbkp'"},
+        {u"stray /Backup", "unexpected argument 'stray'"},
+        {u"/Backup /WorkspaceLocaton w",
+         "unknown switch '/WorkspaceLocaton'; did you mean /WorkspaceLocation?"},
+        {u"/Backup --keep 3", "unknown switch '--keep'; did you mean /Keep?"},
+        {u"/Backup -q", "unknown switch '-q'"},
+        {u"/Backup --json", "unknown switch '--json'"},
+        {u"/Backup /Restore", "this command does not take '/Restore'"},
+        {u"/Backup /WorkspaceLocation:w", "unknown switch '/WorkspaceLocation:w'"},
+        {u"/Backup /Keep", "/Keep needs a value"},
+        {u"/Backup /Keep \"\"", "/Keep needs a value"},
+        {u"/Backup /Keep /WorkspaceLocation w", "/Keep needs a value"},
+        {u"/Backup /ReplaceExistingFile Nope", "/ReplaceExistingFile 'Nope' is neither yes nor no"},
+        {u"/Backup /ReplaceExistingFile 'True ' /ReplaceExistingFile True",
+         "/ReplaceExistingFile 'True ' is neither"},
+        {u"/Backup /Evil\u202Etxt", "unknown switch '/Evil\\u202etxt'"},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = CheckOptions(c.line, rules);
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "") << Narrow(c.line);
+        else
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << Narrow(c.line) << " -> " << problem;
+    }
+    EXPECT_EQ(SuggestCommand(u"Bakup"), u"Backup");
+    EXPECT_EQ(SuggestCommand(u"BackupAl"), u"BackupAll");
+    EXPECT_EQ(SuggestCommand(u"Frobnicate"), u"");
 }
 
 TEST(CommandLine, FindNextSwitch) {

@@ -45,6 +45,10 @@ TEST(Format, VisibleTextShowsEveryControlCharacter) {
         {u"c1 \u009b and \u0085", u"c1 \\x9b and \\x85"},
         {u"C:\\ws\\x.db \u00e9\U0001F600 \u00a0", u"C:\\ws\\x.db \u00e9\U0001F600 \u00a0"},
         {u"", u""},
+        // Characters that turn the line around are escaped; their neighbours are not.
+        {u"x.tqbkp\u202Egpj.exe", u"x.tqbkp\\u202egpj.exe"},
+        {u"\u061C\u200E\u200F\u202A\u2066\u2069\u206A\u200D",
+         u"\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\u206A\u200D"},
     };
     for (const Case& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown);
 }

@@ -96,6 +96,23 @@ std::string JsonMember(const char* key, const std::string& text) {
     return out;
 }
 
+// What /BackupAll takes, in the order of the values read; anything else on
+// its line is a usage error.
+const std::vector<OptionRule> kBackupAllRules = {
+    {u"BackupFolder ", OptionValue::Required},
+    {u"Keep ", OptionValue::Required},
+    {u"Compress "},
+    {u"Catalogue ", OptionValue::Required},
+    {u"KeepDaily ", OptionValue::Required},
+    {u"KeepWeekly ", OptionValue::Required},
+    {u"KeepMonthly ", OptionValue::Required},
+    {u"DryRun ", OptionValue::YesNo},
+    {u"TimeLimit ", OptionValue::Required},
+    {u"Quiet ", OptionValue::YesNo},
+    {u"Summary ", OptionValue::Required},
+    {u"Metrics ", OptionValue::Required},
+};
+
 struct Options {
     std::string folder;  // absolute
     RetentionRules rules;
@@ -328,9 +345,10 @@ class BackupAllRun {
     void SummaryFailed(int err) {
         if (summaryFailed_) return;
         summaryFailed_ = true;
-        std::fprintf(stderr, "tqdbbackup: could not write the summary to %s: %s\n",
+        std::fprintf(stderr, "tqdbbackup: cannot write the summary to %s: %s\n",
                      Narrow(options_.summary).c_str(), std::strerror(err));
-        if (worst_ == kExitDone) worst_ = kExitWarnings;
+        // Monitoring would miss the run.
+        worst_ = kExitFailed;
     }
 
     void Finish(double seconds, const std::string& stopped) {
@@ -391,9 +409,10 @@ class BackupAllRun {
         const std::string text =
             BackupAllMetricsText(metrics, ended, worst_, ReadMetricsFile(options_.metrics));
         if (const int err = WriteMetricsFile(options_.metrics, text)) {
-            std::fprintf(stderr, "tqdbbackup: could not write the metrics file %s: %s\n",
+            std::fprintf(stderr, "tqdbbackup: cannot write the metrics file %s: %s\n",
                          Narrow(options_.metrics).c_str(), std::strerror(err));
-            if (worst_ == kExitDone) worst_ = kExitWarnings;
+            // Monitoring would see last night's figures as tonight's.
+            worst_ = kExitFailed;
         }
     }
 
@@ -420,9 +439,9 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
         ~Reset() { ui::SetCurrent(nullptr); }
     } reset;
 
-    const std::vector<std::u16string> values = ReadOptions(
-        commandLine, {u"BackupFolder ", u"Keep ", u"Compress ", u"Catalogue ", u"KeepDaily ", u"KeepWeekly ",
-                      u"KeepMonthly ", u"DryRun ", u"TimeLimit ", u"Quiet ", u"Summary ", u"Metrics "});
+    const std::string misuse = CheckOptions(commandLine, kBackupAllRules);
+    if (!misuse.empty()) return UsageError(misuse);
+    const std::vector<std::u16string> values = ReadOptions(commandLine, OptionKeys(kBackupAllRules));
     Options options;
     const std::u16string& folderOption = values[0];
     if (folderOption.empty())
@@ -451,8 +470,8 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
         return Usage(FormatW(u"/Compress %ls is not known: use /Compress zstd (or none)", values[2]));
     options.compress = compressOption == CompressOption::Zstd;
     options.catalogue = values[3];
-    options.dryRun = !values[7].empty() && IsSwitchOn(values[7]);
-    options.quiet = !values[9].empty() && IsSwitchOn(values[9]);
+    options.dryRun = IsYes(values[7]);
+    options.quiet = IsYes(values[9]);
     options.summary = values[10];
     options.metrics = values[11];
     if (!options.metrics.empty()) {
@@ -482,9 +501,11 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
     // A dry run writes nothing, the summary and the metrics included.
     SummaryWriter summary;
     if (!options.summary.empty() && !options.dryRun) {
-        if (const int err = summary.Open(options.summary))
-            return Usage(
-                FormatW(u"The summary file %ls cannot be written: %hs", options.summary, std::strerror(err)));
+        if (const int err = summary.Open(options.summary)) {
+            std::fprintf(stderr, "tqdbbackup: cannot write the summary to %s: %s\n",
+                         Narrow(options.summary).c_str(), std::strerror(err));
+            return kExitFailed;
+        }
     }
     return BackupAllRun(options, std::move(entries), summary).Run();
 }

@@ -38,9 +38,45 @@ std::u16string GetOptionValue(std::u16string_view line, std::size_t switchPos, s
 std::vector<std::u16string> ReadOptions(std::u16string_view line,
                                         const std::vector<std::u16string_view>& keys);
 
-// True when an option value asks for the switch to be on: any non-empty text
-// other than "False" (case ignored).
-bool IsSwitchOn(std::u16string_view value);
+// What a command takes after itself: each key (stored with its trailing
+// blank, as ReadOptions takes it) and what its value must be.
+enum class OptionValue {
+    Any,       // any text, or none
+    Required,  // a value must follow (an empty one is refused too)
+    YesNo,     // one of the words ReadYesNo knows, or none (no)
+};
+struct OptionRule {
+    std::u16string_view key;
+    OptionValue value = OptionValue::Any;
+};
+
+// The first argument of the line that the command does not take, as one
+// line of text, or empty when every argument is the command, one of the
+// rules' switches or that switch's value: a plain word outside any value
+// (an unquoted value with blanks cut in two), a switch the command does not
+// take (with "did you mean /X?" when one it takes is a small typo away), a
+// Required switch without a value, a YesNo switch with another word. The
+// command itself is the line's first switch and is not looked at.
+std::string CheckOptions(std::u16string_view line, const std::vector<OptionRule>& rules);
+
+// The keys of the rules, in their order, as ReadOptions takes them.
+std::vector<std::u16string_view> OptionKeys(const std::vector<OptionRule>& rules);
+
+// What follows a usage error's line instead of the whole usage.
+inline constexpr const char* kTryHelp = "Try 'tqdbbackup --help' for the switches each command takes.";
+
+// The value of a yes-or-no switch: "True", "Yes", "1" are yes; "False",
+// "No", "0" and the empty text (the switch not given) are no; case is
+// ignored. Anything else is neither: a usage error, never a guess.
+enum class YesNo { No, Yes, Invalid };
+YesNo ReadYesNo(std::u16string_view value);
+inline bool IsYes(std::u16string_view value) {
+    return ReadYesNo(value) == YesNo::Yes;
+}
+
+// The known command nearest to word (a switch's text without its '/' or '-'),
+// when it is a small typo away from one; empty otherwise.
+std::u16string SuggestCommand(std::u16string_view word);
 
 // What /Compress asks for: nothing given, "zstd", "none" (case ignored), or
 // anything else, which is a usage error.

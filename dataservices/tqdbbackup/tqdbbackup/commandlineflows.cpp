@@ -1,14 +1,17 @@
 // The unattended front ends: /Backup and /Restore.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/jobreport.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalui.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqjobs/jobs.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/errordialog.h"
+#include "platform/crt/files.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -63,7 +66,7 @@ class CommandLineQuestions final : public itqJobQuestions {
                 hint = u"/IgnoreIf12TablesExist True";
                 break;
         }
-        if (option && IsSwitchOn(*option)) return true;
+        if (option && IsYes(*option)) return true;
         terminal_.SetAnswerHint(hint);
         return AskUser(text, flags);
     }
@@ -91,55 +94,79 @@ std::u16string StandardStreamMisuse(JobRequest& request, const std::vector<std::
     if (isatty(0))
         return u"Standard input is a terminal: a restore from - reads the backup file there. Redirect a file "
                u"or a pipe into it.";
-    if (!IsSwitchOn(options[2]))
+    if (!IsYes(options[2]))
         return u"A restore from standard input (-) needs /IgnoreRestoreWarning True: the question before the "
                u"workspace is overwritten cannot be asked on standard input, which carries the backup file.";
     return {};
 }
 
+// What each command takes; anything else on its line is a usage error. The
+// last two are the same for every job (kQuiet, kSummary).
+const std::vector<OptionRule> kBackupRules = {
+    {u"WorkspaceLocation "}, {u"BackupFileLocation "},        {u"ReplaceExistingFile ", OptionValue::YesNo},
+    {u"Compress "},          {u"Quiet ", OptionValue::YesNo}, {u"Summary ", OptionValue::Required},
+};
+const std::vector<OptionRule> kRestoreRules = {
+    {u"WorkspaceLocation "},
+    {u"BackupFileLocation "},
+    {u"IgnoreRestoreWarning ", OptionValue::YesNo},
+    {u"IgnoreIf12TablesExist ", OptionValue::YesNo},
+    {u"Quiet ", OptionValue::YesNo},
+    {u"Summary ", OptionValue::Required},
+};
+constexpr std::size_t kSummary = 5;
+
 int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine, JobMode mode) {
+    const bool backup = mode == JobMode::Backup;
+    const std::vector<OptionRule>& rules = backup ? kBackupRules : kRestoreRules;
+    const std::string misuse = CheckOptions(commandLine, rules);
+    if (!misuse.empty()) return UsageError(misuse);
+    const std::vector<std::u16string> options = ReadOptions(commandLine, OptionKeys(rules));
+    JobReport report(backup ? "Backup" : "Restore");
+    if (const int failed = report.OpenSummary(options[kSummary], backup && options[1] == kStandardStream))
+        return failed;
+    JobSummary& job = report.Job();
+    job.workspace = Narrow(options[0]);
+    // As the job takes it: a relative file lies in the workspace folder.
+    job.file = Narrow(options[1].empty() || options[1] == kStandardStream || options[1][0] == u'/'
+                          ? options[1]
+                          : PathAppend(options[0], options[1]));
+
     TerminalScope scope;
     TerminalUserInterface& terminal = scope.Terminal();
     TQComException ex(source, 1);
     int code = kExitDone;
+    JobResult result;
+    const auto usage = [&](const std::u16string& text) {
+        ui::MessageBox(text, u"", ui::MB_OK);
+        job.error = Narrow(text);
+        code = kExitUsage;
+    };
     RunFrontEnd(ex, TQ_HERE, [&] {
-        const bool backup = mode == JobMode::Backup;
-        const std::vector<std::u16string> options =
-            backup ? ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ",
-                                               u"ReplaceExistingFile ", u"Compress "})
-                   : ReadOptions(commandLine, {u"WorkspaceLocation ", u"BackupFileLocation ",
-                                               u"IgnoreRestoreWarning ", u"IgnoreIf12TablesExist "});
         JobRequest request;
         request.mode = mode;
         request.workspace = options[0];
         request.file = options[1];
         request.texts = kCommandLineJobTexts;
-        if (request.workspace.empty()) {
-            ui::MessageBox(backup ? u"Please provide the location of the workspace to be backed up"
-                                  : u"Please provide the location of the workspace to be restored to",
-                           u"", ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
-        if (request.file.empty()) {
-            ui::MessageBox(backup ? u"Please provide the location to generate the workspace backup file to"
-                                  : u"Please provide the location of the workspace backup file to be used",
-                           u"", ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
-        const std::u16string usage = StandardStreamMisuse(request, options);
-        if (!usage.empty()) {
-            ui::MessageBox(usage, u"", ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
+        if (request.workspace.empty())
+            return usage(backup ? u"Please provide the location of the workspace to be backed up"
+                                : u"Please provide the location of the workspace to be restored to");
+        if (request.file.empty())
+            return usage(backup ? u"Please provide the location to generate the workspace backup file to"
+                                : u"Please provide the location of the workspace backup file to be used");
+        const std::u16string misfit = StandardStreamMisuse(request, options);
+        if (!misfit.empty()) return usage(misfit);
         ui::WaitCursor wait;
         CommandLineQuestions questions(terminal, backup ? &options[2] : nullptr,
                                        backup ? nullptr : &options[2], backup ? nullptr : &options[3]);
-        if (RunJobSteps(ex, request, questions).outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
+        result = RunJobSteps(ex, request, questions);
+        if (result.outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
     });
-    return Outcome(ex, terminal, code);
+    if (FAILED(ex.hr)) report.SetError(ex);
+    code = Outcome(ex, terminal, code);
+    job.warnings = std::max(terminal.Warnings(), result.warnings);
+    if (code == kExitDone || code == kExitWarnings) job.bytes = FileSizeOrUnknown(Widen(job.file));
+    return report.Finish(code);
 }
 
 }  // namespace

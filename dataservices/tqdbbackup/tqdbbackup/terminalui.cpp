@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "dataservices/tqdbbackup/tqdbbackup/terminaltrace.h"
+
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -11,6 +13,8 @@ TerminalUserInterface::TerminalUserInterface(std::FILE* in, std::FILE* out, bool
 
 int TerminalUserInterface::MessageBox(const std::u16string& text, const std::u16string& caption,
                                       unsigned flags) {
+    // Whatever a quiet run held back belongs before its first message.
+    TerminalTrace::ReleaseCurrent();
     const unsigned buttons = flags & ui::MB_TYPEMASK;
     const std::string body = Narrow(text);
     if (buttons != ui::MB_YESNO && buttons != ui::MB_OKCANCEL) {
@@ -47,19 +51,36 @@ int TerminalUserInterface::MessageBox(const std::u16string& text, const std::u16
     return (c == 'y' || c == 'o') ? yes : no;
 }
 
+std::string TerminalUserInterface::DetailLines(const std::u16string& details) {
+    // The records are joined by CR LF; a terminal and a log want LF. A record
+    // that only repeats the one before it (each layer that passed the
+    // failure on said the same) is shown once: the wizard keeps the chain.
+    std::string out, previous;
+    const std::string text = Narrow(details);
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string record = text.substr(start, end - start);
+        if (first || record != previous) {
+            if (!first) out += '\n';
+            out += record;
+        }
+        previous = std::move(record);
+        first = false;
+        start = end + 2;
+    }
+    return out;
+}
+
 void TerminalUserInterface::ShowError(const std::u16string& title, const std::u16string& message,
                                       const std::u16string& details) {
     errorShown_ = true;
+    TerminalTrace::ReleaseCurrent();
     std::fprintf(out_, "%s: %s\n", Narrow(title).c_str(), Narrow(message).c_str());
-    if (!details.empty() && details != message) {
-        std::string d = Narrow(details);
-        // The records are joined by CR LF; a terminal wants LF.
-        std::string clean;
-        clean.reserve(d.size());
-        for (std::size_t i = 0; i < d.size(); ++i)
-            if (!(d[i] == '\r' && i + 1 < d.size() && d[i + 1] == '\n')) clean.push_back(d[i]);
-        std::fprintf(out_, "Details:\n%s\n", clean.c_str());
-    }
+    if (!details.empty() && details != message)
+        std::fprintf(out_, "Details:\n%s\n", DetailLines(details).c_str());
     std::fflush(out_);
 }
 

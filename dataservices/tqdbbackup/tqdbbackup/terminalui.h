@@ -24,6 +24,10 @@ class TerminalUserInterface final : public ui::itqUserInterface {
     // message when there is no terminal to ask on.
     void SetAnswerHint(std::u16string hint) { hint_ = std::move(hint); }
     int Warnings() const { return warnings_; }
+
+    // The record chain as the terminal shows it: one record a line, ended by
+    // LF, a record that repeats the one before it left out.
+    static std::string DetailLines(const std::u16string& details);
     bool ErrorShown() const { return errorShown_; }
 
   private:

@@ -10,6 +10,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
 #include "dataservices/tqdbbackup/tqdbbackup/displaycheck.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalprogress.h"
+#include "dataservices/tqdbbackup/tqdbbackup/terminaltrace.h"
 #include "dataservices/tqdbbackup/tqdbbackup/wizardmodule.h"
 #include "diagnostics/tracedevice.h"
 #include "platform/crt/format.h"
@@ -26,6 +27,12 @@
 
 namespace tq {
 
+int UsageError(const std::string& problem) {
+    std::fprintf(stderr, "tqdbbackup: %s\n%s\n", problem.c_str(), kTryHelp);
+    std::fflush(stderr);
+    return kExitUsage;
+}
+
 CTQDBBackupApp::~CTQDBBackupApp() = default;
 
 const char* CTQDBBackupApp::UsageText() {
@@ -33,15 +40,18 @@ const char* CTQDBBackupApp::UsageText() {
            "  tqdbbackup\n"
            "      Start the backup and restore wizard.\n"
            "  tqdbbackup /Backup /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
-           "             [/ReplaceExistingFile True] [/Compress zstd]\n"
+           "             [/ReplaceExistingFile True] [/Compress zstd] [/Quiet True]\n"
+           "             [/Summary <file or ->]\n"
            "      Back the workspace in <folder> up into <file> (a .tqbkp file; a name\n"
            "      ending in .zst, as ws.tqbkp.zst, is written zstd-compressed). <file> -\n"
            "      writes the backup to standard output, compressed with /Compress zstd.\n"
            "  tqdbbackup /Restore /WorkspaceLocation <folder> /BackupFileLocation <file>\n"
            "             [/IgnoreRestoreWarning True] [/IgnoreIf12TablesExist True]\n"
+           "             [/Quiet True] [/Summary <file or ->]\n"
            "      Replace the content of the workspace in <folder> by the backup in <file>.\n"
            "      <file> - reads standard input (needs /IgnoreRestoreWarning True).\n"
-           "  tqdbbackup /Verify /BackupFileLocation <file>\n"
+           "  tqdbbackup /Verify /BackupFileLocation <file> [/Quiet True]\n"
+           "             [/Summary <file or ->]\n"
            "      Read <file> as a restore would, without a workspace, and say what it\n"
            "      holds (exit 0) or why a restore would refuse it (exit 1). A compressed\n"
            "      file is known by its first bytes, whatever its name; - is standard input.\n"
@@ -68,16 +78,28 @@ const char* CTQDBBackupApp::UsageText() {
            "Switches start with / or -, and their names ignore case. A value with blanks\n"
            "is quoted with \" or '. A relative <file> is taken relative to <folder>.\n"
            "The workspace folder holds Workspace.udl, which names its database.\n"
+           "A command is known by its first letters (/BackupNow backs up); everything\n"
+           "after it must be a switch that command takes, or that switch's value: any\n"
+           "other word, an unknown switch or a switch of another command is refused.\n"
            "\n"
            "  /ReplaceExistingFile True    replace an existing backup file without asking\n"
            "  /IgnoreRestoreWarning True   do not ask before overwriting the workspace\n"
            "  /IgnoreIf12TablesExist True  do not ask when the workspace has version 12 tables\n"
-           "Without a terminal to ask on, a question is answered no.\n"
+           "  /Quiet True                  say nothing when the job succeeds (errors and\n"
+           "                               warnings are still written in full)\n"
+           "  /Summary <file or ->         append one JSON line per job to <file> (- is\n"
+           "                               standard output; the program's other lines then\n"
+           "                               go to standard error)\n"
+           "Yes-or-no switches take True, Yes or 1 for yes and False, No, 0 or \"\" for no\n"
+           "(any case); any other value is a usage error. Without a terminal to ask on,\n"
+           "a question is answered no.\n"
            "\n"
            "Exit codes:\n"
            "  0  done\n"
            "  1  failed (the error report was printed)\n"
-           "  2  usage error (unknown command, missing option, an argument that cannot be used)\n"
+           "  2  usage error: an unknown command; a word, a switch or a value the command\n"
+           "     does not take; a missing option; a switch without its value; an argument\n"
+           "     that cannot be used (not UTF-8, both quote characters)\n"
            "  3  not done: a question was not confirmed\n"
            "  4  done, with warnings (for example a missing overflow row, or attribute\n"
            "     rows a restore skipped as repeats of earlier ones)\n";
@@ -122,12 +144,16 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
                         : IStartsWith(text, u"Restore") ? "Restore"
                         : IStartsWith(text, u"Verify")  ? "Verify"
                                                         : "";
+    // A quiet run shows no progress either; its trace text is held back
+    // until the run turns out not to succeed.
+    const bool quiet = IsYes(ReadOptions(commandLine, {u"Quiet "})[0]);
     std::optional<TerminalProgress> progress;
-    if (isatty(2)) {
+    if (isatty(2) && !quiet) {
         progress.emplace(stderr, label);
         ui::SetCurrentProgress(&*progress);
-        SetTraceDevice(&*progress);
     }
+    TerminalTrace trace(stderr, progress ? &*progress : nullptr, quiet);
+    SetTraceDevice(&trace);
     struct ProgressReset {
         ~ProgressReset() {
             ui::SetCurrentProgress(nullptr);
@@ -140,8 +166,11 @@ int CTQDBBackupApp::InitInstance(const std::u16string& commandLine) {
     if (IStartsWith(text, u"Restore")) return RestoreFromCommandLine(commandLine);
     if (IStartsWith(text, u"Verify")) return VerifyFromCommandLine(commandLine);
 
-    std::fprintf(stderr, "tqdbbackup: unknown command '%s'\n\n%s", Narrow(word).c_str(), UsageText());
-    return kExitUsage;
+    const std::u16string near = SuggestCommand(word);
+    const std::u16string_view given = std::u16string_view(commandLine).substr(pos - 1, word.size() + 1);
+    std::string problem = "unknown command '" + Narrow(VisibleText(given)) + "'";
+    if (!near.empty()) problem += "; did you mean /" + Narrow(near) + "?";
+    return UsageError(problem);
 }
 
 int CTQDBBackupApp::ExitInstance() {

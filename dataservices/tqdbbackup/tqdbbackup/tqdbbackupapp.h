@@ -16,6 +16,10 @@ enum ExitCode : int {
     kExitWarnings = 4,      // done, with warnings (a missing overflow row)
 };
 
+// Says on standard error what the command line holds that cannot be used, in
+// one line and a pointer to --help, and gives the usage exit code.
+int UsageError(const std::string& problem);
+
 class CTQDBBackupApp {
   public:
     CTQDBBackupApp() = default;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "dataservices/tqdbbackup/tqdbbackup/commandline.h"
+#include "dataservices/tqdbbackup/tqdbbackup/jobreport.h"
 #include "dataservices/tqdbbackup/tqdbbackup/terminalui.h"
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
@@ -16,58 +17,72 @@ namespace tq {
 
 namespace {
 
-void PrintReport(const std::u16string& file, const VerifyReport& r) {
-    std::printf(
-        "Backup file: %s\n"
-        "Version: %ld\n"
-        "Attributes: %llu (datums in overflow rows: %llu)\n"
-        "Blobs: %llu (%llu bytes)\n"
-        "File size: %llu bytes%s\n"
-        "A restore would read the whole file.\n",
-        file == kStandardStream ? "- (standard input)" : Narrow(file).c_str(), static_cast<long>(r.version),
-        static_cast<unsigned long long>(r.attributes), static_cast<unsigned long long>(r.overflowDatums),
-        static_cast<unsigned long long>(r.blobs), static_cast<unsigned long long>(r.blobBytes),
-        static_cast<unsigned long long>(r.fileBytes), r.compressed ? " (zstd-compressed)" : "");
-    std::fflush(stdout);
+void PrintReport(std::FILE* out, const std::u16string& file, const VerifyReport& r) {
+    std::fprintf(out,
+                 "Backup file: %s\n"
+                 "Version: %ld\n"
+                 "Attributes: %llu (datums in overflow rows: %llu)\n"
+                 "Blobs: %llu (%llu bytes)\n"
+                 "File size: %llu bytes%s\n"
+                 "A restore would read the whole file.\n",
+                 file == kStandardStream ? "- (standard input)" : Narrow(file).c_str(),
+                 static_cast<long>(r.version), static_cast<unsigned long long>(r.attributes),
+                 static_cast<unsigned long long>(r.overflowDatums), static_cast<unsigned long long>(r.blobs),
+                 static_cast<unsigned long long>(r.blobBytes), static_cast<unsigned long long>(r.fileBytes),
+                 r.compressed ? " (zstd-compressed)" : "");
+    std::fflush(out);
 }
 
 }  // namespace
 
 int CTQDBBackupApp::VerifyFromCommandLine(const std::u16string& commandLine) {
+    const std::vector<OptionRule> rules = {
+        {u"BackupFileLocation "}, {u"Quiet ", OptionValue::YesNo}, {u"Summary ", OptionValue::Required}};
+    const std::string misuse = CheckOptions(commandLine, rules);
+    if (!misuse.empty()) return UsageError(misuse);
+    const std::vector<std::u16string> options = ReadOptions(commandLine, OptionKeys(rules));
+    const std::u16string& file = options[0];
+    JobReport jobReport("Verify");
+    if (const int failed = jobReport.OpenSummary(options[2], false)) return failed;
+    JobSummary& job = jobReport.Job();
+    job.file = Narrow(file);
+
     // Nothing is asked: the terminal only shows the error report.
     TerminalUserInterface terminal(stdin, stderr, false);
     ui::SetCurrent(&terminal);
     TQComException ex(u"CTQDBBackupApp::VerifyFromCommandLine", 1);
     int code = kExitDone;
-    std::u16string file;
     VerifyReport report;
     RunFrontEnd(ex, TQ_HERE, [&] {
-        file = ReadOptions(commandLine, {u"BackupFileLocation "})[0];
-        if (file.empty()) {
-            ui::MessageBox(u"Please provide the location of the workspace backup file to be used", u"",
-                           ui::MB_OK);
+        const auto usage = [&](const std::u16string& text) {
+            ui::MessageBox(text, u"", ui::MB_OK);
+            job.error = Narrow(text);
             code = kExitUsage;
-            return;
-        }
-        if (file == kStandardStream && isatty(0)) {
-            ui::MessageBox(
+        };
+        if (file.empty())
+            return usage(u"Please provide the location of the workspace backup file to be used");
+        if (file == kStandardStream && isatty(0))
+            return usage(
                 u"Standard input is a terminal: a verify of - reads the backup file there. Redirect a file "
-                u"or a pipe into it.",
-                u"", ui::MB_OK);
-            code = kExitUsage;
-            return;
-        }
+                u"or a pipe into it.");
         TQRDB engine;
         ex.CheckAt(TQ_HERE, engine.VerifyBackup(file, report));
     });
     if (FAILED(ex.hr)) {
+        jobReport.SetError(ex);
         ShowErrorDialog(ex);
         code = kExitFailed;
     } else if (code == kExitDone) {
-        PrintReport(file, report);
+        job.bytes = static_cast<long long>(report.fileBytes);
+        job.rows = static_cast<long long>(report.attributes);
+        job.blobs = static_cast<long long>(report.blobs);
+        // The report is the run's human text: off standard output when the
+        // summary takes it, and none at all in a quiet run.
+        if (!IsYes(options[1]))
+            PrintReport(jobReport.SummaryOnStandardOutput() ? stderr : stdout, file, report);
     }
     ui::SetCurrent(nullptr);
-    return code;
+    return jobReport.Finish(code);
 }
 
 }  // namespace tq

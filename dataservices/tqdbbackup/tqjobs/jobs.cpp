@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "platform/crt/files.h"
 #include "platform/crt/interrupt.h"
@@ -26,8 +29,24 @@ constexpr const char16_t* kOverwriteWarning =
     u"Any data in the specified workspace will be overwritten.\n\nYou should ensure that no users are "
     u"currently logged on to the specified workspace.";
 
+// 0 when path names a folder that can be entered, else why not (errno).
+int FolderProblem(const std::u16string& path) {
+    std::string native;
+    if (const int err = ToNativePath(path, native)) return err;
+    struct stat st;
+    if (::stat(native.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ::access(native.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 void EnterWorkspace(TQComException& ex, const JobRequest& request) {
-    if (!CanEnterFolder(request.workspace)) ex.ThrowHrText(E_FAIL, request.texts.directoryError);
+    if (const int err = FolderProblem(request.workspace)) {
+        // The message stays what it always was; the record under it says
+        // which folder and why.
+        ex.RecordHr(E_FAIL, u"The workspace folder %ls cannot be entered: %hs",
+                    VisibleText(request.workspace), std::strerror(err));
+        ex.ThrowHrText(E_FAIL, request.texts.directoryError);
+    }
 }
 
 void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request, std::uint8_t& twelve) {
@@ -43,10 +62,7 @@ void OpenWorkspace(TQComException& ex, TQRDB& engine, const JobRequest& request,
 }  // namespace
 
 bool CanEnterFolder(const std::u16string& path) {
-    std::string native;
-    if (ToNativePath(path, native) != 0) return false;
-    struct stat st;
-    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(native.c_str(), X_OK) == 0;
+    return FolderProblem(path) == 0;
 }
 
 bool AskUser(const std::u16string& text, unsigned flags) {

@@ -251,8 +251,6 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         // rowsets; those it left out as duplicates are reported like the ones
         // refused at once.
         ReportSkippedAttributes(session.Get(), version == 131);
-        TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
-        TracePrintf(kProgressBanner);
         session = nullptr;
 
         // The backends build the indexes they dropped for the load before
@@ -264,6 +262,10 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         inTransaction = false;
         ex.CheckAt(TQ_HERE, dataSource->CommitTransaction(), u"Failed to commit the restored workspace");
         reader = nullptr;
+        // Only now has it succeeded: a stop or a failure up to the commit
+        // rolls everything back, and the log must not say otherwise.
+        TracePrintf("The Workspace Restore has successfully completed. %ls\r\n", ProgressTimeText());
+        TracePrintf(kProgressBanner);
 
         // Each skipped row was traced; the user learns of them in one line.
         if (skippedDuplicates > 0) {
