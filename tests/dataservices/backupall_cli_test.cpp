@@ -236,12 +236,25 @@ TEST(BackupAll, BacksUpEveryWorkspaceAndKeepsTheNewest) {
         {{"/BackupAll", "/BackupFolder", inst.temp / "missing"}, "is not a folder"},
         {{"/BackupAll", "/BackupFolder", inst.backups, "/Keep", "0"}, "/Keep 0 is not"},
         {{"/BackupAll", "/BackupFolder", inst.backups, "/Compress", "xz"}, "/Compress xz is not known"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/Keep"}, "/Keep needs a value"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/Keep", ""}, "/Keep needs a value"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/KeepWeekly", "0"}, "/KeepWeekly 0 is not a number"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/KeepDaily", "7x"}, "/KeepDaily 7x is not a number"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/TimeLimit", "10s"},
+         "/TimeLimit 10s is not a number"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/DryRun", "Nein"}, "neither yes nor no"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/Keep", "1", "--dry-run"}, "did you mean /DryRun?"},
+        {{"/BackupAll", "/BackupFolder", inst.backups, "/Metrics", inst.temp / "missing/x.prom"},
+         "is not a file in a folder that can be entered"},
     };
+    const std::vector<std::string> before = Files(inst.backups);
     for (const auto& u : usage) {
         r = test::RunTool(u.args);
         EXPECT_EQ(r.exitCode, 2) << u.message << r.err;
         EXPECT_TRUE(Has(r.err, u.message)) << r.err;
+        EXPECT_TRUE(Has(r.err, "Try 'tqdbbackup --help'")) << r.err;
     }
+    EXPECT_EQ(Files(inst.backups), before) << "a usage error writes and deletes nothing";
     r = test::RunTool({"/BackupAll", "/BackupFolder", inst.backups, "/Catalogue", inst.temp / "none.ini"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "Unable to open")) << r.err;

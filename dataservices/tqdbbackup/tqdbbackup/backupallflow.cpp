@@ -64,8 +64,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 int Usage(const std::u16string& text) {
-    ui::MessageBox(text, u"", ui::MB_OK);
-    return kExitUsage;
+    return UsageError(Narrow(text));
 }
 
 // A count given to a switch: empty when absent; else 1 to max, or a usage
