@@ -169,7 +169,6 @@ class BackupAllRun {
             std::fprintf(stderr, "tqdbbackup: %s\n", stopped.c_str());
             for (std::size_t i = next; i < entries_.size(); ++i) {
                 WorkspaceResult result = Begin(i);
-                result.job.exitCode = kExitFailed;
                 result.job.error = "not backed up: " + stopped;
                 result.ended = std::time(nullptr);
                 results_.push_back(result);
@@ -187,6 +186,7 @@ class BackupAllRun {
         result.name = Narrow(entries_[i].name);
         result.job.command = "Backup";
         result.job.workspace = Utf16ToUtf8(entries_[i].folder);
+        result.job.exitCode = kExitFailed;  // until its backup says otherwise
         return result;
     }
 
@@ -290,7 +290,11 @@ class BackupAllRun {
             }
         }
         result.job.exitCode = kExitFailed;
-        if (child.startError != 0) {
+        // A backup that ended well as the time limit came is done.
+        if (child.exited && (child.exitCode == kExitDone || child.exitCode == kExitWarnings)) {
+            result.job.exitCode = child.exitCode;
+            if (child.exitCode == kExitWarnings && result.job.warnings == 0) result.job.warnings = 1;
+        } else if (child.startError != 0) {
             result.reason =
                 FormatA("the backup process could not be started: %s", std::strerror(child.startError));
         } else if (child.timedOut) {
@@ -302,9 +306,6 @@ class BackupAllRun {
         } else if (child.signal != 0) {
             result.reason =
                 FormatA("the backup process ended abruptly by %s", SignalName(child.signal).c_str());
-        } else if (child.exitCode == kExitDone || child.exitCode == kExitWarnings) {
-            result.job.exitCode = child.exitCode;
-            if (child.exitCode == kExitWarnings && result.job.warnings == 0) result.job.warnings = 1;
         } else if (child.exitCode != kExitFailed) {
             // The process said why on standard error; a usage error here is a
             // catalogue value that the backup cannot take.
