@@ -410,7 +410,7 @@ TEST(BackupAll, EntriesOfOneDisplayNameKeepTheirOwnBackups) {
     ASSERT_EQ(cat.Run().exitCode, 0);
     std::vector<std::string> plant;
     for (const std::string& name : Files(cat.backups))
-        if (name.rfind("Plant@", 0) == 0) plant.push_back(name);
+        if (name.rfind("Plant@", 0) == 0 && !name.ends_with(".sha256")) plant.push_back(name);
     ASSERT_EQ(plant.size(), 2u) << "one file per workspace, each in a pool of its own";
     const std::string pool1 = plant[0].substr(0, plant[0].find('-')),
                       pool2 = plant[1].substr(0, plant[1].find('-'));
@@ -560,7 +560,9 @@ TEST(BackupAll, AHungWorkspaceIsStoppedAtTheTimeLimit) {
         << r.out;
     EXPECT_TRUE(Has(r.out, "C: done, ")) << r.out;
     EXPECT_TRUE(Has(r.out, "1 of 3 workspaces backed up (0 with warnings, 2 failed)")) << r.out;
-    EXPECT_EQ(Files(cat.backups).size(), 1u);
+    EXPECT_EQ(WorkspaceBackups(cat.backups, "A").size() + WorkspaceBackups(cat.backups, "B").size(), 0u);
+    EXPECT_EQ(CountStartingWith(Files(cat.backups), "A-") + CountStartingWith(Files(cat.backups), "B-"), 0u)
+        << "the claimed names are given back";
 }
 
 // Lines of text, parsed by Python's own parsers: each summary line with the
