@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,15 @@ namespace tq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What is kept of the child's standard output; the rest is read and dropped,
+// so a child that floods it neither blocks nor fills the caller's memory.
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+void Keep(std::string& output, const char* bytes, ssize_t count) {
+    if (count > 0 && output.size() < kMaxOutput)
+        output.append(bytes, std::min(static_cast<std::size_t>(count), kMaxOutput - output.size()));
+}
 
 [[noreturn]] void FailInChild(int errorWrite) {
     const int err = errno;
@@ -128,7 +138,7 @@ ChildResult RunChild(const ChildRequest& request) {
                 char buffer[4096];
                 const ssize_t got = ::read(outFd, buffer, sizeof buffer);
                 if (got > 0)
-                    result.output.append(buffer, static_cast<std::size_t>(got));
+                    Keep(result.output, buffer, got);
                 else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                     ::close(outFd);
                     outFd = -1;
@@ -142,8 +152,7 @@ ChildResult RunChild(const ChildRequest& request) {
         // What the child wrote just before it ended.
         char buffer[4096];
         ssize_t got;
-        while ((got = ::read(outFd, buffer, sizeof buffer)) > 0)
-            result.output.append(buffer, static_cast<std::size_t>(got));
+        while ((got = ::read(outFd, buffer, sizeof buffer)) > 0) Keep(result.output, buffer, got);
         ::close(outFd);
     }
     if (WIFEXITED(status)) {
