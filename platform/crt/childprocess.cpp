@@ -48,8 +48,15 @@ void Keep(std::string& output, const char* bytes, ssize_t count) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The caller may have run with standard input or output closed, so the
+    // pipe or /dev/null may already be 0 or 1: both are moved above 2 first,
+    // and 0 and 1 are kept open across exec explicitly.
+    const int out = ::fcntl(outWrite, F_DUPFD_CLOEXEC, 3);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outWrite, 1) < 0) FailInChild(errorWrite);
+    const int input = null < 0 ? -1 : ::fcntl(null, F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::fcntl(0, F_SETFD, 0) < 0 ||
+        ::fcntl(1, F_SETFD, 0) < 0)
+        FailInChild(errorWrite);
     ::execv(request.program.c_str(), argv);
     FailInChild(errorWrite);
 }
