@@ -334,7 +334,8 @@ TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
 
     fixture::WorkspaceDb lock(workspaces + "/first");
     lock.Exec("BEGIN EXCLUSIVE");
-    BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini});
+    const std::string summary = temp / "summary.jsonl";
+    BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini, "/Summary", summary});
     ASSERT_GT(child.pid, 0);
     // Each workspace is backed up by a process of the run's own.
     const std::string database = fixture::DatabasePath(workspaces + "/first");
@@ -354,7 +355,18 @@ TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
     EXPECT_TRUE(Has(err, "the run was stopped by SIGTERM; 1 of 2 workspaces were not backed up")) << err;
+    EXPECT_TRUE(Has(err, "Writing " + backups)) << "the workspace under way fails through its own stop\n"
+                                                << err;
     EXPECT_TRUE(fs::is_empty(backups));
+    // The summary still ends the run: both workspaces failed, and the totals.
+    std::istringstream lines(ReadAll(summary));
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(lines, line);) objects.push_back(line);
+    ASSERT_EQ(objects.size(), 3u) << ReadAll(summary);
+    EXPECT_TRUE(Has(objects[0], "\"exit_code\":1") && Has(objects[0], "stopped by SIGTERM")) << objects[0];
+    EXPECT_TRUE(Has(objects[1], "\"error\":\"not backed up: the run was stopped by SIGTERM")) << objects[1];
+    EXPECT_TRUE(Has(objects[2], "\"command\":\"BackupAll\"") && Has(objects[2], "\"exit_code\":1"))
+        << objects[2];
 }
 
 // A backup killed between linking its complete file under a temporary name
