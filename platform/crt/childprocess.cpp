@@ -48,6 +48,13 @@ void Keep(std::string& output, const char* bytes, ssize_t count) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Outside the terminal's foreground group, a write to the terminal (the
+    // progress line on standard error) would stop the child where the
+    // terminal has "stty tostop"; ignored, the write goes through.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTTOU, &ignore, nullptr);
     // The caller may have run with standard input or output closed, so the
     // pipe or /dev/null may already be 0 or 1: both are moved above 2 first,
     // and 0 and 1 are kept open across exec explicitly.
