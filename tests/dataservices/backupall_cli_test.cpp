@@ -649,6 +649,20 @@ TEST(BackupAll, SummaryAndMetricsAreReadByRealParsers) {
     EXPECT_EQ(Sample(samples, "tqdbbackup_backupall_last_exit_code", "-"), "1");
     EXPECT_EQ(Files(cat.temp.Path()).size(), 4u) << "no temporary file beside the metrics";
 
+    // A run that cannot read its catalogue says so in the run's figures and
+    // leaves the workspaces' as they were.
+    r = test::RunTool({"/BackupAll", "/BackupFolder", cat.backups, "/Catalogue", cat.temp / "gone.ini",
+                       "/Metrics", metrics});
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    const std::vector<std::string> afterFailure = ParsedByPython(kReadMetrics, metrics);
+    EXPECT_EQ(Sample(afterFailure, "tqdbbackup_backupall_last_exit_code", "-"), "1");
+    for (const std::string& sample : samples)
+        if (sample.rfind("tqdbbackup_workspace_", 0) == 0) {
+            EXPECT_NE(std::find(afterFailure.begin(), afterFailure.end(), sample), afterFailure.end())
+                << sample;
+        }
+    EXPECT_EQ(afterFailure.size(), samples.size());
+
     std::filesystem::remove_all(b);
     cat.list.clear();
     cat.Add("A", "a");

@@ -494,6 +494,14 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
         });
         if (FAILED(ex.hr)) {
             ShowErrorDialog(ex);
+            // Monitoring learns of it tonight, not from a file grown stale.
+            if (!options.metrics.empty() && !options.dryRun) {
+                const std::string text =
+                    RunOnlyMetricsText(std::time(nullptr), kExitFailed, ReadMetricsFile(options.metrics));
+                if (const int err = WriteMetricsFile(options.metrics, text))
+                    std::fprintf(stderr, "tqdbbackup: cannot write the metrics file %s: %s\n",
+                                 Narrow(options.metrics).c_str(), std::strerror(err));
+            }
             return kExitFailed;
         }
     }

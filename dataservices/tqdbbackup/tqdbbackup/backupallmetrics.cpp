@@ -42,6 +42,17 @@ void Family(std::string& out, const char* name, const char* help) {
     out += FormatA("# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
 }
 
+constexpr char kRunPrefix[] = "tqdbbackup_backupall_";
+
+void AppendRunFamilies(std::string& out, std::time_t runEnded, int runExitCode) {
+    Family(out, "tqdbbackup_backupall_last_run_timestamp_seconds",
+           "When the last /BackupAll run ended (Unix time).");
+    out +=
+        FormatA("tqdbbackup_backupall_last_run_timestamp_seconds %lld\n", static_cast<long long>(runEnded));
+    Family(out, "tqdbbackup_backupall_last_exit_code", "Exit code of the last /BackupAll run.");
+    out += FormatA("tqdbbackup_backupall_last_exit_code %d\n", runExitCode);
+}
+
 // The last successes of the previous file, by their labels as written.
 std::map<std::string, std::string> PreviousSuccesses(const std::string& previous) {
     std::map<std::string, std::string> found;
@@ -101,12 +112,20 @@ std::string BackupAllMetricsText(const std::vector<WorkspaceMetrics>& workspaces
         }
         out += kLastSuccess + Labels(w) + " " + value + "\n";
     }
-    Family(out, "tqdbbackup_backupall_last_run_timestamp_seconds",
-           "When the last /BackupAll run ended (Unix time).");
-    out +=
-        FormatA("tqdbbackup_backupall_last_run_timestamp_seconds %lld\n", static_cast<long long>(runEnded));
-    Family(out, "tqdbbackup_backupall_last_exit_code", "Exit code of the last /BackupAll run.");
-    out += FormatA("tqdbbackup_backupall_last_exit_code %d\n", runExitCode);
+    AppendRunFamilies(out, runEnded, runExitCode);
+    return out;
+}
+
+std::string RunOnlyMetricsText(std::time_t runEnded, int runExitCode, const std::string& previous) {
+    std::string out;
+    std::istringstream lines(previous);
+    const std::string run = kRunPrefix;
+    for (std::string line; std::getline(lines, line);) {
+        const bool comment = line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0;
+        if (line.rfind(comment ? line.substr(0, 7) + run : run, 0) == 0) continue;
+        out += line + "\n";
+    }
+    AppendRunFamilies(out, runEnded, runExitCode);
     return out;
 }
 

@@ -27,6 +27,11 @@ struct WorkspaceMetrics {
 std::string BackupAllMetricsText(const std::vector<WorkspaceMetrics>& workspaces, std::time_t runEnded,
                                  int runExitCode, const std::string& previous);
 
+// The file of a run that ended before any workspace (a catalogue that cannot
+// be read): the workspaces' figures of the previous file as they were, the
+// run's own time and exit code new.
+std::string RunOnlyMetricsText(std::time_t runEnded, int runExitCode, const std::string& previous);
+
 // Writes text to path whole: under a temporary name, renamed over path once
 // complete, so the collector never reads half a file. 0 or errno.
 int WriteMetricsFile(const std::u16string& path, const std::string& text);
