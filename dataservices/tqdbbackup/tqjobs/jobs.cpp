@@ -71,7 +71,7 @@ bool AskUser(const std::u16string& text, unsigned flags) {
 }
 
 JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuestions& questions) {
-    // A signal while the workspace is opened (a wait for another session's
+    // A signal while the workspace is opened (a wait for another connection's
     // lock) fails the job as one during the backup or the restore does,
     // rather than ending the program where it stands.
     InterruptScope signals;
