@@ -12,7 +12,7 @@ packages=(
   postgresql
   clang libclang-rt-14-dev clang-format
   time iproute2 strace
-  binutils python3
+  binutils python3 python3-prometheus-client
   dpkg-dev lintian desktop-file-utils file
   systemd init-system-helpers
   locales-all

@@ -153,6 +153,13 @@ TEST(AppHardening, NoPartOfABrokenDataLinkThatMayHoldAPasswordIsPrinted) {
     }
 }
 
+bool HasOpenFile(pid_t pid, const std::string& file) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string() == file) return true;
+    return false;
+}
+
 // A backup in its own process, whose open files can be watched.
 struct BackupChild {
     pid_t pid = -1;
@@ -182,12 +189,7 @@ struct BackupChild {
     }
 
     // True once the child has the file open.
-    bool HasOpen(const std::string& file) const {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-            if (fs::read_symlink(e.path(), ec).string() == file) return true;
-        return false;
-    }
+    bool HasOpen(const std::string& file) const { return HasOpenFile(pid, file); }
 
     // True once the child has a file open in folder that has no name: the
     // backup is writing.
@@ -332,12 +334,15 @@ TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
 
     fixture::WorkspaceDb lock(workspaces + "/first");
     lock.Exec("BEGIN EXCLUSIVE");
-    BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini});
+    const std::string summary = temp / "summary.jsonl";
+    BackupChild child({"/BackupAll", "/BackupFolder", backups, "/Catalogue", ini, "/Summary", summary});
     ASSERT_GT(child.pid, 0);
+    // Each workspace is backed up by a process of the run's own.
     const std::string database = fixture::DatabasePath(workspaces + "/first");
     bool caught = false;
     for (int i = 0; i < 20000 && !caught; ++i) {
-        caught = child.HasOpen(database);
+        for (const int backup : test::ChildProcesses(child.pid))
+            caught = caught || HasOpenFile(backup, database);
         if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (caught) {
@@ -350,7 +355,18 @@ TEST(AppHardening, ASignalStopsTheWholeBackupAllRun) {
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
     EXPECT_TRUE(Has(err, "the run was stopped by SIGTERM; 1 of 2 workspaces were not backed up")) << err;
+    EXPECT_TRUE(Has(err, "Writing " + backups)) << "the workspace under way fails through its own stop\n"
+                                                << err;
     EXPECT_TRUE(fs::is_empty(backups));
+    // The summary still ends the run: both workspaces failed, and the totals.
+    std::istringstream lines(ReadAll(summary));
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(lines, line);) objects.push_back(line);
+    ASSERT_EQ(objects.size(), 3u) << ReadAll(summary);
+    EXPECT_TRUE(Has(objects[0], "\"exit_code\":1") && Has(objects[0], "stopped by SIGTERM")) << objects[0];
+    EXPECT_TRUE(Has(objects[1], "\"error\":\"not backed up: the run was stopped by SIGTERM")) << objects[1];
+    EXPECT_TRUE(Has(objects[2], "\"command\":\"BackupAll\"") && Has(objects[2], "\"exit_code\":1"))
+        << objects[2];
 }
 
 // A backup killed between linking its complete file under a temporary name

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace tq::test {
@@ -13,6 +16,59 @@ namespace tq::test {
 std::string BinaryPath() {
     const char* p = std::getenv("TQ_BINARY");
     return p ? p : "tqdbbackup";
+}
+
+namespace {
+
+std::vector<int> AllProcesses() {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+}  // namespace
+
+std::vector<int> ChildProcesses(int pid) {
+    std::vector<int> children;
+    for (const int candidate : AllProcesses()) {
+        const std::string stat = ReadAll("/proc/" + std::to_string(candidate) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+            children.push_back(candidate);
+    }
+    return children;
+}
+
+std::vector<std::string> ProcessArguments(int pid) {
+    const std::string text = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+int FindProcess(const std::vector<std::string>& parts) {
+    for (const int pid : AllProcesses()) {
+        if (pid == getpid()) continue;
+        const std::vector<std::string> args = ProcessArguments(pid);
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return std::find(args.begin(), args.end(), part) != args.end();
+            }))
+            return pid;
+    }
+    return -1;
 }
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,

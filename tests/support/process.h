@@ -22,6 +22,14 @@ std::string BinaryPath();
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd = "", const std::string* input = nullptr);
 
+// The processes whose parent is pid, and a process's arguments (argv).
+std::vector<int> ChildProcesses(int pid);
+std::vector<std::string> ProcessArguments(int pid);
+
+// The first process, other than this one, whose arguments hold every one of
+// parts; -1 when there is none.
+int FindProcess(const std::vector<std::string>& parts);
+
 inline bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

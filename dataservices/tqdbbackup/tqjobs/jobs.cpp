@@ -8,6 +8,7 @@
 
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "platform/crt/files.h"
+#include "platform/crt/interrupt.h"
 #include "platform/ui/userinterface.h"
 
 namespace tq {
@@ -70,6 +71,10 @@ bool AskUser(const std::u16string& text, unsigned flags) {
 }
 
 JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuestions& questions) {
+    // A signal while the workspace is opened (a wait for another connection's
+    // lock) fails the job as one during the backup or the restore does,
+    // rather than ending the program where it stands.
+    InterruptScope signals;
     JobResult result;
     std::uint8_t twelve = 0;
     if (request.mode == JobMode::Backup) {
