@@ -191,31 +191,40 @@ std::vector<std::string> Frames(const std::string& bytes) {
 // first frame is missing or does not match. The frames swapped here lie
 // inside one blob's Base64, where the text still reads as a backup.
 TEST(CompressedCli, FramesOutOfPlaceAreRefused) {
-    Workspaces w(200, 1, 10u << 20);
+    Workspaces w(200, 1, 12u << 20);
     const std::string zst = w.temp / "b.tqbkp.zst";
     test::ProcessResult r =
         test::RunTool({"/Backup", "/WorkspaceLocation", w.source, "/BackupFileLocation", zst});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::filesystem::remove(zst + ".sha256");  // the end mark alone decides here
     const std::vector<std::string> f = Frames(ReadAll(zst));
-    // The opening frame, four frames of text, the closing frame.
-    ASSERT_EQ(f.size(), 6u);
-    ASSERT_EQ(f[0].size(), 24u);
-    ASSERT_EQ(f[5].size(), 32u);
+    // The opening frame, frames of text (the second and third inside the
+    // blob), the closing frame.
+    ASSERT_GE(f.size(), 6u);
+    ASSERT_EQ(f.front().size(), 24u);
+    ASSERT_EQ(f.back().size(), 32u);
+    auto join = [&](std::initializer_list<std::size_t> order) {
+        std::string bytes;
+        for (std::size_t i : order) bytes += f[i];
+        for (std::size_t i = 5; i < f.size(); ++i) bytes += f[i];
+        return bytes;
+    };
+    const std::size_t end = f.size() - 1;
     ASSERT_EQ(w.Restore(w.plain).exitCode, 0);
     const std::string before = w.TargetBackup();
 
     const struct {
         const char* what;
         std::string bytes;
-        bool restore;  // also restored, from the file and through a pipe
+        bool restore;    // also restored, from the file and through a pipe
+        bool textTells;  // the blob's length tells before the end mark does
     } cases[] = {
-        {"two frames swapped", f[0] + f[1] + f[3] + f[2] + f[4] + f[5], true},
-        {"a frame dropped", f[0] + f[1] + f[2] + f[4] + f[5], false},
-        {"a frame doubled", f[0] + f[1] + f[2] + f[2] + f[3] + f[4] + f[5], false},
-        {"the end mark doubled", f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[5], false},
-        {"cut at the end mark", f[0] + f[1] + f[2] + f[3] + f[4], true},
-        {"cut at a frame's end", f[0] + f[1] + f[2] + f[3], false},
+        {"two frames swapped", join({0, 1, 3, 2, 4}), true, false},
+        {"a frame dropped", join({0, 1, 2, 4}), false, true},
+        {"a frame doubled", join({0, 1, 2, 2, 3, 4}), false, true},
+        {"the end mark doubled", join({0, 1, 2, 3, 4}) + f[end], false, false},
+        {"cut at the end mark", join({0, 1, 2, 3, 4}).substr(0, ReadAll(zst).size() - 32), true, false},
+        {"cut at a frame's end", f[0] + f[1] + f[2] + f[3], false, true},
     };
     for (const auto& c : cases) {
         const std::string bad = w.temp / "bad.tqbkp.zst";
@@ -224,7 +233,8 @@ TEST(CompressedCli, FramesOutOfPlaceAreRefused) {
                                           "cat '" + bad + "' | \"$T\" /Verify /BackupFileLocation -"}) {
             r = Shell(verify);
             EXPECT_EQ(r.exitCode, 1) << c.what << r.err;
-            EXPECT_TRUE(Has(r.err, "does not end with the end mark its start announces")) << c.what << r.err;
+            EXPECT_TRUE(c.textTells || Has(r.err, "does not end with the end mark its start announces"))
+                << c.what << r.err;
         }
         if (!c.restore) continue;
         r = w.Restore(bad);
