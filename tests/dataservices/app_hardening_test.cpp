@@ -277,7 +277,8 @@ TEST(AppHardening, AnInterruptedBackupToAStreamSaysWhatWasWritten) {
     std::error_code ec;
     bool started = false;
     for (int i = 0; i < 20000 && !started; ++i) {
-        started = fs::file_size(out, ec) > (1u << 20);
+        const std::uintmax_t size = fs::file_size(out, ec);
+        started = !ec && size > (1u << 20);
         if (!started) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     if (started) ::kill(child.pid, SIGTERM);
@@ -416,8 +417,21 @@ TEST(AppHardening, ACopyLeftByAKillAtTheCommitPointIsRemovedByTheNextBackup) {
 
     r = test::Run(backup[0], {backup.begin() + 1, backup.end()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Entries(w.out), std::set<std::string>{"nightly.tqbkp"});
+    EXPECT_EQ(Entries(w.out), (std::set<std::string>{"nightly.tqbkp", "nightly.tqbkp.sha256"}));
     EXPECT_TRUE(Has(ReadAll(target), "</Attributes>"));
+
+    // Killed between the file's rename and its checksum file's: the new file
+    // beside the checksum file of the one before, a mismatch the verify
+    // names, never a false match.
+    const std::string before = ReadAll(target);
+    fixture::WorkspaceDb(w.ws).Exec("UPDATE tblQAttributes130 SET DatumA = 'changed' WHERE rowid = 1");
+    killed[killed.size() - backup.size() - 1] += ":when=2";
+    r = test::Run("/usr/bin/strace", killed);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    ASSERT_NE(ReadAll(target), before) << "the kill did not come after the file's rename: " << r.err;
+    r = test::RunTool({"/Verify", "/BackupFileLocation", target});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(Has(r.err, "does not match its checksum file")) << r.err;
 }
 
 // A backup that replaces a file keeps who may read it.
