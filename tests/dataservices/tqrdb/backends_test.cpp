@@ -655,9 +655,12 @@ TEST_P(Backends, ATableThatCannotBeReadFailsTheBackup) {
                                                   " > '" + (temp / "stream") + "'"});
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_TRUE(test::Contains(r.err, message)) << r.err;
+            // (A workspace that cannot be opened sends nothing at all.)
             r = test::RunTool({"/Verify", "/BackupFileLocation", temp / "stream"});
             EXPECT_EQ(r.exitCode, 1) << compress << r.out;
-            EXPECT_TRUE(test::Contains(r.err, "not a whole backup")) << compress << r.err;
+            EXPECT_TRUE(test::Contains(r.err, "not a whole backup") ||
+                        test::Contains(r.err, "No backup header"))
+                << compress << r.err;
         }
     };
     if (OnPostgres()) {
