@@ -28,9 +28,13 @@ constexpr int kCompressedDataDamaged = -3;
 // of order. Not an errno value.
 constexpr int kCompressedStreamIncomplete = -4;
 
-// The level the writer compresses at: zstd's default, fast enough to keep up
-// with a disk.
-constexpr int kZstdLevel = 3;
+// The level the writer compresses at. Level 2 takes about a fifth less CPU
+// than zstd's default 3 (which makes the compressed backup the slower half
+// of the job on two cores) and stays within 5 % of the size `zstd -3` gives
+// the same text: 3.4 % on text like real workspaces, 4.1 % on the test
+// fixture's. Level 1 was no cheaper on real text and 4.7 % larger
+// (bench/README.md, "What proving a backup whole costs").
+constexpr int kZstdLevel = 2;
 
 // The writer ends a frame (with its checksum) after this many bytes of text,
 // and the reader holds a frame's bytes until its checksum has been checked:
