@@ -184,7 +184,6 @@ HRESULT Connection::Connect() {
         conn_ = nullptr;
         return Error(E_FAIL, IID_IDBInitialize, u"The server does not accept UTF-8 as client encoding.");
     }
-    KeepIdleTransactions(conn_);
     return S_OK;
 }
 
@@ -289,6 +288,9 @@ HRESULT Connection::Begin(bool readOnly) {
     EndImplicit(true);
     GetErrorInfo();
     interrupted_ = false;
+    // The backup's own session keeps the transaction it reads in; a
+    // restore's stays under the server's rule.
+    if (readOnly) KeepIdleTransactions(conn_);
     // A backup reads one consistent state: REPEATABLE READ is a snapshot.
     HRESULT hr =
         Run(readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", IID_ITransactionLocal);
