@@ -24,7 +24,7 @@ fail() { echo "$*"; exit 1; }
 
 # The program's package: its libraries, never Qt.
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libsqlite3-0 libzstd1 libodbc2 libc6 libstdc++6; do
+for needed in libsqlite3-0 libzstd1 libxxhash0 libssl3 libodbc2 libc6 libstdc++6; do
   case "$depends" in *"$needed"*) ;; *) fail "$deb does not depend on $needed: $depends" ;; esac
 done
 case "$depends" in *qt*) fail "$deb depends on Qt: $depends" ;; esac

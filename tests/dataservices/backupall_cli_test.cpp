@@ -32,9 +32,15 @@ std::vector<std::string> Files(const std::string& folder) {
     return names;
 }
 
+bool IsChecksumFile(const std::string& name) {
+    return name.size() > 7 && name.substr(name.size() - 7) == ".sha256";
+}
+
+// Backup files (not their checksum files) whose names start with prefix.
 std::size_t CountStartingWith(const std::vector<std::string>& names, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(
-        names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+        return n.rfind(prefix, 0) == 0 && !IsChecksumFile(n);
+    }));
 }
 
 TEST(BackupAll, SafeNamesAreInjectiveAndStayInTheFolder) {
@@ -201,8 +207,16 @@ TEST(BackupAll, BacksUpEveryWorkspaceAndKeepsTheNewest) {
     EXPECT_EQ(CountStartingWith(files, "%2E%2E%2F%2E%2E%2Fetc%2Fx-"), 1u);
     EXPECT_EQ(CountStartingWith(files, "Gamma-"), 1u);
     for (const std::string& f : files)
-        if (f.rfind("Gamma-", 0) == 0) {
+        if (f.rfind("Gamma-", 0) == 0 && !IsChecksumFile(f)) {
             EXPECT_TRUE(f.size() > 4 && f.substr(f.size() - 4) == ".zst") << f;
+        }
+    // Each backup has its checksum file, which sha256sum accepts.
+    for (const std::string& f : files)
+        if (f.find("-20") != std::string::npos && !IsChecksumFile(f) &&
+            std::find(foreign.begin(), foreign.end(), f) == foreign.end()) {
+            const test::ProcessResult sum =
+                test::Run("/usr/bin/sha256sum", {"-c", f + ".sha256"}, inst.backups);
+            EXPECT_EQ(sum.exitCode, 0) << f << sum.out << sum.err;
         }
 
     // Twice more, within the same second or not: never a question, a new

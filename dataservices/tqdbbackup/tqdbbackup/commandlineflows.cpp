@@ -161,11 +161,19 @@ int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine
                                        backup ? nullptr : &options[2], backup ? nullptr : &options[3]);
         result = RunJobSteps(ex, request, questions);
         if (result.outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
+        // A stream has no checksum file beside it: the receiving side checks
+        // it against this line.
+        if (backup && request.file == kStandardStream && !result.sha256.empty())
+            std::fprintf(stderr, "SHA-256 of the backup written to standard output: %s\n",
+                         result.sha256.c_str());
     });
     if (FAILED(ex.hr)) report.SetError(ex);
     code = Outcome(ex, terminal, code);
     job.warnings = std::max(terminal.Warnings(), result.warnings);
-    if (code == kExitDone || code == kExitWarnings) job.bytes = FileSizeOrUnknown(Widen(job.file));
+    if (code == kExitDone || code == kExitWarnings) {
+        job.bytes = FileSizeOrUnknown(Widen(job.file));
+        job.sha256 = result.sha256;
+    }
     return report.Finish(code);
 }
 

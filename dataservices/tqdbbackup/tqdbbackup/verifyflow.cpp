@@ -11,6 +11,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/errordialog.h"
+#include "platform/crt/checksumfile.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -30,6 +31,28 @@ void PrintReport(std::FILE* out, const std::u16string& file, const VerifyReport&
                  static_cast<unsigned long long>(r.overflowDatums), static_cast<unsigned long long>(r.blobs),
                  static_cast<unsigned long long>(r.blobBytes), static_cast<unsigned long long>(r.fileBytes),
                  r.compressed ? " (zstd-compressed)" : "");
+    // What proves the file whole, and what does not.
+    if (file == kStandardStream)
+        std::fprintf(out, 
+            "Checksum: none (standard input has no checksum file): nothing proves the stream whole.\n");
+    else if (r.checksumMatched)
+        std::fprintf(out, "Checksum: the file matches %s (SHA-256 %s).\n", Narrow(ChecksumFilePath(file)).c_str(),
+                    r.sha256.c_str());
+    else
+        std::fprintf(out, "Checksum: none (no %s beside it): nothing proves the file whole.\n",
+                    Narrow(ChecksumFilePath(file)).c_str());
+    if (r.compressed && r.endMarked)
+        std::fprintf(out, "End mark: present and matching: the compressed frames are whole and in order.\n");
+    else if (r.compressed)
+        std::fprintf(out, 
+            "End mark: none (not compressed by this program): the order and completeness of its compressed "
+            "frames are not proven.\n");
+    if (r.framesWithoutChecksum > 0)
+        std::fprintf(out, 
+            "Frame checksums: %llu zstd frames carry no checksum (compressed with --no-check): a changed "
+            "byte "
+            "in them can go unnoticed.\n",
+            static_cast<unsigned long long>(r.framesWithoutChecksum));
     std::fflush(out);
 }
 
@@ -76,6 +99,7 @@ int CTQDBBackupApp::VerifyFromCommandLine(const std::u16string& commandLine) {
         job.bytes = static_cast<long long>(report.fileBytes);
         job.rows = static_cast<long long>(report.attributes);
         job.blobs = static_cast<long long>(report.blobs);
+        if (report.checksumMatched) job.sha256 = report.sha256;
         // The report is the run's human text: off standard output when the
         // summary takes it, and none at all in a quiet run.
         if (!IsYes(options[1]))

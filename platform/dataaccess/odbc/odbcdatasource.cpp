@@ -290,6 +290,12 @@ HRESULT Connection::Begin(bool readOnly) {
         return Error(XACT_E_XTIONEXISTS, IID_ITransactionLocal,
                      u"A transaction is already open on this data source.");
     readOnly_ = readOnly;
+    // A backup's transaction may idle between two fetches for as long as the
+    // file takes to write: a server that ends idle transactions after a short
+    // while would end the backup. The setting is the session's own (a
+    // restore's stays under the server's rule); a server too old to know it
+    // refuses it, and the session goes on.
+    if (readOnly && postgres_) Quietly(u"SET idle_in_transaction_session_timeout = 0");
     if (readOnly) {
         // A backup reads one consistent state: REPEATABLE READ is a snapshot
         // on PostgreSQL; where it is not offered, SERIALIZABLE is the next best.

@@ -401,6 +401,14 @@ class CopyStream {
     std::unique_ptr<ReadAhead> ahead_;
 };
 
+// Turns the server's idle_in_transaction_session_timeout off for a backup's
+// session (its transaction's own and the readers'): the transaction idles on
+// its own connection while readers beside it stream the tables, or while the
+// file waits for a slow disk or pipe, and a server that ends idle
+// transactions after a short while would end the backup with it. A server
+// too old to know the setting refuses it, and the session goes on as it is.
+void KeepIdleTransactions(PGconn* conn);
+
 // A read of "select order" (select: "SELECT list FROM table", order: "ORDER
 // BY column, ..." ascending, its first column an integer) made into reads of
 // ranges of that column (below and from its middle value, then its NULLs

@@ -125,6 +125,10 @@ void Connection::Interrupt() {
     for (const auto& [conn, cancel] : cancels_) PQcancel(cancel, message, sizeof message);
 }
 
+void KeepIdleTransactions(PGconn* conn) {
+    Result r(PQexec(conn, "SET idle_in_transaction_session_timeout = 0"));
+}
+
 HRESULT Connection::Connect() {
     if (conn_) return S_OK;
     const std::string timeout = std::to_string(params_.connectTimeoutSeconds);
@@ -284,6 +288,9 @@ HRESULT Connection::Begin(bool readOnly) {
     EndImplicit(true);
     GetErrorInfo();
     interrupted_ = false;
+    // The backup's own session keeps the transaction it reads in; a
+    // restore's stays under the server's rule.
+    if (readOnly) KeepIdleTransactions(conn_);
     // A backup reads one consistent state: REPEATABLE READ is a snapshot.
     HRESULT hr =
         Run(readOnly ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN", IID_ITransactionLocal);

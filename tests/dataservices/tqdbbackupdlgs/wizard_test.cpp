@@ -624,6 +624,22 @@ TEST(OutputPage, QuestionsComeInTheirOrderAndFailuresReachThePane) {
         EXPECT_GT(pane->horizontalScrollBar()->maximum(), 0);
         EXPECT_EQ(pane->horizontalScrollBar()->value(), 0);
     }
+    {
+        // A file that does not match its checksum file is refused here as
+        // from the command line: the wizard's restore is the engine's.
+        ASSERT_EQ(test::RunTool({"/Backup", "/WorkspaceLocation", ws.source, "/BackupFileLocation",
+                                 ws.target + "/b.tqbkp"})
+                      .exitCode,
+                  0);
+        test::WriteText(ws.target + "/b.tqbkp.sha256", std::string(64, '0') + "  b.tqbkp\n");
+        Answerer answerer({"OK"});
+        OutputPage out(JobMode::Restore, "b.tqbkp", ws.target);
+        out.Run();
+        ASSERT_EQ(answerer.seen.size(), 2u);
+        EXPECT_NE(answerer.seen[1].text.find("does not match its checksum file"), std::string::npos)
+            << answerer.seen[1].text;
+        EXPECT_EQ(out.page.findChild<QProgressBar*>("progress")->text(), "Restore failed");
+    }
 }
 
 // A workspace whose data link waits a minute for another connection's lock:
