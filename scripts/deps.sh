@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   googletest libgtest-dev
   libsqlite3-dev sqlite3
-  libzstd-dev zstd
+  libzstd-dev zstd libxxhash-dev libssl-dev
   unixodbc unixodbc-dev odbc-postgresql libpq-dev
   postgresql
   clang libclang-rt-14-dev clang-format

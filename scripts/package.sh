@@ -15,7 +15,7 @@ rm -f "$dir"/tqdbbackup_*.deb
 deb=$(ls "$dir"/tqdbbackup_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libsqlite3-0 libzstd1 libodbc2 libc6 libstdc++6; do
+for needed in libsqlite3-0 libzstd1 libxxhash0 libssl3 libodbc2 libc6 libstdc++6; do
   case "$depends" in *"$needed"*) ;; *) echo "$deb does not depend on $needed: $depends"; exit 1 ;; esac
 done
 dpkg-deb -f "$deb" Suggests | grep -q odbc-postgresql || { echo "$deb suggests no ODBC driver"; exit 1; }

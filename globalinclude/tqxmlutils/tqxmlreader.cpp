@@ -84,8 +84,29 @@ HRESULT TQXMLFileReader::CheckRead(const char16_t* operation, HRESULT ok) {
                        u"The compressed data of %ls is damaged: it is cut short, or changed since it was "
                        u"written (zstd could not decode it or its checksum does not match)",
                        path_);
+        if (err == kCompressedStreamIncomplete)
+            ex.ThrowHr(
+                E_FAIL,
+                u"The compressed data of %ls does not end with the end mark its start announces: it is "
+                u"cut short, or frames are missing, repeated or out of order",
+                path_);
         ex.ThrowHr(HresultFromErrno(err), u"Unable to read file %ls: %hs", path_, std::strerror(err));
     });
+}
+
+HRESULT TQXMLFileReader::StartDigest() {
+    TQComException ex(u"TQXMLFileReader::StartDigest", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (int err = file_.StartDigest())
+            ex.ThrowHr(HresultFromErrno(err), u"Unable to compute the checksum of %ls: %hs", path_,
+                       std::strerror(err));
+    });
+}
+
+HRESULT TQXMLFileReader::ReadToEnd() {
+    file_.ReadToEnd();
+    Progressed();
+    return CheckRead(u"TQXMLFileReader::ReadToEnd", S_OK);
 }
 
 HRESULT TQXMLFileReader::Close() {

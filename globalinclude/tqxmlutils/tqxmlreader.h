@@ -79,6 +79,20 @@ class itqXMLFileReader : public IUnknown {
     virtual bool GetFileSize(std::uint64_t& bytes) = 0;
     // Bytes taken from the file so far, as stored.
     virtual std::uint64_t BytesRead() = 0;
+    // For a compressed file: true when it begins with the end mark that
+    // proves its frames whole and in order (zstdendmark.h); frames met that
+    // carry no checksum of their content.
+    virtual bool IsEndMarked() = 0;
+    virtual std::uint64_t FramesWithoutChecksum() = 0;
+    // Computes the SHA-256 of the file's bytes (as stored) while it is read;
+    // only right after it was opened, before anything is read.
+    virtual HRESULT StartDigest() = 0;
+    // Reads whatever is left of the file without handing it out; fails as a
+    // read would (damaged compressed data, a missing end mark).
+    virtual HRESULT ReadToEnd() = 0;
+    // After ReadToEnd: the SHA-256 of the file's bytes in lowercase hex;
+    // empty without StartDigest.
+    virtual std::string Digest() = 0;
 
   protected:
     ~itqXMLFileReader() = default;
@@ -112,6 +126,11 @@ class TQXMLFileReader final : public ISequentialStream, public itqXMLFileReader 
         return file_.SizeKnown();
     }
     std::uint64_t BytesRead() override { return file_.BytesRead(); }
+    bool IsEndMarked() override { return file_.EndMarked(); }
+    std::uint64_t FramesWithoutChecksum() override { return file_.FramesWithoutChecksum(); }
+    HRESULT StartDigest() override;
+    HRESULT ReadToEnd() override;
+    std::string Digest() override { return file_.Digest(); }
 
     // Reads standard input (a pipe) instead of a file; name stands for it in
     // messages.

@@ -328,6 +328,8 @@ class TQXMLFileWriter final : public TQXMLWriterImpl<TQXMLFileWriter, itqXMLFile
     HRESULT Close() override;
     HRESULT Flush() override;
     HRESULT Commit() override;
+    HRESULT Abandon(const char16_t* lastLine) override;
+    std::string Digest() override { return file_.Digest(); }
 
     // Always STG_E_ACCESSDENIED.
     HRESULT Read(void* buffer, std::uint32_t byteCount, std::uint32_t* bytesRead) override;
@@ -424,7 +426,11 @@ HRESULT TQXMLFileWriter::CreateInstance(const IID& iid, void** out) {
 }
 
 TQXMLFileWriter::~TQXMLFileWriter() {
-    file_.Close();
+    // A stream never committed is not whole, and must not end as if it were.
+    if (openFlags_ & kXmlWriteStandardOutput)
+        file_.Abandon();
+    else
+        file_.Close();
     interrupt_.reset();
 }
 
@@ -519,13 +525,14 @@ HRESULT TQXMLFileWriter::Open(const char16_t* path, std::uint32_t flags) {
         interrupt_.reset();
         int err = 0;
         const bool compress = (flags & kXmlWriteCompressed) != 0;
+        const bool digest = (flags & kXmlWriteDigest) != 0;
         if (flags & kXmlWriteStandardOutput) {
             interrupt_.emplace();
-            err = file_.OpenDescriptor(1, compress);
+            err = file_.OpenDescriptor(1, compress, digest);
         } else if (flags & kXmlWriteWhenComplete) {
             // The old file stays until the new one is complete.
             interrupt_.emplace();
-            err = file_.OpenPending(path, compress);
+            err = file_.OpenPending(path, compress, digest);
         } else {
             DeleteFile(path);
             err = file_.Open(path, compress);
@@ -564,6 +571,27 @@ HRESULT TQXMLFileWriter::Commit() {
         }
         const int err = file_.Commit();
         interrupt_.reset();
+        if (err && file_.ChecksumFileFailed())
+            ex.ThrowHr(HresultFromWriteError(err),
+                       u"%ls was written, but its checksum file %ls.sha256 could not be put beside it: %hs",
+                       path_, path_, WriteErrorText(err));
+        if (err) ThrowWriteError(ex, err);
+    });
+}
+
+HRESULT TQXMLFileWriter::Abandon(const char16_t* lastLine) {
+    TQComException ex(u"TQXMLFileWriter::Abandon", 0);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        if (!file_.IsOpen()) return;
+        int err = 0;
+        if (lastLine != nullptr && !(openFlags_ & kXmlWriteWhenComplete)) {
+            const std::u16string line =
+                (file_.AtLineStart() ? u"" : u"\n") + std::u16string(lastLine) + u"\n";
+            err = file_.Write(line.data(), line.size());
+        }
+        const int closed = file_.Abandon();
+        interrupt_.reset();
+        if (err == 0) err = closed;
         if (err) ThrowWriteError(ex, err);
     });
 }

@@ -78,6 +78,16 @@ class itqXMLFileWriter : public itqXMLWriter {
     // file is closed. Fails, leaving the path as it was, when a write failed
     // or SIGINT, SIGTERM or SIGHUP came while the file was written.
     virtual HRESULT Commit() = 0;
+    // Ends a stream that is not whole (a job that failed) so that no reader
+    // takes it for whole: lastLine, when given, is written at the start of a
+    // line of its own, and a compressed stream gets no end mark; the file is
+    // closed. A file opened with kXmlWriteWhenComplete is discarded. Fails
+    // when the stream could not be written out.
+    virtual HRESULT Abandon(const char16_t* lastLine) = 0;
+    // With kXmlWriteDigest, once Commit has succeeded: the SHA-256 of the
+    // bytes written (as stored: compressed for a compressed file), in
+    // lowercase hex. Empty otherwise.
+    virtual std::string Digest() = 0;
 
   protected:
     ~itqXMLFileWriter() = default;
@@ -92,8 +102,13 @@ constexpr std::uint32_t kXmlWriteWhenComplete = 1;
 constexpr std::uint32_t kXmlWriteCompressed = 2;
 // Open flag: the text goes to standard output; the path only names it in
 // messages. SIGINT, SIGTERM and SIGHUP make the next write fail, and a
-// reader that went away (EPIPE) fails the write with a message.
+// reader that went away (EPIPE) fails the write with a message. Released
+// before Commit, the stream is ended as Abandon ends it.
 constexpr std::uint32_t kXmlWriteStandardOutput = 4;
+// Open flag: the SHA-256 of the bytes written is computed on the way
+// (Digest); with kXmlWriteWhenComplete, Commit puts the checksum file
+// "<path>.sha256" beside the file (platform/crt/checksumfile.h).
+constexpr std::uint32_t kXmlWriteDigest = 8;
 
 // The escaped form of text for attribute values and character data: NUL,
 // LF, CR, the double quote, "&", the apostrophe, "<" and ">" as entities.

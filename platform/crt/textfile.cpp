@@ -111,30 +111,37 @@ int Utf8TextWriter::Open(std::u16string_view path, bool compress) {
     if (int err = ToNativePath(path, native)) return err;
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    if (int err = Start(fd, compress)) {
+    if (int err = Start(fd, compress, false)) {
         ::close(fd);
         return err;
     }
     return 0;
 }
 
-int Utf8TextWriter::OpenDescriptor(int fd, bool compress) {
+int Utf8TextWriter::OpenDescriptor(int fd, bool compress, bool digest) {
     Close();
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return errno;
-    if (int err = Start(own, compress)) {
+    if (int err = Start(own, compress, digest)) {
         ::close(own);
         return err;
     }
     return 0;
 }
 
-int Utf8TextWriter::Start(int fd, bool compress) {
+int Utf8TextWriter::Start(int fd, bool compress, bool digest) {
     if (!buffer_) buffer_ = std::make_unique<unsigned char[]>(capacity_);
     if (!spare_) spare_ = std::make_unique<unsigned char[]>(capacity_);
     encoder_.Reset();
+    hashing_.Abandon();
+    digest_.clear();
+    checksumFileFailed_ = false;
+    lastUnit_ = u'\n';
     if (compress) {
         if (int err = encoder_.Begin()) return err;
+    }
+    if (digest) {
+        if (int err = hashing_.Start()) return err;
     }
     fd_ = fd;
     error_ = 0;
@@ -148,19 +155,24 @@ int Utf8TextWriter::Start(int fd, bool compress) {
 
 void Utf8TextWriter::Reset() {
     encoder_.Reset();
+    hashing_.Abandon();
+    checksumFile_ = false;
+    target_.clear();
     fd_ = -1;
     used_ = 0;
     pendingHigh_ = 0;
     error_ = 0;
 }
 
-int Utf8TextWriter::OpenPending(std::u16string_view target, bool compress) {
+int Utf8TextWriter::OpenPending(std::u16string_view target, bool compress, bool checksumFile) {
     Close();
     if (int err = pending_.Create(target)) return err;
-    if (int err = Start(pending_.Fd(), compress)) {
+    if (int err = Start(pending_.Fd(), compress, checksumFile)) {
         pending_.Discard();
         return err;
     }
+    checksumFile_ = checksumFile;
+    target_ = target;
     durable_.Start(pending_.Fd());
     return 0;
 }
@@ -172,36 +184,51 @@ int Utf8TextWriter::Commit() {
     // A sync that failed on the way fails the file, though the last one may not hear of it.
     const int synced = durable_.Stop();
     if (result == 0) result = synced;
+    PendingChecksumFile checksum;
+    if (result == 0 && checksumFile_) {
+        digest_ = hashing_.Finish();
+        // Whole and on disk before the file takes its place.
+        result = digest_.empty() ? ENOMEM : checksum.Create(target_, digest_);
+    }
     if (result == 0) result = pending_.Commit();  // discards the file when it fails
+    if (result == 0 && checksum.IsOpen()) {
+        result = checksum.Commit();
+        checksumFileFailed_ = result != 0;
+    }
     pending_.Discard();
     Reset();
     return result;
 }
 
-// Runs on the worker: writes the spare block out.
-int Utf8TextWriter::Drain() {
-    if (encoder_.Active()) {
-        const std::uint64_t before = written_;
-        if (int err = encoder_.Put(fd_, spare_.get(), spareUsed_, flush_, written_)) return error_ = err;
-        if (written_ != before) AskWriteback();
-        return 0;
-    }
+int Utf8TextWriter::Put(const unsigned char* bytes, std::size_t count) {
     std::size_t done = 0;
-    while (done < spareUsed_) {
-        const ssize_t n = ::write(fd_, spare_.get() + done, spareUsed_ - done);
+    while (done < count) {
+        const ssize_t n = ::write(fd_, bytes + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return error_ = errno;
+            return errno;
         }
-        if (n == 0) return error_ = kShortWriteNoError;
+        if (n == 0) return kShortWriteNoError;
         done += static_cast<std::size_t>(n);
+    }
+    hashing_.Add(bytes, count);
+    written_ += done;
+    return 0;
+}
+
+// Runs on the worker: writes the spare block out.
+int Utf8TextWriter::Drain() {
+    const std::uint64_t before = written_;
+    if (encoder_.Active()) {
+        if (int err = encoder_.Put(*this, spare_.get(), spareUsed_, flush_)) return error_ = err;
+    } else if (int err = Put(spare_.get(), spareUsed_)) {
+        return error_ = err;
     }
     // Asks the system to start writing what has piled up, without waiting:
     // the disk works while the file is made, and the sync that ends it waits
     // for the last few megabytes instead of the whole file. Files the call
     // does not apply to (a pipe) just do without.
-    written_ += done;
-    AskWriteback();
+    if (written_ != before) AskWriteback();
     return 0;
 }
 
@@ -217,6 +244,7 @@ void Utf8TextWriter::AskWriteback() {
 int Utf8TextWriter::Write(const char16_t* units, std::size_t count) {
     if (fd_ < 0) return EBADF;
     if (int err = error_.load()) return err;  // sticky: nothing more follows a failure
+    if (count > 0) lastUnit_ = units[count - 1];
     while (count > 0) {
         // Each unit takes at most 3 bytes, and a high surrogate left from
         // before at most 4 with its pair: keep that much room.
@@ -294,6 +322,7 @@ int Utf8TextWriter::WriteUtf8(const char* bytes, std::size_t count) {
     if (int err = error_.load()) return err;
     if (count == 0) return 0;
     if (int err = PutPendingHigh()) return err;
+    lastUnit_ = static_cast<unsigned char>(bytes[count - 1]);
     while (count > 0) {
         if (capacity_ - used_ < 2) {
             if (int err = HandOver()) return err;
@@ -339,7 +368,7 @@ int Utf8TextWriter::Finish() {
     return WaitIdle();
 }
 
-int Utf8TextWriter::Close() {
+int Utf8TextWriter::CloseStream(ZstdFlush flush) {
     if (fd_ < 0) return 0;
     int result = 0;
     if (pending_.IsOpen()) {
@@ -348,11 +377,26 @@ int Utf8TextWriter::Close() {
         durable_.Stop();
         pending_.Discard();
     } else {
-        result = Finish();
+        if (flush == ZstdFlush::Frame) {
+            result = Finish();
+        } else if ((result = error_.load()) == 0 && (result = PutPendingHigh()) == 0 &&
+                   (result = HandOver(ZstdFlush::Block)) == 0) {
+            result = WaitIdle();
+        }
+        WaitIdle();
+        if (result == 0 && flush == ZstdFlush::Frame) digest_ = hashing_.Finish();
         if (::close(fd_) != 0 && result == 0 && errno != EINTR) result = errno;
     }
     Reset();
     return result;
+}
+
+int Utf8TextWriter::Close() {
+    return CloseStream(ZstdFlush::Frame);
+}
+
+int Utf8TextWriter::Abandon() {
+    return CloseStream(ZstdFlush::Block);
 }
 
 // ---- Utf8TextReader ----
@@ -471,11 +515,30 @@ long Utf8TextReader::ReadSource(unsigned char* out, std::size_t count) {
             return -1;
         }
         sourceBytes_ += static_cast<std::uint64_t>(n);
+        if (n > 0) hashing_.Add(out, static_cast<std::size_t>(n));
         return static_cast<long>(n);
     }
 }
 
+int Utf8TextReader::StartDigest() {
+    if (fd_ < 0 || sourceBytes_ != 0 || !prefix_.empty()) return EINVAL;
+    if (int err = hashing_.Start()) return err;
+    if (decoder_) decoder_->SetDigest(&hashing_);
+    return 0;
+}
+
+int Utf8TextReader::ReadToEnd() {
+    if (fd_ < 0) return EBADF;
+    pos_ = end_ = 0;
+    while (!eof_ && !error_) {
+        const long n = ReadSource(raw_.get(), block_);
+        if (n == 0) eof_ = true;
+    }
+    return error_;
+}
+
 void Utf8TextReader::Close() {
+    hashing_.Abandon();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     decoder_.reset();

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/crt/backgrounddigest.h"
 #include "platform/crt/backgroundsync.h"
+#include "platform/crt/checksumfile.h"
 #include "platform/crt/pendingfile.h"
 #include "platform/crt/zstdstream.h"
 
@@ -46,7 +48,11 @@ constexpr int kNotRegularFile = -2;
 // file goes through the encoder there: frames of a few megabytes, each with
 // its checksum, compressed on the encoder's threads while the caller's core
 // keeps encoding text.
-class Utf8TextWriter {
+//
+// Where asked, the SHA-256 of the bytes as they go to the file (compressed,
+// for a compressed file) is computed on the way, on a thread of its own
+// (BackgroundDigest): the file is never read back for it.
+class Utf8TextWriter : private ByteSink {
   public:
     // Each hand-over wakes the writing thread, and a wake-up costs tens of
     // microseconds on a virtual machine: blocks of a megabyte make a
@@ -68,15 +74,35 @@ class Utf8TextWriter {
     bool IsOpen() const { return fd_ >= 0; }
 
     // Creates a file that takes the place of target only at Commit (see
-    // PendingFile); closed without Commit, it leaves nothing behind.
-    int OpenPending(std::u16string_view target, bool compress = false);
+    // PendingFile); closed without Commit, it leaves nothing behind. With
+    // checksumFile, Commit puts the checksum file (checksumfile.h) beside it.
+    int OpenPending(std::u16string_view target, bool compress = false, bool checksumFile = false);
 
     // Writes into an open descriptor (standard output, a pipe) through a
-    // duplicate of it, which Close and Commit close. Returns 0 or errno.
-    int OpenDescriptor(int fd, bool compress = false);
-    // Writes out the rest and puts the file in place of the target. Returns 0
-    // or the failure; the file is closed either way.
+    // duplicate of it, which Close and Commit close. With digest, the bytes'
+    // SHA-256 is computed on the way (Digest). Returns 0 or errno.
+    int OpenDescriptor(int fd, bool compress = false, bool digest = false);
+    // Writes out the rest and puts the file in place of the target, then
+    // its checksum file in place of the one there: a crash between the two
+    // renames leaves the new file beside the checksum file of the one it
+    // replaced (or none). Returns 0 or the failure (ChecksumFileFailed tells
+    // when the file is in place and its checksum file is not); the file is
+    // closed either way.
     int Commit();
+    bool ChecksumFileFailed() const { return checksumFileFailed_; }
+
+    // Ends a stream that is not whole and closes it: what was given is
+    // written out, but a compressed stream gets no closing frame, so every
+    // reader refuses it. A file waiting for Commit is discarded, as Close
+    // does. Returns 0 or the failure.
+    int Abandon();
+
+    // After a Close or Commit of a file opened with a digest: the SHA-256 of
+    // the bytes written, in lowercase hex; else empty.
+    const std::string& Digest() const { return digest_; }
+
+    // True when the text given so far ends with an LF, or none was given.
+    bool AtLineStart() const { return lastUnit_ == u'\n'; }
 
     // Stores count units. Returns 0, errno, or kShortWriteNoError when a full
     // buffer could not be written to the file.
@@ -100,8 +126,12 @@ class Utf8TextWriter {
     int Close();
 
   private:
-    int Start(int fd, bool compress);  // a file opened: the byte order mark first
-    void Reset();                      // no file
+    int Start(int fd, bool compress, bool digest);  // a file opened: the byte order mark first
+    void Reset();                                   // no file
+    // ByteSink: the file's bytes as they go to it (encoded, compressed).
+    int Put(const unsigned char* bytes, std::size_t count) override;
+    // Writes out the rest; frame: with the end mark of a compressed file.
+    int CloseStream(ZstdFlush flush);
     int PutPendingHigh();
     int Drain();
     void AskWriteback();  // starts the disk on what has piled up
@@ -132,7 +162,13 @@ class Utf8TextWriter {
     ZstdEncoder encoder_;                // active for a compressed file; used by the worker
     ZstdFlush flush_ = ZstdFlush::None;  // what the worker does after the spare block
     char16_t pendingHigh_ = 0;           // a high surrogate whose pair may come with the next Write
+    char16_t lastUnit_ = u'\n';          // the last unit given
     std::atomic<int> error_{0};
+    BackgroundDigest hashing_;  // fed by the worker with the bytes it writes
+    std::string digest_;        // the result, once the file is closed
+    std::u16string target_;     // of a pending file with a checksum file
+    bool checksumFile_ = false;
+    bool checksumFileFailed_ = false;
 };
 
 // Reads a UTF-8 text file (the "rt,ccs=UTF-8" stream): UTF-8 to UTF-16 units,
@@ -166,8 +202,24 @@ class Utf8TextReader {
 
     // True when the file's bytes are a zstd frame: they are decoded on the
     // way in, and a frame that cannot be decoded is a read error
-    // (kCompressedDataDamaged).
+    // (kCompressedDataDamaged), as is a stream whose end mark is missing or
+    // does not match (kCompressedStreamIncomplete).
     bool Compressed() const { return decoder_ != nullptr; }
+    // For a compressed file: whether it began with the end mark's opening
+    // frame, and how many of its zstd frames so far carry no checksum.
+    bool EndMarked() const { return decoder_ && decoder_->EndMarked(); }
+    std::uint64_t FramesWithoutChecksum() const { return decoder_ ? decoder_->FramesWithoutChecksum() : 0; }
+
+    // Computes the SHA-256 of the file's bytes as they are read (as stored),
+    // on a thread of its own. Only before anything is read. Returns 0 or
+    // errno.
+    int StartDigest();
+    // Reads the rest of the file without handing it out (decoding it, for a
+    // compressed file). Returns 0 at its end, or the read's failure.
+    int ReadToEnd();
+    // After ReadToEnd: the SHA-256 of every byte of the file, in lowercase
+    // hex; empty without StartDigest.
+    std::string Digest() { return hashing_.Finish(); }
     // The size of the file when it was opened (compressed, as stored), when
     // it has one (a pipe has none).
     bool SizeKnown() const { return sizeKnown_; }
@@ -233,6 +285,7 @@ class Utf8TextReader {
     bool eof_ = false;
     int error_ = 0;
     std::u16string scratch_;  // units of one decoded character
+    BackgroundDigest hashing_;
 };
 
 }  // namespace tq

@@ -2,6 +2,7 @@
 // the real binary: arguments that cannot be used, a backup aimed at the
 // workspace's own files, passwords in broken data links, interrupted and
 // failing backups, the progress line and --version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -161,8 +162,8 @@ struct BackupChild {
     BackupChild(const std::string& ws, const std::string& target)
         : BackupChild({"/Backup", "/WorkspaceLocation", ws, "/BackupFileLocation", target,
                        "/ReplaceExistingFile", "True"}) {}
-    // Any job of the binary.
-    explicit BackupChild(const std::vector<std::string>& args) {
+    // Any job of the binary; its standard output into a file, when named.
+    explicit BackupChild(const std::vector<std::string>& args, const std::string& standardOutput = "") {
         int fds[2];
         if (::pipe(fds) != 0) return;
         const std::string binary = test::BinaryPath();
@@ -171,6 +172,12 @@ struct BackupChild {
         argv.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
+            if (!standardOutput.empty()) {
+                const int out = ::open(standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (out < 0) ::_exit(126);
+                ::dup2(out, 1);
+                ::close(out);
+            }
             ::dup2(fds[1], 2);
             ::close(fds[0]);
             ::close(fds[1]);
@@ -258,6 +265,32 @@ TEST(AppHardening, AnInterruptedBackupLeavesNothingBehind) {
         EXPECT_EQ(ReadAll(target), "last night's backup") << signal;
         EXPECT_EQ(Entries(out), std::set<std::string>{"nightly.tqbkp"}) << signal;
     }
+}
+
+// A backup to standard output stopped by a signal has sent part of a stream
+// already: it says so, and the stream ends so that a restore refuses it.
+TEST(AppHardening, AnInterruptedBackupToAStreamSaysWhatWasWritten) {
+    WorkspaceAndOut w(40000, 200);
+    const std::string out = w.out + "/stream";
+    BackupChild child({"/Backup", "/WorkspaceLocation", w.ws, "/BackupFileLocation", "-"}, out);
+    ASSERT_GT(child.pid, 0);
+    std::error_code ec;
+    bool started = false;
+    for (int i = 0; i < 20000 && !started; ++i) {
+        started = fs::file_size(out, ec) > (1u << 20);
+        if (!started) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (started) ::kill(child.pid, SIGTERM);
+    std::string err;
+    const int status = child.Wait(err);
+    ASSERT_TRUE(started) << "the backup ended before it could be interrupted: " << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_TRUE(Has(err, "Writing standard output was stopped by SIGTERM; a partial stream was written"))
+        << err;
+    EXPECT_FALSE(Has(err, "the file was not written")) << err;
+    const test::ProcessResult r = test::RunTool({"/Verify", "/BackupFileLocation", out});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
 }
 
 // A restore stopped by a signal ends through its failure path: its message,

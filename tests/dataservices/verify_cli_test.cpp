@@ -1,6 +1,7 @@
 // /Verify through the real binary, and how a restore that skipped rows ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fixture.h"
@@ -44,6 +45,107 @@ TEST(VerifyCli, AGeneratedBackupIsReadWhole) {
         r.out, "Blobs: " + std::to_string(made.blobs) + " (" + std::to_string(made.blobBytes) + " bytes)"))
         << r.out;
     EXPECT_TRUE(Has(r.out, "A restore would read the whole file.")) << r.out;
+}
+
+// The shell, with the program's path in $T.
+test::ProcessResult Shell(const std::string& script, const std::string& cwd = "") {
+    return test::Run("/bin/bash", {"-c", "T='" + test::BinaryPath() + "'; " + script}, cwd);
+}
+
+// Every backup file gets its checksum file, which sha256sum accepts in the
+// backup's folder (a name sha256sum writes escaped included) and the verify
+// checks; a backup to standard output gives its digest on standard error.
+TEST(VerifyCli, ChecksumFilesAreWrittenWithEveryBackup) {
+    test::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 2000;
+    g.blobs = 10;
+    fixture::GenerateWorkspace(temp / "ws", g);
+    for (const std::string name : {"b.tqbkp", "c.tqbkp.zst", "back\\slash\nnew line.tqbkp"}) {
+        test::ProcessResult r =
+            test::RunTool({"/Backup", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", temp / name});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        r = test::Run("/usr/bin/sha256sum", {"-c", "--strict", name + ".sha256"}, temp.Path());
+        EXPECT_EQ(r.exitCode, 0) << name << r.out << r.err;
+        r = test::RunTool({"/Verify", "/BackupFileLocation", temp / name});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "Checksum: the file matches " + temp / name + ".sha256 (SHA-256 ")) << r.out;
+    }
+    test::ProcessResult r = Shell(
+        "\"$T\" /Backup /WorkspaceLocation ws /BackupFileLocation - /Compress zstd "
+        "> out.zst && sha256sum < out.zst",
+        temp.Path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "SHA-256 of the backup written to standard output: " + r.out.substr(0, 64)))
+        << r.err << r.out;
+}
+
+// A file cut at a section's end reads as a whole backup of a workspace
+// without blobs, and a changed byte inside a datum reads as another datum:
+// only the checksum file tells. Both are refused, the restore before its
+// commit; without a checksum file the verify says nothing proves the file.
+TEST(VerifyCli, ChangedFilesAreRefusedByTheirChecksumFile) {
+    test::TempFolder temp;
+    fixture::GenerateOptions g;
+    g.attributes = 300;
+    g.blobs = 20;
+    fixture::GenerateWorkspace(temp / "ws", g);
+    fixture::CreateEmptyWorkspace(temp / "target");
+    test::ProcessResult r = test::RunTool(
+        {"/Backup", "/WorkspaceLocation", temp / "ws", "/BackupFileLocation", temp / "b.tqbkp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string good = test::ReadAll(temp / "b.tqbkp");
+    const std::string sum = test::ReadAll(temp / "b.tqbkp.sha256");
+    auto restore = [&](const std::string& file) {
+        return test::RunTool({"/Restore", "/WorkspaceLocation", temp / "target", "/BackupFileLocation", file,
+                              "/IgnoreRestoreWarning", "True"});
+    };
+    ASSERT_EQ(restore(temp / "b.tqbkp").exitCode, 0);
+    auto targetBackup = [&] {
+        std::filesystem::remove(temp / "check.tqbkp");
+        EXPECT_EQ(test::RunTool({"/Backup", "/WorkspaceLocation", temp / "target", "/BackupFileLocation",
+                                 temp / "check.tqbkp"})
+                      .exitCode,
+                  0);
+        return test::ReadAll(temp / "check.tqbkp");
+    };
+    const std::string before = targetBackup();
+
+    const std::size_t attributesEnd = good.find("</Attributes>\r\n");
+    const std::size_t datum = good.find("\r\n", good.find("<Attribute ")) + 2;
+    ASSERT_NE(attributesEnd, std::string::npos);
+    std::string changed = good;
+    changed[datum] = changed[datum] == 'x' ? 'y' : 'x';
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut after </Attributes>", good.substr(0, attributesEnd + 15)},
+        {"a byte of a datum changed", changed},
+    };
+    std::filesystem::create_directory(temp / "bad");
+    for (const auto& c : cases) {
+        const std::string bad = temp / "bad/b.tqbkp";
+        Write(bad, c.bytes);
+        Write(bad + ".sha256", sum);
+        r = test::RunTool({"/Verify", "/BackupFileLocation", bad});
+        EXPECT_EQ(r.exitCode, 1) << c.what << r.out;
+        EXPECT_TRUE(Has(r.err, "does not match its checksum file " + bad + ".sha256")) << c.what << r.err;
+        r = restore(bad);
+        EXPECT_EQ(r.exitCode, 1) << c.what << r.err;
+        EXPECT_TRUE(Has(r.err, "has changed since it was written")) << c.what << r.err;
+        EXPECT_EQ(targetBackup(), before) << c.what;
+
+        std::filesystem::remove(bad + ".sha256");
+        r = test::RunTool({"/Verify", "/BackupFileLocation", bad});
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+        EXPECT_TRUE(Has(r.out, "nothing proves the file whole")) << r.out;
+    }
+    // A checksum file that is not one is no proof, and no reason to skip it.
+    Write(temp / "b.tqbkp.sha256", "not a checksum\n");
+    r = test::RunTool({"/Verify", "/BackupFileLocation", temp / "b.tqbkp"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(Has(r.err, "cannot be used: it is not in the format of sha256sum")) << r.err;
 }
 
 // A damaged file: the verify and the restore give the same message, with the

@@ -137,7 +137,13 @@ int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine
         ui::WaitCursor wait;
         CommandLineQuestions questions(terminal, backup ? &options[2] : nullptr,
                                        backup ? nullptr : &options[2], backup ? nullptr : &options[3]);
-        if (RunJobSteps(ex, request, questions).outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
+        const JobResult result = RunJobSteps(ex, request, questions);
+        if (result.outcome == JobOutcome::NotConfirmed) code = kExitNotConfirmed;
+        // A stream has no checksum file beside it: the receiving side checks
+        // it against this line.
+        if (backup && request.file == kStandardStream && !result.sha256.empty())
+            std::fprintf(stderr, "SHA-256 of the backup written to standard output: %s\n",
+                         result.sha256.c_str());
     });
     return Outcome(ex, terminal, code);
 }

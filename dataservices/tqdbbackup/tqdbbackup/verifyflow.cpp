@@ -10,6 +10,7 @@
 #include "dataservices/tqdbbackup/tqdbbackup/tqdbbackupapp.h"
 #include "dataservices/tqdbbackup/tqrdb/tqrdb.h"
 #include "diagnostics/errordialog.h"
+#include "platform/crt/checksumfile.h"
 #include "platform/crt/utf.h"
 
 namespace tq {
@@ -28,6 +29,28 @@ void PrintReport(const std::u16string& file, const VerifyReport& r) {
         static_cast<unsigned long long>(r.attributes), static_cast<unsigned long long>(r.overflowDatums),
         static_cast<unsigned long long>(r.blobs), static_cast<unsigned long long>(r.blobBytes),
         static_cast<unsigned long long>(r.fileBytes), r.compressed ? " (zstd-compressed)" : "");
+    // What proves the file whole, and what does not.
+    if (file == kStandardStream)
+        std::printf(
+            "Checksum: none (standard input has no checksum file): nothing proves the stream whole.\n");
+    else if (r.checksumMatched)
+        std::printf("Checksum: the file matches %s (SHA-256 %s).\n", Narrow(ChecksumFilePath(file)).c_str(),
+                    r.sha256.c_str());
+    else
+        std::printf("Checksum: none (no %s beside it): nothing proves the file whole.\n",
+                    Narrow(ChecksumFilePath(file)).c_str());
+    if (r.compressed && r.endMarked)
+        std::printf("End mark: present and matching: the compressed frames are whole and in order.\n");
+    else if (r.compressed)
+        std::printf(
+            "End mark: none (not compressed by this program): the order and completeness of its compressed "
+            "frames are not proven.\n");
+    if (r.framesWithoutChecksum > 0)
+        std::printf(
+            "Frame checksums: %llu zstd frames carry no checksum (compressed with --no-check): a changed "
+            "byte "
+            "in them can go unnoticed.\n",
+            static_cast<unsigned long long>(r.framesWithoutChecksum));
     std::fflush(stdout);
 }
 

@@ -69,6 +69,7 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
         OpenWorkspace(ex, engine, request, twelve);
         ex.CheckAt(TQ_HERE, engine.SaveBackup(request.file, request.compress));
         result.warnings = engine.BackupWarnings();
+        result.sha256 = engine.BackupDigest();
         return result;
     }
 

@@ -53,6 +53,9 @@ enum class JobOutcome { Done, NotConfirmed };
 struct JobResult {
     JobOutcome outcome = JobOutcome::Done;
     int warnings = 0;  // what the engine met and went on from
+    // A backup: the SHA-256 of the bytes written (as stored), in lowercase
+    // hex; its checksum file holds the same.
+    std::string sha256;
 };
 
 // Runs the job's steps inside the front end's scope ex; a failure is raised

@@ -30,6 +30,7 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
     const StopHook stop(dataSource.Get());
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         backupWarnings = 0;
+        backupDigest.clear();
         TracePrintf(kProgressBanner);
         TracePrintf("Starting backup of workspace. %ls \r\n", ProgressTimeText());
 
@@ -64,6 +65,7 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
         dump.Write(session.Get(), writer.Get(), &progress);
 
         ex.CheckAt(TQ_HERE, writer->Commit());  // the file takes the target's place
+        backupDigest = writer->Digest();
         writer = nullptr;
         inTransaction = false;
         dataSource->CommitTransaction();
@@ -73,7 +75,15 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
         TracePrintf(kProgressBanner);
     });
     if (FAILED(hr)) {
-        writer = nullptr;  // discards the unfinished file
+        // Discards an unfinished file. A stream has been read in part
+        // already: it ends with a line every reader refuses, and a
+        // compressed one without its end mark.
+        if (writer) {
+            ComPtr<ErrorInfo> failure = GetErrorInfo();  // the backup's own failure is what counts
+            writer->Abandon(kFailedBackupLine);
+            SetErrorInfo(failure);
+        }
+        writer = nullptr;
         if (inTransaction) dataSource->AbortTransaction();
         ex.Leave();  // the error object stays the thread's current one
         hr = StoppedJob(hr, true, path);

@@ -47,6 +47,7 @@ BackupDump::BackupDump(std::int32_t dbmsKind, int& warnings) : dbmsKind_(dbmsKin
 void BackupDump::Write(db::ISession* session, itqXMLFileWriter* writer, ui::ProgressScope* progress) {
     progress_ = progress;
     rowsDone_ = 0;
+    ProbeBlobTable(session);
     WriteHeader(session, writer);
     DumpObjectAttributes(session, writer);
     DumpBlobElements(session, writer);
@@ -305,6 +306,27 @@ void BackupDump::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* w
         db::CloseRowset(overflowLookup_);
         overflowLookupTried_ = false;
         EndLine(ex, writer, u"Attributes");
+        db::CloseRowset(rowset);
+    });
+}
+
+void BackupDump::ProbeBlobTable(db::ISession* session) {
+    TQComException ex(u"TQRDB::DumpBlobElements", 0);
+    RunRaising(ex, TQ_HERE, [&] {
+        bool exists = false;
+        ex.CheckAt(TQ_HERE, FindTable(session, c_strTableQDatumBlob, exists),
+                   u"Could not read database tableset information");
+        if (!exists) return;
+        // The columns the blob section reads, and no row of them.
+        const std::u16string sql =
+            FormatW(u"SELECT BlobID,InUse,Datum FROM %ls WHERE 1=0", c_strTableQDatumBlob);
+        ComPtr<db::IRowset> rowset;
+        ex.CheckAt(TQ_HERE,
+                   db::OpenCommandRowset(session, sql.c_str(), db::RowsetProperties::None,
+                                         db::RowLayout::DatumStream, rowset),
+                   u"Failed to open %ls", c_strTableQDatumBlob);
+        // Some routes meet the table only at the first fetch.
+        CheckAllRowsRead(ex, db::MoveFirst(rowset.Get()), c_strTableQDatumBlob);
         db::CloseRowset(rowset);
     });
 }

@@ -17,6 +17,12 @@
 
 namespace tq {
 
+// The line a backup that failed ends a stream with (a file is discarded
+// instead): every reader of this program refuses it, wherever it stands.
+constexpr const char16_t* kFailedBackupLine =
+    u"<BackupFailed Reason=\"the backup failed before it was complete: this is not a whole backup\"/>";
+constexpr const char16_t* kFailedBackupTag = u"<BackupFailed";
+
 class BackupDump {
   public:
     // dbmsKind (kDbms...) picks the attribute order's collation; warnings
@@ -30,10 +36,13 @@ class BackupDump {
     // would end it on a server). A failure keeps the explicit collation.
     void ProbeAttributeOrder(db::ISession* session);
     // Writes the header and both sections; progress, when given, advances
-    // by one for each row written. Raises TQComException on failure.
+    // by one for each row written. Raises TQComException on failure. The
+    // blob table is tried before the first byte is written: a table that
+    // cannot be read fails the backup while nothing has gone out yet.
     void Write(db::ISession* session, itqXMLFileWriter* writer, ui::ProgressScope* progress);
 
   private:
+    void ProbeBlobTable(db::ISession* session);
     // The parts of a backup; each raises TQComException on failure.
     void WriteHeader(db::ISession* session, itqXMLFileWriter* writer);
     void DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* writer);

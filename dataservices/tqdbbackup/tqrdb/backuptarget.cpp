@@ -36,7 +36,10 @@ void RefuseWorkspaceFileAsTarget(TQComException& ex, db::IDataSource* dataSource
 
 std::uint32_t BackupWriterFlags(const std::u16string& path, bool compress) {
     const bool toStandardOutput = path == kStandardStream;
-    std::uint32_t flags = toStandardOutput ? kXmlWriteStandardOutput : kXmlWriteWhenComplete;
+    // Every backup's bytes are hashed on the way: a file gets its checksum
+    // file, a stream's digest is reported.
+    std::uint32_t flags =
+        (toStandardOutput ? kXmlWriteStandardOutput : kXmlWriteWhenComplete) | kXmlWriteDigest;
     if (compress || (!toStandardOutput && IsCompressedFileName(path))) flags |= kXmlWriteCompressed;
     return flags;
 }

@@ -19,8 +19,8 @@ void RefuseWorkspaceFileAsTarget(TQComException& ex, db::IDataSource* dataSource
                                  const std::u16string& shownPath);
 
 // The writer's open flags for a backup to path: standard output for "-",
-// else a file that takes the path's place when complete; compressed when
-// asked, or when the file's name ends in ".zst".
+// else a file that takes the path's place when complete, with its checksum
+// file; compressed when asked, or when the file's name ends in ".zst".
 std::uint32_t BackupWriterFlags(const std::u16string& path, bool compress);
 
 }  // namespace tq

@@ -62,6 +62,7 @@ class TQRDBEngine {
     std::uint64_t OverflowChunkSize() const { return overflowChunkSize; }
     // Warnings the last backup met and went on from (missing overflow rows).
     int BackupWarnings() const { return backupWarnings; }
+    const std::string& BackupDigest() const { return backupDigest; }
     // Attribute rows the last restore skipped because they repeat an earlier row.
     std::uint64_t SkippedDuplicates() const { return skippedDuplicates; }
     // The insert side shared by the current and the legacy restore and by
@@ -121,6 +122,7 @@ class TQRDBEngine {
     std::uint32_t nextOverflowId = 1;
     std::uint64_t overflowChunkSize = 0;
     int backupWarnings = 0;
+    std::string backupDigest;  // SHA-256 of the last backup written, in hex
     std::uint64_t skippedDuplicates = 0;
 
     // The workspace folder given to OpenWorkspace: the data link is read from

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
+#include "dataservices/tqdbbackup/tqrdb/checksumcheck.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/legacyrestore.h"
@@ -225,6 +226,10 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
         ComPtr<itqXMLFileReader> reader;
         ex.CheckAt(TQ_HERE, CreateXMLFileReader(path.c_str(), fromStandardInput ? kXmlReadStandardInput : 0,
                                                 reader.Put()));
+        // A checksum file beside it is checked as the file is read, before
+        // anything is committed.
+        ChecksumCheck checksum;
+        checksum.Begin(ex, reader.Get(), path, fromStandardInput);
 
         // The progress display shows the steps; only reading the file has a
         // measure (its bytes).
@@ -247,6 +252,7 @@ HRESULT TQRDBEngine::RestoreBackup(const std::u16string& givenPath) {
             InsertSink sink(*this, session.Get());
             ReadBackupFile(reader.Get(), sink, path, version);
         }
+        checksum.End(ex, reader.Get());
         // Rows a backend wrote in bulk are all stored once the sink closed its
         // rowsets; those it left out as duplicates are reported like the ones
         // refused at once.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "dataservices/tqdbbackup/tqrdb/backupdump.h"
 #include "dataservices/tqdbbackup/tqrdb/base64.h"
 #include "platform/crt/format.h"
 #include "platform/crt/interrupt.h"
@@ -37,6 +38,13 @@ bool ReadBackupLine(TQComException& ex, itqXMLFileReader* reader, BackupLine& li
     const bool read = ex.hr == S_OK;
     ex.hr = S_OK;
     line.number = reader->LineNumber();
+    // A stream whose backup failed part-way ends with this line.
+    if (IsTagLine(line.text, kFailedBackupTag))
+        ex.ThrowHr(
+            E_FAIL,
+            u"The backup that wrote this file failed before it was complete (line %llu says so): the file "
+            u"is not a whole backup",
+            static_cast<unsigned long long>(line.number));
     return read;
 }
 

@@ -11,6 +11,13 @@ HRESULT StoppedJob(HRESULT hr, bool backup, const std::u16string& path) {
     GetErrorInfo();  // what the interrupted step said goes
     TQComException ex(nullptr, 0);
     return RunComMethod(ex, TQ_HERE, [&] {
+        // What went out on a stream cannot be called back; it ends so that
+        // a restore refuses it.
+        if (backup && path == kStandardStream)
+            ex.ThrowHr(E_ABORT,
+                       u"Writing standard output was stopped by %hs; a partial stream was written, which a "
+                       u"restore or verify refuses",
+                       InterruptName(signal));
         if (backup)
             ex.ThrowHr(E_ABORT, u"Writing %ls was stopped by %hs; the file was not written", path,
                        InterruptName(signal));
@@ -42,6 +49,10 @@ HRESULT TQRDB::VerifyBackup(const std::u16string& path, VerifyReport& report) {
 
 int TQRDB::BackupWarnings() const {
     return engine_->BackupWarnings();
+}
+
+std::string TQRDB::BackupDigest() const {
+    return engine_->BackupDigest();
 }
 
 }  // namespace tq

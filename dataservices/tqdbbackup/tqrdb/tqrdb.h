@@ -44,6 +44,10 @@ class TQRDB {
 
     // Warnings the backup met and went on from (missing overflow rows).
     int BackupWarnings() const;
+    // After a backup that succeeded: the SHA-256 of the bytes written (as
+    // stored), in lowercase hex, the digest its checksum file holds; for a
+    // backup to standard output, the only record of it.
+    std::string BackupDigest() const;
 
   private:
     std::unique_ptr<TQRDBEngine> engine_;
@@ -53,7 +57,7 @@ class TQRDB {
 // wizard's Stop) reports the stop: the thread's error object then holds
 // only the stop's message (what an interrupted statement said is noise), and
 // E_ABORT is returned. Otherwise hr, untouched. path: the backup file, for a
-// backup's message.
+// backup's message ("-": standard output, where part of a stream is out).
 HRESULT StoppedJob(HRESULT hr, bool backup, const std::u16string& path);
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 // rows it would refuse as duplicates, its database's own failures) is not
 // part of the verdict.
 #include "dataservices/tqdbbackup/tqrdb/backuppath.h"
+#include "dataservices/tqdbbackup/tqrdb/checksumcheck.h"
 #include "dataservices/tqdbbackup/tqrdb/datumstorage.h"
 #include "dataservices/tqdbbackup/tqrdb/engine.h"
 #include "dataservices/tqdbbackup/tqrdb/restorereading.h"
@@ -84,8 +85,15 @@ HRESULT TQRDBEngine::VerifyBackup(const std::u16string& path, VerifyReport& repo
         ex.CheckAt(TQ_HERE, CreateXMLFileReader(name.c_str(), fromStandardInput ? kXmlReadStandardInput : 0,
                                                 reader.Put()));
         report.compressed = reader->IsCompressed();
+        ChecksumCheck checksum;
+        checksum.Begin(ex, reader.Get(), path, fromStandardInput);
         CountingSink sink(report);
         ReadBackupFile(reader.Get(), sink, name, report.version);
+        checksum.End(ex, reader.Get());
+        report.checksumMatched = checksum.Matched();
+        report.sha256 = checksum.Digest();
+        report.endMarked = reader->IsEndMarked();
+        report.framesWithoutChecksum = reader->FramesWithoutChecksum();
         // A pipe's size is what it gave.
         if (!reader->GetFileSize(report.fileBytes)) report.fileBytes = reader->BytesRead();
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tq {
 
@@ -14,6 +15,13 @@ struct VerifyReport {
     std::uint64_t blobBytes = 0;  // decoded
     std::uint64_t fileBytes = 0;  // as stored (compressed, for a compressed file)
     bool compressed = false;
+    // A compressed file that began with the end mark, which matched.
+    bool endMarked = false;
+    // zstd frames of a compressed file that carry no checksum of their own.
+    std::uint64_t framesWithoutChecksum = 0;
+    // The file's checksum file was there and matched; its digest.
+    bool checksumMatched = false;
+    std::string sha256;
 };
 
 }  // namespace tq

@@ -255,6 +255,11 @@ void Connection::ReadInfo() {
     const std::u16string driver = GetInfoText(dbc_, SQL_DRIVER_NAME);
     if (!driver.empty()) source_ = driver;
     postgres_ = IEquals(dbmsName_, u"PostgreSQL");
+    // A backup's transaction may idle between two fetches for as long as
+    // the file takes to write: a server that ends idle transactions after a
+    // short while would end the backup. The setting is the session's own; a
+    // server too old to know it refuses it, and the session goes on.
+    if (postgres_) Quietly(u"SET idle_in_transaction_session_timeout = 0");
     isolationOptions_ = 0;
     SQLGetInfoW(dbc_, SQL_TXN_ISOLATION_OPTION, &isolationOptions_, sizeof isolationOptions_, nullptr);
     defaultIsolation_ = 0;

@@ -401,6 +401,13 @@ class CopyStream {
     std::unique_ptr<ReadAhead> ahead_;
 };
 
+// Turns the server's idle_in_transaction_session_timeout off for the
+// session: a backup's transaction idles on its own connection while readers
+// beside it stream the tables, and a server that ends idle transactions
+// after a short while would end the backup with it. A server too old to know
+// the setting refuses it, and the session goes on as it is.
+void KeepIdleTransactions(PGconn* conn);
+
 // A read of "select order" (select: "SELECT list FROM table", order: "ORDER
 // BY column, ..." ascending, its first column an integer) made into reads of
 // ranges of that column (below and from its middle value, then its NULLs

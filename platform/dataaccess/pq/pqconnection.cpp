@@ -125,6 +125,10 @@ void Connection::Interrupt() {
     for (const auto& [conn, cancel] : cancels_) PQcancel(cancel, message, sizeof message);
 }
 
+void KeepIdleTransactions(PGconn* conn) {
+    Result r(PQexec(conn, "SET idle_in_transaction_session_timeout = 0"));
+}
+
 HRESULT Connection::Connect() {
     if (conn_) return S_OK;
     const std::string timeout = std::to_string(params_.connectTimeoutSeconds);
@@ -180,6 +184,7 @@ HRESULT Connection::Connect() {
         conn_ = nullptr;
         return Error(E_FAIL, IID_IDBInitialize, u"The server does not accept UTF-8 as client encoding.");
     }
+    KeepIdleTransactions(conn_);
     return S_OK;
 }
 

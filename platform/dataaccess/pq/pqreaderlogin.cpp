@@ -62,6 +62,7 @@ PGconn* Connection::LogInReader(const ReaderLogin& login) {
     PGconn* reader = PQconnectdbParams(keys.data(), values.data(), 0);
     if (reader && PQstatus(reader) == CONNECTION_OK) {
         Cancellable(reader);
+        KeepIdleTransactions(reader);
         const std::string begin =
             "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT '" + login.snapshot +
             "'";

@@ -3,6 +3,7 @@
 // ODBC (TQ_POSTGRES_VIA_ODBC keeps the link there). One suite, run once per
 // backend; the PostgreSQL runs need the server that scripts/test.sh starts
 // (TQ_TEST_PG_CONNECT).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -640,13 +641,24 @@ TEST_P(Backends, ATableThatCannotBeReadFailsTheBackup) {
     const std::string good = Backup(temp / "ws", temp / "b.tqbkp");
     ASSERT_NE(good.find("<Blobs>"), std::string::npos);
     auto backupFails = [&](const std::string& folder, const std::string& message) {
-        const test::ProcessResult r =
-            test::RunTool({"/Backup", "/WorkspaceLocation", folder, "/BackupFileLocation", temp / "b.tqbkp",
-                           "/ReplaceExistingFile", "True"});
+        test::ProcessResult r = test::RunTool({"/Backup", "/WorkspaceLocation", folder, "/BackupFileLocation",
+                                               temp / "b.tqbkp", "/ReplaceExistingFile", "True"});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_TRUE(test::Contains(r.err, message)) << r.err;
         EXPECT_FALSE(test::Contains(r.err, "successfully completed")) << r.err;
         EXPECT_EQ(test::ReadBytes(temp / "b.tqbkp"), good);
+        // To a stream, the table is tried before anything goes out, and
+        // what does go out is refused by a reader.
+        for (const char* compress : {"none", "zstd"}) {
+            r = test::Run("/bin/bash", {"-c", "'" + test::BinaryPath() + "' /Backup /WorkspaceLocation '" +
+                                                  folder + "' /BackupFileLocation - /Compress " + compress +
+                                                  " > '" + (temp / "stream") + "'"});
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_TRUE(test::Contains(r.err, message)) << r.err;
+            r = test::RunTool({"/Verify", "/BackupFileLocation", temp / "stream"});
+            EXPECT_EQ(r.exitCode, 1) << compress << r.out;
+            EXPECT_TRUE(test::Contains(r.err, "not a whole backup")) << compress << r.err;
+        }
     };
     if (OnPostgres()) {
         // A login that may read every table but the blobs.
@@ -709,6 +721,98 @@ TEST_P(Backends, AConnectionEndedDuringTheBackupFailsIt) {
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(test::Contains(ErrorText(), "connection")) << ErrorText();
     EXPECT_EQ(test::ReadBytes(temp / "b.tqbkp"), "the backup of the night before");
+}
+
+// Standard output into a file while it lives.
+struct StandardOutputTo {
+    explicit StandardOutputTo(const std::string& file) {
+        std::fflush(stdout);
+        saved = ::dup(1);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StandardOutputTo() {
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    }
+    int saved = -1;
+};
+
+// The same failure with the backup going to standard output, plain and
+// compressed: the stream cannot be called back once its attributes are out,
+// so it ends with a line every reader refuses (the compressed one also
+// without its end mark), and neither a verify nor a restore takes it.
+TEST_P(Backends, AStreamOfABackupThatFailedAtItsBlobsIsRefused) {
+    if (!OnPostgres()) GTEST_SKIP() << "a server's connection";
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "in.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
+            << ErrorText();
+    }
+    const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
+    Connection admin(PgInitString(connect_));
+    const std::u16string terminate = Widen(
+        "SELECT pg_terminate_backend(pid, 5000)::text, '', '', '', '', '' FROM pg_stat_activity WHERE "
+        "datname = '" +
+        workspaceDatabase_ + "' AND query NOT LIKE 'COPY%'");
+    for (const bool compress : {false, true}) {
+        const std::string out = temp / (compress ? "out.zst" : "out");
+        int ended = 0;
+        HRESULT hr = S_OK;
+        {
+            SteppingUi ui([&] { ended += admin.Count(terminate); });
+            TQRDBEngine engine;
+            ASSERT_EQ(test::OpenIn(engine, temp / "ws"), S_OK) << ErrorText();
+            StandardOutputTo redirect(out);
+            hr = engine.SaveBackup(u"-", compress);
+        }
+        EXPECT_TRUE(FAILED(hr)) << compress;
+        EXPECT_EQ(ended, 1) << compress;
+        const std::string text =
+            compress ? test::Run("/usr/bin/zstd", {"-dc", out}).out : test::ReadBytes(out);
+        EXPECT_TRUE(test::Contains(text, "</Attributes>\r\n<BackupFailed ")) << compress;
+        test::ProcessResult r = test::RunTool({"/Verify", "/BackupFileLocation", out});
+        EXPECT_EQ(r.exitCode, 1) << compress << r.out;
+        EXPECT_TRUE(test::Contains(r.err, "not a whole backup")) << compress << r.err;
+        r = RestoreWithTheProgram(temp / "ws", out);
+        EXPECT_EQ(r.exitCode, 1) << compress << r.err;
+        EXPECT_EQ(Backup(temp / "ws", temp / "after.tqbkp"), before) << compress;
+    }
+}
+
+// A server that ends transactions idle for 500 ms: the backup's sessions
+// turn that off for themselves, so a backup that stands still for longer
+// (a slow disk or pipe, here the message about a missing overflow row) still
+// reads its one snapshot to the end, on every route.
+TEST_P(Backends, ABackupUnderAShortIdleTimeoutSucceeds) {
+    if (!OnPostgres()) GTEST_SKIP() << "a server's setting";
+    test::TempFolder temp;
+    MakeWorkspace(temp / "ws");
+    test::WriteBytes(temp / "in.tqbkp", kWorked);
+    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
+    {
+        Connection ws(WorkspaceInitString(temp / "ws"));
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
+            << ErrorText();
+    }
+    const std::string expected = Backup(temp / "ws", temp / "a.tqbkp");
+    Connection admin(PgInitString(connect_));
+    ASSERT_EQ(admin.Exec(Widen("ALTER DATABASE " + workspaceDatabase_ +
+                               " SET idle_in_transaction_session_timeout = '500ms'")),
+              S_OK)
+        << ErrorText();
+    SteppingUi ui([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+    TQRDBEngine engine;
+    ASSERT_EQ(test::OpenIn(engine, temp / "ws"), S_OK) << ErrorText();
+    EXPECT_EQ(engine.SaveBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
+    EXPECT_EQ(ui.shown, 1);
+    EXPECT_EQ(test::ReadBytes(temp / "b.tqbkp"), expected);
 }
 
 // A reader that streams the overflow rows is ended by the server half-way:

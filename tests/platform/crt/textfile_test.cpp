@@ -1,4 +1,5 @@
 #include "platform/crt/textfile.h"
+#include "platform/crt/zstdendmark.h"
 
 #include <gtest/gtest.h>
 
@@ -513,8 +514,10 @@ TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
     EXPECT_EQ(back, Expected(plain));
     EXPECT_EQ(reader.BytesRead(), compressed.size());
 
-    // Cut anywhere, or changed anywhere: a read error, never other text.
-    for (const std::size_t at : {compressed.size() / 3, compressed.size() - 1}) {
+    // Cut anywhere, or changed anywhere: a read error, never other text. In
+    // a frame, zstd's own checks tell; in the end mark, the mark does.
+    const std::size_t endMark = compressed.size() - kClosingFrameBytes;
+    for (const std::size_t at : {compressed.size() / 3, endMark - 1, endMark, compressed.size() - 1}) {
         for (const bool cut : {true, false}) {
             std::string bad = compressed;
             if (cut)
@@ -524,7 +527,8 @@ TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
             WriteBytes(dir.Path("bad"), bad);
             ASSERT_EQ(reader.Open(dir.WPath("bad")), 0);
             const std::u16string got = ReadAllInPieces(reader, 65536);
-            EXPECT_EQ(reader.ErrorCode(), kCompressedDataDamaged) << at << cut;
+            EXPECT_EQ(reader.ErrorCode(), at < endMark ? kCompressedDataDamaged : kCompressedStreamIncomplete)
+                << at << cut;
             EXPECT_EQ(got, Expected(plain).substr(0, got.size())) << at << cut;
         }
     }
@@ -532,7 +536,8 @@ TEST(Utf8TextWriter, CompressedFilesHoldThePlainBytesAndReadBackTheSame) {
 
 // A flush of a compressed file puts everything written so far on the disk as
 // whole frames, even while earlier frames are still being compressed: what
-// is there decodes to the text so far.
+// is there decodes to the text so far, and is known not to be all of it
+// until the file is closed with its end mark.
 TEST(Utf8TextWriter, CompressedFlushWritesEveryFrameSoFar) {
     TempFolder dir;
     std::u16string text;
@@ -545,11 +550,13 @@ TEST(Utf8TextWriter, CompressedFlushWritesEveryFrameSoFar) {
     Utf8TextReader reader;
     ASSERT_EQ(reader.Open(dir.WPath("t.zst")), 0);
     EXPECT_EQ(ReadAllInPieces(reader, 65536), text);
-    EXPECT_FALSE(reader.Error());
+    EXPECT_EQ(reader.ErrorCode(), kCompressedStreamIncomplete);
     ASSERT_EQ(writer.Write(u"end\n", 4), 0);
     ASSERT_EQ(writer.Close(), 0);
     ASSERT_EQ(reader.Open(dir.WPath("t.zst")), 0);
     EXPECT_EQ(ReadAllInPieces(reader, 65536), text + u"end\n");
+    EXPECT_FALSE(reader.Error());
+    EXPECT_TRUE(reader.EndMarked());
 }
 
 // A pipe is read from its descriptor, plain or compressed; its size is not
