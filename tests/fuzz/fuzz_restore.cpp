@@ -109,9 +109,23 @@ class NoTrace final : public tq::itqCustomTraceDevice {
     void WriteW(const char16_t*) override {}
 };
 
+// One scope for the signals for the whole run: each restore's own scope is
+// then an inner one and starts no watcher thread of its own (a thread for
+// each input cost more than a small restore). A signal noted ends the run,
+// the way libFuzzer ends on it. The scope ends before the program's statics
+// go, its watcher thread among them.
+tq::InterruptScope* signalScope = nullptr;
+
+void EndSignalScope() {
+    delete signalScope;
+    signalScope = nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    signalScope = new tq::InterruptScope();
+    std::atexit(EndSignalScope);
     static NoTrace noTrace;
     tq::SetTraceDevice(&noTrace);
     // SQLite's count of its memory takes a lock around every allocation.
@@ -122,11 +136,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static MemoryWorkspace* workspace = new MemoryWorkspace();
     static tq::fuzz::MemoryInput* input = new tq::fuzz::MemoryInput();
-    // One scope for the signals for the whole run: each restore's own scope
-    // is then an inner one and starts no watcher thread of its own (a thread
-    // for each input cost more than a small restore). A signal noted ends
-    // the run, the way libFuzzer ends on it.
-    static tq::InterruptScope* signals = new tq::InterruptScope();
     input->Set(data, size);
 
     tq::HRESULT hr;
@@ -144,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         workspace->Reset();
     }
     if (const int signal = tq::PendingInterrupt(); signal > 0) {
-        delete signals;
+        EndSignalScope();
         std::raise(signal);
     }
     return 0;
