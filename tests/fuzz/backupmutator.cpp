@@ -5,10 +5,11 @@
 //
 // Inputs are plain text or zstd frames; a compressed input is decoded, its
 // text changed, and compressed again in frames cut anywhere, mostly with
-// their checksums; or its frames are changed as a damaged copy changes them
-// (swapped, dropped, doubled, cut, a byte flipped, a skippable frame put
-// in). In the text, whole records (start tag, payload, end tag) are made,
-// doubled, dropped or moved, payloads replaced by datums and Base64 of the
+// their checksums and inside the end mark (the opening frame that announces
+// it, the closing one with the text's length and hash); or its frames are
+// changed as a damaged copy changes them (swapped, dropped, doubled, cut, a
+// byte flipped, a skippable frame put in, the end mark made to fit again). In the text, whole records (start
+// tag, payload, end tag) are made, doubled, dropped or moved, payloads replaced by datums and Base64 of the
 // lengths the storage rule turns on, numbers set to their edges, lines and
 // sections cut, and after most changes every DatumLen and BlobLen is made
 // to fit its payload again. A third of the time libFuzzer's own mutations
@@ -217,7 +218,8 @@ void MutateText(std::string& text, Random& random, std::size_t most) {
     text = JoinLines(lines);
 }
 
-// The text as zstd frames cut anywhere, mostly with their checksums.
+// The text as zstd frames cut anywhere, mostly with their checksums and
+// inside the end mark, as the writer writes it.
 std::string Compress(std::string_view text, Random& random) {
     std::vector<std::size_t> cuts = {0, text.size()};
     for (std::size_t k = Below(random, 4); k > 0; --k) cuts.push_back(Below(random, text.size() + 1));
@@ -231,6 +233,7 @@ std::string Compress(std::string_view text, Random& random) {
     if (Below(random, 8) == 0)
         out.insert(
             0, SkippableFrame(static_cast<unsigned>(Below(random, 16)), std::string(Below(random, 16), 'x')));
+    if (Below(random, 4) != 0) out = OpeningMark() + out + ClosingMark(text);
     return out;
 }
 
@@ -238,7 +241,7 @@ std::string Compress(std::string_view text, Random& random) {
 std::string MutateFrames(std::vector<std::string> frames, Random& random) {
     if (frames.empty()) return {};
     const std::size_t a = Below(random, frames.size()), b = Below(random, frames.size());
-    switch (Below(random, 7)) {
+    switch (Below(random, 8)) {
         case 0:
             std::swap(frames[a], frames[b]);
             break;
@@ -259,6 +262,14 @@ std::string MutateFrames(std::vector<std::string> frames, Random& random) {
             if (!frames[a].empty())
                 frames[a][Below(random, frames[a].size())] ^= static_cast<char>(1 << Below(random, 8));
             break;
+        case 6: {  // an end mark that fits the frames as they are now
+            std::string text;
+            if (!DecodeFrames(frames, kMostText, text)) break;
+            frames.erase(std::remove_if(frames.begin(), frames.end(), IsSkippableFrame), frames.end());
+            frames.insert(frames.begin(), OpeningMark());
+            frames.push_back(ClosingMark(text));
+            break;
+        }
         default:
             frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(a),
                           SkippableFrame(static_cast<unsigned>(Below(random, 16)),

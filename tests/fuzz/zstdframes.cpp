@@ -1,6 +1,9 @@
 #include "fuzz/zstdframes.h"
 
+#include <xxhash.h>
 #include <zstd.h>
+
+#include "platform/crt/zstdendmark.h"
 
 namespace tq::fuzz {
 
@@ -85,6 +88,16 @@ std::string SkippableFrame(unsigned variant, std::string_view content) {
     PutLe32(out, static_cast<std::uint32_t>(content.size()));
     out.append(content);
     return out;
+}
+
+std::string OpeningMark() {
+    const auto frame = OpeningFrame();
+    return std::string(frame.begin(), frame.end());
+}
+
+std::string ClosingMark(std::string_view text) {
+    const auto frame = ClosingFrame(text.size(), XXH64(text.data(), text.size(), 0));
+    return std::string(frame.begin(), frame.end());
 }
 
 }  // namespace tq::fuzz

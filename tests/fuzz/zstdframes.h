@@ -1,7 +1,8 @@
 // The zstd layer of a compressed backup file, for the fuzzers' mutator: a
-// file as a list of frames (compressed ones and skippable ones), the text
-// they decode to, and text compressed again into frames cut where the
-// mutator chooses, with or without their checksums.
+// file as a list of frames (compressed ones and skippable ones, the end
+// mark's among them), the text they decode to, and text compressed again
+// into frames cut where the mutator chooses, with or without their
+// checksums, with or without the end mark.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,10 @@ std::string CompressFrame(std::string_view text, bool checksum);
 
 // A skippable frame (magic variant 0 to 15) holding content.
 std::string SkippableFrame(unsigned variant, std::string_view content);
+
+// The end mark the writer puts around its frames: the opening frame that
+// announces it, and the closing frame that holds the text's length and hash.
+std::string OpeningMark();
+std::string ClosingMark(std::string_view text);
 
 }  // namespace tq::fuzz
