@@ -582,8 +582,9 @@ std::vector<std::u16string> TableNames(IDataSource* ds) {
 }
 
 // Made empty and private to its data source; its transactions are all or
-// nothing; a blob of unknown length, longer than a piece, is spilled outside
-// the current folder (the database has no folder) and goes in whole.
+// nothing; a blob of unknown length, longer than a piece, is spilled to the
+// temporary folder (the database has no folder of its own) and goes in
+// whole.
 TEST(SqliteMemory, AnEmptyPrivateDatabaseWithTransactionsAndLongValues) {
     ComPtr<IDataSource> ds, other;
     ASSERT_EQ(OpenMemoryDataSource(ds), S_OK) << Narrow(TakeErrorText());
