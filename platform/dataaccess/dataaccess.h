@@ -300,6 +300,11 @@ enum class OpenStep { CreateService, LoadDataLink, CreateDataSource, Initialize 
 // and name the one that failed.
 HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& dataSource,
                        const std::function<void(OpenStep)>& onStep = {});
+// Makes and initialises an embedded (SQLite) database that lives in memory:
+// empty, private to the data source and gone when the data source is
+// released. For work whose result is not kept, or is copied elsewhere; no
+// data link names one, so a workspace is never opened on it by mistake.
+HRESULT OpenMemoryDataSource(ComPtr<IDataSource>& dataSource);
 HRESULT GetDataSourceInfo(IDataSource* dataSource, const std::vector<DataSourceProperty>& ids,
                           std::vector<Variant>& values);
 HRESULT OpenSession(IDataSource* dataSource, ComPtr<ISession>& session);

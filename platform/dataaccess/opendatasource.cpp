@@ -1,4 +1,5 @@
 #include "platform/dataaccess/dataaccess.h"
+#include "platform/dataaccess/providers.h"
 
 namespace tq::db {
 
@@ -21,6 +22,17 @@ HRESULT OpenDataSource(const std::u16string& dataLinkPath, ComPtr<IDataSource>& 
     hr = service->GetDataSource(init, ds);
     if (FAILED(hr)) return hr;
     step(OpenStep::Initialize);
+    hr = ds->Initialize();
+    if (FAILED(hr)) return hr;
+    dataSource = std::move(ds);
+    return S_OK;
+}
+
+HRESULT OpenMemoryDataSource(ComPtr<IDataSource>& dataSource) {
+    dataSource = nullptr;
+    ComPtr<IDataSource> ds;
+    HRESULT hr = CreateSqliteMemoryDataSource(ds);
+    if (FAILED(hr)) return hr;
     hr = ds->Initialize();
     if (FAILED(hr)) return hr;
     dataSource = std::move(ds);

@@ -23,6 +23,8 @@ bool IsOdbcProvider(const InitProperties& properties);
 // Backend entry points.
 HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16string& baseFolder,
                                ComPtr<IDataSource>& dataSource);
+// An SQLite database in memory (not yet initialised): see OpenMemoryDataSource.
+HRESULT CreateSqliteMemoryDataSource(ComPtr<IDataSource>& dataSource);
 HRESULT CreateOdbcDataSource(const InitProperties& properties, ComPtr<IDataSource>& dataSource);
 
 // PostgreSQL over libpq: "Provider=PostgreSQL", and the psqlODBC links it can

@@ -1,22 +1,17 @@
 // Fuzz target: the backup-file reader over arbitrary bytes: lines, bounded
 // lines, exact character counts and tag attributes.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "fixture.h"
+#include "fuzz/memoryinput.h"
 #include "globalinclude/tqxmlutils/tqxmlreader.h"
 #include "platform/com/errorinfo.h"
 #include "platform/crt/utf.h"
-#include "support/tempfolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static tq::test::TempFolder* temp = new tq::test::TempFolder();
-    static const std::string path = *temp / "input.txt";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    static tq::fuzz::MemoryInput* input = new tq::fuzz::MemoryInput();
+    input->Set(data, size);
+    const std::string& path = input->Path();
 
     // A second reader takes the same steps, reading characters as UTF-8
     // where it can: it must read the same units and stay in step.

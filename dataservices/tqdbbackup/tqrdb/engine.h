@@ -45,6 +45,11 @@ class TQRDBEngine {
     // object and returns its HRESULT.
     HRESULT OpenWorkspace(const std::u16string& workspaceFolder, std::uint8_t& twelveTablesFound,
                           WorkspaceUse use = WorkspaceUse::Backup);
+    // OpenWorkspace over a data source the caller has opened and initialised
+    // (a database in memory, say) in place of the one a folder's data link
+    // names; a relative backup file path is then taken as it is.
+    HRESULT OpenWorkspaceOn(ComPtr<db::IDataSource> source, std::uint8_t& twelveTablesFound,
+                            WorkspaceUse use = WorkspaceUse::Backup);
     HRESULT SaveBackup(const std::u16string& path, bool compress = false);
     HRESULT RestoreBackup(const std::u16string& path);
     // Reads a backup file exactly as a restore would, touching no
@@ -98,7 +103,9 @@ class TQRDBEngine {
                     std::uint64_t lengthBytes, bool lengthExact = true);
 
   private:
-    // Workspace connection and detection.
+    // Workspace connection and detection. DetectWorkspace: what both opens
+    // learn of the data source once it is open (its DBMS, tables, chunk size).
+    void DetectWorkspace(TQComException& ex, std::uint8_t& twelveTablesFound);
     HRESULT DetectDBMS();
     HRESULT DetectTables(std::uint8_t& twelveTablesFound);
     HRESULT DetectDatumEncoding();

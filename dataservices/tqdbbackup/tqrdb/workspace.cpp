@@ -80,24 +80,39 @@ HRESULT TQRDBEngine::OpenWorkspace(const std::u16string& folder, std::uint8_t& t
         workspaceFolder = folder;
         ex.CheckAt(TQ_HERE, db::OpenDataSource(InWorkspace(u"Workspace.udl"), dataSource,
                                                [&](db::OpenStep step) { ex.Step(OpenStepActivity(step)); }));
-
-        std::vector<Variant> values;
-        if (SUCCEEDED(
-                db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
-            !values.empty()) {
-            std::u16string name;
-            ex.CheckAt(TQ_HERE, VariantToText(values[0], name));
-            TracePrintf("Filename = %ls\r\n", name);
-        } else {
-            ex.Reset();  // the name is only informative
-        }
-
-        ex.CheckAt(TQ_HERE, DetectDBMS());
-        ex.CheckAt(TQ_HERE, DetectTables(twelveTablesFound));
-        // A restore makes a missing overflow table in its transaction, and
-        // measures it there.
-        if (tablesPresent_[kOverflowTable]) ex.CheckAt(TQ_HERE, DetectDatumEncoding());
+        DetectWorkspace(ex, twelveTablesFound);
     });
+}
+
+HRESULT TQRDBEngine::OpenWorkspaceOn(ComPtr<db::IDataSource> source, std::uint8_t& twelveTablesFound,
+                                     WorkspaceUse use) {
+    GetErrorInfo();  // as in OpenWorkspace: an earlier job's error object is not this job's
+    TQComException ex(u"TQRDB::OpenWorkspace", 1);
+    return RunComMethod(ex, TQ_HERE, [&] {
+        use_ = use;
+        workspaceFolder.clear();
+        dataSource = std::move(source);
+        DetectWorkspace(ex, twelveTablesFound);
+    });
+}
+
+void TQRDBEngine::DetectWorkspace(TQComException& ex, std::uint8_t& twelveTablesFound) {
+    std::vector<Variant> values;
+    if (SUCCEEDED(
+            db::GetDataSourceInfo(dataSource.Get(), {db::DataSourceProperty::DataSourceName}, values)) &&
+        !values.empty()) {
+        std::u16string name;
+        ex.CheckAt(TQ_HERE, VariantToText(values[0], name));
+        TracePrintf("Filename = %ls\r\n", name);
+    } else {
+        ex.Reset();  // the name is only informative
+    }
+
+    ex.CheckAt(TQ_HERE, DetectDBMS());
+    ex.CheckAt(TQ_HERE, DetectTables(twelveTablesFound));
+    // A restore makes a missing overflow table in its transaction, and
+    // measures it there.
+    if (tablesPresent_[kOverflowTable]) ex.CheckAt(TQ_HERE, DetectDatumEncoding());
 }
 
 HRESULT TQRDBEngine::DetectDBMS() {

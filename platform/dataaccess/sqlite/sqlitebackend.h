@@ -92,6 +92,11 @@ class SqliteDataSource final : public IDataSource {
   public:
     SqliteDataSource(std::u16string path, bool readOnly, int busyTimeoutMs, int maxLength = 0)
         : path_(std::move(path)), readOnly_(readOnly), busyTimeoutMs_(busyTimeoutMs), maxLength_(maxLength) {}
+    // A database in memory, empty when initialised (see OpenMemoryDataSource).
+    struct InMemory {};
+    explicit SqliteDataSource(InMemory)
+        : path_(kMemoryName), readOnly_(false), busyTimeoutMs_(0), maxLength_(0), inMemory_(true) {}
+    static constexpr const char16_t* kMemoryName = u":memory:";
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
     std::uint32_t AddRef() override { return count_.Add(); }
@@ -109,7 +114,8 @@ class SqliteDataSource final : public IDataSource {
 
     sqlite3* Db() const { return db_; }
     // The folder of the database file: where a long value whose length is
-    // not known ahead is spilled.
+    // not known ahead is spilled (the system's temporary folder for a
+    // database in memory).
     std::string Folder() const;
     int BusyTimeoutMs() const { return busyTimeoutMs_; }
 
@@ -147,6 +153,9 @@ class SqliteDataSource final : public IDataSource {
 
   private:
     ~SqliteDataSource();
+    // The database file as Initialize finds it before opening it: S_OK, or
+    // why it is no database to open.
+    HRESULT CheckFile(const std::string& file) const;
     HRESULT Run(const char* sql, const IID& iid);
     std::vector<KeptInsert> kept_;
     std::uint64_t generation_ = 0;
@@ -158,6 +167,7 @@ class SqliteDataSource final : public IDataSource {
     bool readOnly_;
     int busyTimeoutMs_;
     int maxLength_;
+    bool inMemory_ = false;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
     // The connection as Interrupt may see it from another thread: set once

@@ -7,7 +7,8 @@
 // "Max Length" (SQLite's length limit for the connection, in bytes, below its
 // own: the largest value, and row, it stores or reads; absent: the library's
 // limit). The file must exist: it is never created, so a misspelt name fails
-// instead of becoming an empty database.
+// instead of becoming an empty database. A database in memory
+// (OpenMemoryDataSource) is named by no data link and made when opened.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -95,6 +96,11 @@ HRESULT CreateSqliteDataSource(const InitProperties& properties, const std::u16s
     return S_OK;
 }
 
+HRESULT CreateSqliteMemoryDataSource(ComPtr<IDataSource>& dataSource) {
+    dataSource = ComPtr<IDataSource>(new sqlite::SqliteDataSource(sqlite::SqliteDataSource::InMemory{}));
+    return S_OK;
+}
+
 namespace sqlite {
 
 SqliteDataSource::~SqliteDataSource() {
@@ -134,12 +140,14 @@ std::uint32_t SqliteDataSource::Release() {
 }
 
 std::string SqliteDataSource::Folder() const {
+    if (inMemory_) {
+        std::error_code ec;
+        return std::filesystem::temp_directory_path(ec).string();
+    }
     return std::filesystem::path(Utf16ToUtf8(path_)).parent_path().string();
 }
 
-HRESULT SqliteDataSource::Initialize() {
-    if (db_) return S_OK;
-    const std::string file = Utf16ToUtf8(path_);
+HRESULT SqliteDataSource::CheckFile(const std::string& file) const {
     struct stat st {};
     if (stat(file.c_str(), &st) != 0) {
         const int err = errno;
@@ -159,13 +167,27 @@ HRESULT SqliteDataSource::Initialize() {
     if (!S_ISREG(st.st_mode))
         return BackendError(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), IID_IDBInitialize,
                             FormatW(u"The database file '%ls' is not a regular file.", VisibleText(path_)));
+    return S_OK;
+}
 
-    // No SQLITE_OPEN_CREATE: a file that vanished in between is not made
-    // anew. No SQLITE_OPEN_URI: the name is a file name, nothing else.
-    // One thread uses a connection at a time: no need for SQLite's own locking.
-    const int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+HRESULT SqliteDataSource::Initialize() {
+    if (db_) return S_OK;
+    const std::string file = Utf16ToUtf8(path_);
+    if (!inMemory_) {
+        if (HRESULT hr = CheckFile(file); FAILED(hr)) return hr;
+    }
+
+    // No SQLITE_OPEN_CREATE for a file: a file that vanished in between is
+    // not made anew. No SQLITE_OPEN_URI: the name is a file name, nothing
+    // else. One thread uses a connection at a time: no need for SQLite's own
+    // locking. A database in memory is made here, and has no file to read
+    // ahead.
+    const int flags = (inMemory_   ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY
+                       : readOnly_ ? SQLITE_OPEN_READONLY
+                                   : SQLITE_OPEN_READWRITE) |
+                      SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, sqlite::ReadAheadVfsName());
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, inMemory_ ? nullptr : sqlite::ReadAheadVfsName());
     const std::u16string context = FormatW(u"Opening '%ls'", VisibleText(path_));
     if (rc != SQLITE_OK) {
         HRESULT hr = SqliteError(db, rc, IID_IDBInitialize, context);

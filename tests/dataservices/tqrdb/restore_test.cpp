@@ -66,6 +66,43 @@ TEST(Restore, WorkedExampleGivesItsRows) {
     EXPECT_EQ(*blobs[0].Datum, (std::vector<unsigned char>{'a', 'b', 'c'}));
 }
 
+// The engine on a database it did not open: one in memory, made empty. The
+// restore makes the tables in its transaction; the workspace backs up to the
+// same bytes; a damaged file leaves it as it was.
+TEST(Restore, IntoADatabaseInMemoryOpenedByTheCaller) {
+    ComPtr<db::IDataSource> ds;
+    ASSERT_EQ(db::OpenMemoryDataSource(ds), S_OK);
+    test::TempFolder temp;
+    test::WriteBytes(temp / "b.tqbkp", kWorked);
+    test::WriteBytes(temp / "damaged.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                                 Attr(1, "n", 0, 1, "cut", 9) + "</Attributes>\r\n");
+    const auto open = [&](TQRDBEngine& engine, WorkspaceUse use) {
+        std::uint8_t twelve = 1;
+        ASSERT_EQ(engine.OpenWorkspaceOn(ds, twelve, use), S_OK) << ErrorText();
+        EXPECT_EQ(twelve, 0);
+    };
+    const auto backup = [&] {
+        TQRDBEngine engine;
+        open(engine, WorkspaceUse::Backup);
+        EXPECT_EQ(engine.SaveBackup(Widen(temp / "again.tqbkp")), S_OK) << ErrorText();
+        return test::ReadBytes(temp / "again.tqbkp");
+    };
+
+    {
+        TQRDBEngine engine;
+        open(engine, WorkspaceUse::Restore);
+        ASSERT_EQ(engine.RestoreBackup(Widen(temp / "b.tqbkp")), S_OK) << ErrorText();
+    }
+    EXPECT_EQ(backup(), kWorked);
+    {
+        TQRDBEngine engine;
+        open(engine, WorkspaceUse::Restore);
+        EXPECT_TRUE(FAILED(engine.RestoreBackup(Widen(temp / "damaged.tqbkp"))));
+        GetErrorInfo();
+    }
+    EXPECT_EQ(backup(), kWorked);
+}
+
 // Restored and backed up again, a workspace gives its backup back byte for byte.
 TEST(Restore, RoundTripIsExact) {
     struct Case {

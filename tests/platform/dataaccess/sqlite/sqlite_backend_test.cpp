@@ -568,5 +568,70 @@ TEST_F(SqliteBackend, ColumnInformationFollowsTheDeclaredTypes) {
     EXPECT_EQ(columns[2].columnSize, kLongColumnSize);
 }
 
+// ---- A database in memory -------------------------------------------------------
+
+// The names of the tables a data source's database holds.
+std::vector<std::u16string> TableNames(IDataSource* ds) {
+    ComPtr<ISession> s;
+    EXPECT_EQ(OpenSession(ds, s), S_OK);
+    ComPtr<IRowset> tables;
+    EXPECT_EQ(OpenTablesSchema(s.Get(), tables), S_OK);
+    std::vector<std::u16string> names;
+    while (tables && MoveNext(tables.Get()) == S_OK) names.push_back(tables->TableBuffer().TABLE_NAME);
+    return names;
+}
+
+// Made empty and private to its data source; its transactions are all or
+// nothing; a blob of unknown length, longer than a piece, is spilled to the
+// temporary folder (the database has no folder of its own) and goes in
+// whole.
+TEST(SqliteMemory, AnEmptyPrivateDatabaseWithTransactionsAndLongValues) {
+    ComPtr<IDataSource> ds, other;
+    ASSERT_EQ(OpenMemoryDataSource(ds), S_OK) << Narrow(TakeErrorText());
+    ASSERT_EQ(OpenMemoryDataSource(other), S_OK) << Narrow(TakeErrorText());
+    std::vector<Variant> name;
+    ASSERT_EQ(GetDataSourceInfo(ds.Get(), {DataSourceProperty::DbmsName}, name), S_OK);
+    EXPECT_EQ(name.at(0).str, u"SQLite");
+    EXPECT_TRUE(TableNames(ds.Get()).empty());
+
+    ComPtr<ISession> s;
+    ASSERT_EQ(OpenSession(ds.Get(), s), S_OK);
+    for (const std::string& sql : fixture::SchemaStatements())
+        ASSERT_EQ(ExecuteCommand(s.Get(), Widen(sql)), S_OK) << sql << Narrow(TakeErrorText());
+    EXPECT_EQ(TableNames(ds.Get()).size(), 8u);
+    EXPECT_TRUE(TableNames(other.Get()).empty());
+
+    ASSERT_EQ(ds->BeginTransaction(false), S_OK);
+    ASSERT_EQ(
+        ExecuteCommand(s.Get(), u"INSERT INTO tblQDatumBlob170 (BlobID, InUse, Datum) VALUES (9, 0, NULL)"),
+        S_OK);
+    ASSERT_EQ(ds->AbortTransaction(), S_OK);
+
+    const std::vector<unsigned char> bytes = RandomBytes(PieceBytes() * 2 + 5);
+    ASSERT_EQ(ds->BeginTransaction(false), S_OK);
+    ComPtr<IRowset> insert;
+    ASSERT_EQ(OpenCommandRowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::Append, RowLayout::DatumStream,
+                                insert),
+              S_OK);
+    DatumStreamRow& row = insert->DatumBuffer();
+    row.Id = 1;
+    row.InUse = -1;
+    row.Datum = MemoryReadStream::Create(bytes);
+    row.DatumLength = bytes.size() + 10;
+    row.DatumLengthExact = false;
+    ASSERT_EQ(InsertRow(insert.Get()), S_OK) << Narrow(TakeErrorText());
+    CloseRowset(insert);
+    ASSERT_EQ(ds->CommitTransaction(), S_OK) << Narrow(TakeErrorText());
+
+    ComPtr<IRowset> read;
+    ASSERT_EQ(
+        OpenCommandRowset(s.Get(), kBlobRowDefaultSql, RowsetProperties::None, RowLayout::DatumStream, read),
+        S_OK);
+    ASSERT_EQ(MoveNext(read.Get()), S_OK);
+    EXPECT_EQ(read->DatumBuffer().Id, 1);
+    EXPECT_EQ(StreamBytes(read->DatumBuffer().Datum.Get()), bytes);
+    EXPECT_EQ(MoveNext(read.Get()), DB_S_ENDOFROWSET);
+}
+
 }  // namespace
 }  // namespace tq::db
