@@ -490,8 +490,10 @@ int CTQDBBackupApp::BackupAllFromCommandLine(const std::u16string& commandLine) 
         TQComException ex(u"CTQDBBackupApp::BackupAllFromCommandLine", 1);
         RunFrontEnd(ex, TQ_HERE, [&] {
             ex.Step(step.c_str());
-            LoadWorkspaceCatalogue(
-                ex, given.empty() ? GetWorkspacesFolder() : GetWorkspacesFolderFromFile(given), entries);
+            LoadWorkspaceCatalogue(ex,
+                                   options.catalogue.empty() ? GetWorkspacesFolder()
+                                                             : GetWorkspacesFolderFromFile(options.catalogue),
+                                   entries);
         });
         if (FAILED(ex.hr)) {
             ShowErrorDialog(ex);
