@@ -242,6 +242,16 @@ class ISession : public IUnknown {
         rows.clear();
         return S_OK;
     }
+    // Empties a table inside a write transaction, for rows that are about
+    // to replace its rows. A backend may set the old rows aside and drop
+    // them only once the new ones are in, before the commit, so that a
+    // rollback has little to undo; the table is empty to every statement
+    // from here on either way. By default the rows are deleted.
+    virtual HRESULT EmptyTable(std::u16string_view table) {
+        std::u16string sql = u"DELETE FROM ";
+        sql += table;
+        return ExecuteCommand(sql, RowsetProperties::Delete);
+    }
 
   protected:
     ~ISession() = default;

@@ -787,7 +787,15 @@ HRESULT SqliteRowset::WriteStreamedDatum() {
     }
     std::vector<unsigned char> piece(PieceBytes());
     std::uint64_t written = 0;
+    SqliteDataSource* const source = session_->DataSource();
     while (SUCCEEDED(hr)) {
+        // A value of hundreds of megabytes takes seconds: a stop is looked
+        // at between its pieces.
+        if (source->Interrupted()) {
+            hr = BackendError(E_ABORT, IID_IRowsetChange,
+                              u"Writing the Datum was stopped; the row was not inserted.");
+            break;
+        }
         std::uint32_t got = 0;
         const HRESULT read = pending_->Read(piece.data(), static_cast<std::uint32_t>(piece.size()), &got);
         if (FAILED(read)) {
@@ -827,7 +835,9 @@ HRESULT SqliteRowset::WriteStreamedDatum() {
     sqlite3_blob_close(blob);
     if (FAILED(hr)) {
         ComPtr<ErrorInfo> info = GetErrorInfo();
-        if (named) {
+        // After a stop the transaction is rolled back: deleting the row
+        // first would only write its pages once more.
+        if (named && !source->Interrupted()) {
             std::string del = "DELETE FROM ";
             for (std::size_t i = 0; i < target.table.parts.size(); ++i) {
                 if (i) del += '.';
