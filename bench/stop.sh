@@ -2,12 +2,12 @@
 # How soon a restore over a full SQLite workspace ends after SIGTERM, in each
 # of its phases, and whether the database file is byte for byte as before.
 # The program runs on a terminal so that its progress line names the phase;
-# the signal goes when the line shows it:
+# the signal goes when the line shows it or the program has read so far:
 #   emptying     "Emptying the workspace"
-#   attributes   "Restoring ..." at 20 % of the file or more
-#   datum        a file of one datum of 48 Mi characters, at 30 % or more
-#   blob-read    a file of one 150 MB blob, between 30 % and 99 % (copied aside)
-#   blob-write   the same file at 100 % (the blob written into its row)
+#   attributes   20 % of the file read (its offset, from /proc)
+#   datum        a file of one datum of 48 Mi characters, 30 % of it read
+#   blob-read    a file of one 150 MB blob, 30 % of it read (copied aside)
+#   blob-write   the same file read to its end (the blob written into its row)
 #   indexes      "Rebuilding indexes" (old rows dropped, indexes built)
 #   indexes+N    N seconds after "Rebuilding indexes" (the commit, when it is
 #                reached: the run then ends as done)
@@ -17,7 +17,7 @@
 #   BENCH_REUSE, BENCH_DIR    as bench/run.sh (results in bench/results-stop)
 #   BENCH_MODES [delete,wal]  journal modes of the workspace
 #   BENCH_ROUNDS [3]          stops per phase
-#   BENCH_PHASES              which phases (default: all above, indexes+1 and indexes+3)
+#   BENCH_PHASES              which phases (default: all above, indexes+1, +3 and +5)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
@@ -55,7 +55,7 @@ with open(f"{work}/blob.tqbkp", "w", encoding="utf-8", newline="") as f:
 PY
 sync
 
-phases=${BENCH_PHASES:-emptying attributes datum blob-read blob-write indexes indexes+1 indexes+3}
+phases=${BENCH_PHASES:-emptying attributes datum blob-read blob-write indexes indexes+1 indexes+3 indexes+5}
 IFS=, read -r -a modes <<< "${BENCH_MODES:-delete,wal}"
 for mode in "${modes[@]}"; do
   echo "Journal mode $mode: the workspace restored over a copy of itself"
@@ -69,7 +69,7 @@ for mode in "${modes[@]}"; do
     for ((i = 0; i < rounds; i++)); do
       sync
       python3 - "$tool" "$work/target" "$work/$file.tqbkp" "$phase" <<'PY'
-import os, re, signal, subprocess, sys, time
+import os, select, signal, subprocess, sys, time
 tool, target, file, phase = sys.argv[1:5]
 master, slave = os.openpty()
 p = subprocess.Popen([tool, "/Restore", "/WorkspaceLocation", target, "/BackupFileLocation", file,
@@ -79,26 +79,33 @@ os.close(slave)
 after = float(phase.split("+")[1]) if "+" in phase else 0
 base = phase.split("+")[0]
 
-def percent(line):
-    m = re.search(r"\((\d+)%\)", line)
-    return int(m.group(1)) if line.startswith("Restoring") and m else -1
+size = os.path.getsize(file)
+
+def offset():
+    # How far the program has read the file.
+    try:
+        for fd in os.listdir(f"/proc/{p.pid}/fd"):
+            if os.readlink(f"/proc/{p.pid}/fd/{fd}") == file:
+                with open(f"/proc/{p.pid}/fdinfo/{fd}") as info:
+                    return int(info.readline().split()[1]) / size
+    except OSError:
+        pass
+    return -1
 
 def wanted(line):
-    pc = percent(line)
-    return {"emptying": line.startswith("Emptying"), "attributes": pc >= 20, "datum": pc >= 30,
-            "blob-read": 30 <= pc < 100, "blob-write": pc == 100,
-            "indexes": line.startswith("Rebuilding")}[base]
+    if base in ("attributes", "datum", "blob-read", "blob-write"):
+        return offset() >= {"attributes": 0.2, "datum": 0.3, "blob-read": 0.3, "blob-write": 1.0}[base]
+    return {"emptying": "Emptying" in seen, "indexes": line.startswith("Rebuilding")}[base]
 
 seen = ""
 caught = False
-while not caught:
-    try:
-        chunk = os.read(master, 4096).decode("utf-8", "replace")
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
+while not caught and p.poll() is None:
+    if select.select([master], [], [], 0.005)[0]:
+        try:
+            chunk = os.read(master, 4096).decode("utf-8", "replace")
+        except OSError:
+            break
+        seen += chunk
     caught = wanted(seen[seen.rfind("\r") + 1:])
 if caught and after:
     time.sleep(after)

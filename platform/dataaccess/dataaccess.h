@@ -203,9 +203,12 @@ class IRowset : public IUnknown {
     virtual HRESULT InsertRowUtf8(const AttributeRowUtf8& /*row*/) { return E_NOTIMPL; }
     // The same for a DatumStream rowset whose Datum is text: InsertRow with
     // Id, InUse and a Datum stream of the UTF-16 text that text (UTF-8,
-    // well-formed) stands for. E_NOTIMPL, nothing done and no error set,
-    // where the backend does not have it or the Datum column does not keep
-    // text as text.
+    // well-formed) stands for. text may also hold an unpaired surrogate in
+    // the 3-byte form Utf16ToUtf8 gives it. E_NOTIMPL, nothing done and no
+    // error set, where the backend does not have it, the Datum column does
+    // not keep text as text, or the backend does not store such a text as
+    // it is given (the caller then takes the UTF-16 way, which reports what
+    // the database makes of it).
     virtual HRESULT InsertDatumUtf8(std::int32_t /*id*/, std::int16_t /*inUse*/, std::string_view /*text*/) {
         return E_NOTIMPL;
     }

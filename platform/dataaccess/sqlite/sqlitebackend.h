@@ -30,6 +30,17 @@ ColumnType MapDeclaredType(const char* declared);
 // True when SQLite gives a column of this declared type TEXT affinity.
 bool HasTextAffinity(const char* declared);
 
+// The page cache of a connection, in KiB: larger than the default 2 MB, for
+// a restore keeps five indexes of the attribute table up to date, and the
+// default makes that re-read the same pages again and again. While a text
+// value of more than kLargeValueBytes goes into its row, the cache is
+// kLargeValueCacheKiB: the value's pages only pass through it.
+constexpr int kCacheKiB = 16384;
+constexpr std::size_t kLargeValueBytes = 4 << 20;
+constexpr int kLargeValueCacheKiB = 2048;
+// Sets the page cache of db (nothing stored changes).
+void SetCacheKiB(sqlite3* db, int kib);
+
 // The HRESULT for an SQLite result code.
 HRESULT HrFromSqlite(int rc);
 

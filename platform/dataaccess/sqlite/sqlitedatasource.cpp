@@ -191,10 +191,7 @@ HRESULT SqliteDataSource::Initialize() {
         return hr;
     }
     probe.Reset();
-    // A larger page cache for this connection only (nothing stored changes):
-    // a restore keeps five indexes of the attribute table up to date, and
-    // the default 2 MB cache makes that re-read the same pages again and again.
-    sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+    SetCacheKiB(db, kCacheKiB);
     db_ = db;
     interruptible_ = db;
     return S_OK;
@@ -240,6 +237,10 @@ HRESULT SqliteDataSource::Run(const char* sql, const IID& iid) {
     }
     if (rc != SQLITE_OK && rc != SQLITE_DONE) return SqliteError(db_, rc, iid);
     return S_OK;
+}
+
+void SetCacheKiB(sqlite3* db, int kib) {
+    sqlite3_exec(db, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr, nullptr);
 }
 
 int SqliteDataSource::BusyWait(void* self, int count) {
