@@ -1045,8 +1045,15 @@ TEST_P(Backends, ASignalStopsEveryPhaseOfARestoreOverAFullWorkspace) {
             watched = &program;
             const bool caught = program.WaitForLine(p.at);
             watched = nullptr;
+            // With the old rows set aside, the journal holds next to nothing
+            // while the new rows go in: a rollback has little to copy back.
+            std::error_code ec;
+            const auto journal = std::filesystem::file_size(fixture::DatabasePath(ws) + "-journal", ec);
             const auto signalled = std::chrono::steady_clock::now();
             if (caught) ::kill(program.pid, SIGTERM);
+            if (caught && mode == "delete" && std::string(p.phase) == "attributes") {
+                EXPECT_LT(ec ? 0 : journal, database.size() / 10) << what;
+            }
             const int status = program.Wait();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
