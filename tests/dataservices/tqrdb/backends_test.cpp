@@ -632,6 +632,62 @@ TEST_P(Backends, AStopBetweenRowsRollsTheRestoreBack) {
     EXPECT_EQ(Backup(ws, temp / "after.tqbkp"), before);
 }
 
+// The wizard's Stop (RequestStop) as each named step of a restore over a
+// full workspace begins, and half-way through the file: the restore ends
+// as stopped and the workspace is exactly as it was.
+class StopAtPhase final : public ui::itqProgress {
+  public:
+    explicit StopAtPhase(std::u16string phase) : phase_(std::move(phase)) {}
+    void Begin(std::u16string_view, ui::ProgressUnit, std::uint64_t total) override { total_ = total; }
+    void Update(std::uint64_t done) override {
+        if (phase_ == u"half" && total_ && done * 2 > total_) Ask();
+    }
+    void Phase(std::u16string_view phase, bool) override {
+        if (phase == phase_) Ask();
+    }
+    void End() override {}
+    bool asked = false;
+
+  private:
+    void Ask() {
+        if (asked) return;
+        asked = true;
+        RequestStop();
+    }
+    std::u16string phase_;
+    std::uint64_t total_ = 0;
+};
+
+TEST_P(Backends, TheWizardsStopEndsEveryStepOfARestoreOverAFullWorkspace) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    MakeWorkspace(ws);
+    fixture::GenerateOptions g;
+    g.attributes = 3000;
+    g.longPercent = 10;
+    g.blobs = 5;
+    fixture::GenerateWorkspace(temp / "night", g);
+    Backup(temp / "night", temp / "night.tqbkp");
+    g.seed = 5;
+    fixture::GenerateWorkspace(temp / "today", g);
+    Backup(temp / "today", temp / "today.tqbkp");
+    ASSERT_EQ(Restore(ws, temp / "today.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(ws, temp / "before.tqbkp");
+    for (const char16_t* phase : {u"Emptying the workspace", u"Restoring", u"half", u"Rebuilding indexes"}) {
+        ClearStopRequest();
+        StopAtPhase stop(phase);
+        ui::SetCurrentProgress(&stop);
+        const HRESULT hr = Restore(ws, temp / "night.tqbkp");
+        const std::string error = ErrorText();
+        ui::SetCurrentProgress(nullptr);
+        ClearStopRequest();
+        EXPECT_TRUE(stop.asked) << Narrow(phase);
+        EXPECT_EQ(hr, E_ABORT) << Narrow(phase) << error;
+        EXPECT_TRUE(test::Contains(error, "The restore was stopped by the user")) << error;
+        EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == before) << Narrow(phase);
+    }
+}
+
 // A blob table that the database lists but that cannot be read, or a list
 // of tables that cannot be read, fails the backup with the database's own
 // word, and the previous file stays: a file without the blobs would pass for
