@@ -527,7 +527,14 @@ HRESULT SqliteDataSource::CommitTransaction() {
     }
     HRESULT hr = BuildDeferredIndexes();
     if (SUCCEEDED(hr) && writeTransaction_) hr = WriteBackInSlices();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        // A commit that failed before it began (a stop, an index that could
+        // not be built) leaves nothing half-open, as on the servers.
+        ComPtr<ErrorInfo> keep = GetErrorInfo();
+        AbortTransaction();
+        SetErrorInfo(keep);
+        return hr;
+    }
     hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
     if (!inTransaction_) interrupted_ = false;
