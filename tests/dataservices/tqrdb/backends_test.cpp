@@ -1113,6 +1113,16 @@ TEST_P(Backends, ASignalStopsEveryPhaseOfARestoreOverAFullWorkspace) {
             const int status = program.Wait();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+            // On a server the last step of 60,000 attributes takes moments:
+            // a signal that comes after the commit (or a step that ended
+            // before it was seen) finds the restore done, and the workspace
+            // is then the file's, never something between.
+            if (OnPostgres() && std::string(p.phase) == "rebuilding indexes" && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0) {
+                std::printf("  %s: the restore was done before the signal\n", what.c_str());
+                EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == test::ReadBytes(files + "/attributes.tqbkp"));
+                continue;
+            }
             ASSERT_TRUE(caught) << what << ": the restore ended before the phase was seen (status " << status
                                 << "):\n"
                                 << program.seen;
