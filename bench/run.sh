@@ -3,6 +3,8 @@
 # on the same database in the same run:
 #   backup:  tqdbbackup /Backup           vs  sqlite3 <db> .dump > dump.sql
 #   restore: tqdbbackup /Restore          vs  sqlite3 new.db < dump.sql
+#   and, in the same rounds, the restore over a full workspace (a copy of the
+#   benchmark workspace itself) against the restore into an empty one
 # Runs are paired (ours, theirs, ours, theirs ...); prints the medians of wall
 # time, CPU time (user + system) and peak RSS, and the ratios.
 #
@@ -45,6 +47,7 @@ sync
 ours_backup="tqdbbackup /Backup"
 theirs_backup="sqlite3 .dump"
 ours_restore="tqdbbackup /Restore"
+ours_over_full="tqdbbackup /Restore over full"
 theirs_restore="sqlite3 new.db < dump"
 
 jobs=${BENCH_JOBS:-backup,restore}
@@ -79,6 +82,10 @@ for ((i = 0; i < pairs; i++)); do
     "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
   rm -f "$work/new.db"
   run_once "$theirs_restore" bash -c "sqlite3 '$work/new.db' < '$work/dump.sql'"
+  rm -rf "$work/full"
+  cp -r "$work/ws" "$work/full"
+  run_once "$ours_over_full" "$tool" /Restore /WorkspaceLocation "$work/full" /BackupFileLocation \
+    "$work/ws.tqbkp" /IgnoreRestoreWarning True /IgnoreIf12TablesExist True
   if [ -n "$before" ]; then
     rm -rf "$work/target"
     "$fixture" create "$work/target" --attributes 0 --blobs 0 --chunk-size 2000 > /dev/null
@@ -89,7 +96,10 @@ done
 echo "Restore:"
 report "$ours_restore"
 report "$theirs_restore"
+report "$ours_over_full"
 [ -n "$before" ] && report "$before_restore"
 ratios "$ours_restore" "$theirs_restore" "sqlite3"
+ratios "$ours_over_full" "$ours_restore" "into an empty workspace"
+rm -rf "$work/full"
 [ -n "$before" ] && ratios "$before_restore" "$theirs_restore" "sqlite3, earlier build"
 exit 0

@@ -203,9 +203,12 @@ class IRowset : public IUnknown {
     virtual HRESULT InsertRowUtf8(const AttributeRowUtf8& /*row*/) { return E_NOTIMPL; }
     // The same for a DatumStream rowset whose Datum is text: InsertRow with
     // Id, InUse and a Datum stream of the UTF-16 text that text (UTF-8,
-    // well-formed) stands for. E_NOTIMPL, nothing done and no error set,
-    // where the backend does not have it or the Datum column does not keep
-    // text as text.
+    // well-formed) stands for. text may also hold an unpaired surrogate in
+    // the 3-byte form Utf16ToUtf8 gives it. E_NOTIMPL, nothing done and no
+    // error set, where the backend does not have it, the Datum column does
+    // not keep text as text, or the backend does not store such a text as
+    // it is given (the caller then takes the UTF-16 way, which reports what
+    // the database makes of it).
     virtual HRESULT InsertDatumUtf8(std::int32_t /*id*/, std::int16_t /*inUse*/, std::string_view /*text*/) {
         return E_NOTIMPL;
     }
@@ -241,6 +244,16 @@ class ISession : public IUnknown {
     virtual HRESULT TakeSkippedRows(std::vector<AttributeRow>& rows) {
         rows.clear();
         return S_OK;
+    }
+    // Empties a table inside a write transaction, for rows that are about
+    // to replace its rows. A backend may set the old rows aside and drop
+    // them only once the new ones are in, before the commit, so that a
+    // rollback has little to undo; the table is empty to every statement
+    // from here on either way. By default the rows are deleted.
+    virtual HRESULT EmptyTable(std::u16string_view table) {
+        std::u16string sql = u"DELETE FROM ";
+        sql += table;
+        return ExecuteCommand(sql, RowsetProperties::Delete);
     }
 
   protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crt/format.h"
+#include "platform/crt/interrupt.h"
 #include "platform/crt/utf.h"
 #include "platform/dataaccess/errors.h"
 
@@ -157,6 +158,8 @@ HRESULT SpillStream(ISequentialStream* stream, std::uint64_t maxBytes, const std
     ComPtr<ISequentialStream> file(new FileReadStream(fd));  // closes fd from here on
     std::vector<unsigned char> piece(PieceBytes());
     while (stream) {
+        // Hundreds of megabytes take seconds: a stop is looked at between pieces.
+        if (PendingInterrupt()) return SpillError(E_ABORT, u"Copying a long value was stopped.");
         std::uint32_t got = 0;
         const HRESULT hr = stream->Read(piece.data(), static_cast<std::uint32_t>(piece.size()), &got);
         if (FAILED(hr)) return hr;

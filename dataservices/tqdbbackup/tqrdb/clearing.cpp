@@ -15,12 +15,6 @@ const char16_t* const kClearedTables[] = {u"tblQAttributes130", u"tblQDatumOverf
 
 constexpr const char16_t* kRestoredDatum = u"<DS><D><S V=\"s5:True\"/><K/></D></DS>";
 
-HRESULT ClearTable(db::ISession* session, const char16_t* table) {
-    std::u16string sql = u"DELETE FROM ";
-    sql += table;
-    return db::ExecuteCommand(session, sql, db::RowsetProperties::Delete);
-}
-
 }  // namespace
 
 HRESULT TQRDBEngine::ClearTables() {
@@ -30,7 +24,7 @@ HRESULT TQRDBEngine::ClearTables() {
         ex.CheckAt(TQ_HERE, db::OpenSession(dataSource.Get(), session), u"Failed to open the database");
         for (const char16_t* table : kClearedTables) {
             ThrowIfStopped(ex);
-            ex.CheckAt(TQ_HERE, ClearTable(session.Get(), table));
+            ex.CheckAt(TQ_HERE, session->EmptyTable(table));
         }
     });
 }

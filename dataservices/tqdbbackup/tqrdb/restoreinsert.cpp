@@ -187,7 +187,9 @@ void TQRDBEngine::InsertOverflow(db::IRowset* command, itqSequentialStream* stre
                                  Utf8Text text) {
     TQComException ex(u"TQRDB::InsertOverflow", 0);
     RunRaising(ex, TQ_HERE, [&] {
-        HRESULT inserted = text.clean ? command->InsertDatumUtf8(overflowId, -1, text.bytes) : E_NOTIMPL;
+        // Text with an unpaired surrogate too: a backend that stores it as
+        // given spares the copies of the UTF-16 way (a chunk is up to 12 MB).
+        HRESULT inserted = command->InsertDatumUtf8(overflowId, -1, text.bytes);
         if (inserted != E_NOTIMPL) {
             CheckDatumInserted(ex, inserted, kOverflowFailure, kOverflowNotTaken);
             return;

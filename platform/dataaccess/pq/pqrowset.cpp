@@ -1007,6 +1007,8 @@ HRESULT PqRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::stri
         return connection_->Error(DB_E_NOTSUPPORTED, IID_IRowsetChange,
                                   u"Only a rowset of datum rows takes a Datum as UTF-8 text.");
     if (kinds_.size() < 3 || kinds_[2] == ColumnKind::Bytes) return E_NOTIMPL;  // the column keeps bytes
+    // Half a pair is no text to the server: the UTF-16 way refuses it with a record.
+    if (HasSurrogateForm(text)) return E_NOTIMPL;
     if (mode_ == Mode::Insert && connection_->InTransaction() && text.size() > PieceBytes() &&
         columns_.size() == 3) {
         // Sent in pieces from where it is: no copy of it in the queue.

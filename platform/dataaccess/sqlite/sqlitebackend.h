@@ -30,6 +30,17 @@ ColumnType MapDeclaredType(const char* declared);
 // True when SQLite gives a column of this declared type TEXT affinity.
 bool HasTextAffinity(const char* declared);
 
+// The page cache of a connection, in KiB: larger than the default 2 MB, for
+// a restore keeps five indexes of the attribute table up to date, and the
+// default makes that re-read the same pages again and again. While a text
+// value of more than kLargeValueBytes goes into its row, the cache is
+// kLargeValueCacheKiB: the value's pages only pass through it.
+constexpr int kCacheKiB = 16384;
+constexpr std::size_t kLargeValueBytes = 4 << 20;
+constexpr int kLargeValueCacheKiB = 2048;
+// Sets the page cache of db (nothing stored changes).
+void SetCacheKiB(sqlite3* db, int kib);
+
 // The HRESULT for an SQLite result code.
 HRESULT HrFromSqlite(int rc);
 
@@ -128,7 +139,23 @@ class SqliteDataSource final : public IDataSource {
     // refused row by row. Best effort: where dropping fails, the indexes stay.
     void DeferIndexes(const std::string& table);
     // Builds the indexes DeferIndexes dropped; S_OK when there are none.
+    // Tables set aside (SetTableAside) are dropped first.
     HRESULT BuildDeferredIndexes();
+
+    // Emptying a table whose rows a restore replaces, inside a write
+    // transaction: the table is renamed aside and an empty one made in its
+    // place, so the new rows go into pages a rollback need not copy back (a
+    // delete would journal every page it frees, and the new rows would then
+    // be journaled again as they reuse them). The new table's indexes that
+    // can wait are built after the load; the old table is dropped, its pages
+    // freed without being overwritten or journaled, when the indexes are
+    // built. S_FALSE where the table cannot be set aside without changing
+    // something else (a view, a trigger, a foreign key or an AUTOINCREMENT
+    // counter naming it): the caller deletes its rows.
+    HRESULT SetTableAside(const std::string& table);
+    // Set by Interrupt until the transaction ends: work made of many steps
+    // (a long value written in pieces) stops between them.
+    bool Interrupted() const { return interrupted_; }
 
     // The statements of an insert-only rowset, kept when it closes for the
     // next one opened with the same text and layout: a restore renews its
@@ -157,6 +184,16 @@ class SqliteDataSource final : public IDataSource {
     // why it is no database to open.
     HRESULT CheckFile(const std::string& file) const;
     HRESULT Run(const char* sql, const IID& iid);
+    // Runs sql with freed pages left as they are (secure_delete FAST): a
+    // dropped table's pages are neither zeroed nor journaled.
+    HRESULT RunFreeingFast(const std::string& sql);
+    HRESULT DropTablesSetAside();
+    // The transaction's pages written out in slices before the commit, the
+    // stop looked at between them, so that the commit's own sync (which no
+    // stop reaches) has little left to wait for.
+    HRESULT WriteBackInSlices();
+    HRESULT Stopped(const IID& iid) const;
+    std::vector<std::string> setAside_;  // their names, dropped before the commit
     std::vector<KeptInsert> kept_;
     std::uint64_t generation_ = 0;
     bool writeTransaction_ = false;
@@ -194,6 +231,7 @@ class SqliteSession final : public ISession {
                               ComPtr<IRowset>& rowset) override;
     HRESULT OpenTableRowset(std::u16string_view table, RowLayout layout, ComPtr<IRowset>& rowset) override;
     HRESULT OpenTablesSchema(ComPtr<IRowset>& rowset) override;
+    HRESULT EmptyTable(std::u16string_view table) override;
 
     sqlite3* Db() const { return dataSource_->Db(); }
     SqliteDataSource* DataSource() const { return dataSource_.Get(); }

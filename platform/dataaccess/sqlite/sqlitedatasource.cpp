@@ -9,7 +9,9 @@
 // limit). The file must exist: it is never created, so a misspelt name fails
 // instead of becoming an empty database. A database in memory
 // (OpenMemoryDataSource) is named by no data link and made when opened.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -211,10 +213,7 @@ HRESULT SqliteDataSource::Initialize() {
         return hr;
     }
     probe.Reset();
-    // A larger page cache for this connection only (nothing stored changes):
-    // a restore keeps five indexes of the attribute table up to date, and
-    // the default 2 MB cache makes that re-read the same pages again and again.
-    sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+    SetCacheKiB(db, kCacheKiB);
     db_ = db;
     interruptible_ = db;
     return S_OK;
@@ -262,6 +261,10 @@ HRESULT SqliteDataSource::Run(const char* sql, const IID& iid) {
     return S_OK;
 }
 
+void SetCacheKiB(sqlite3* db, int kib) {
+    sqlite3_exec(db, ("PRAGMA cache_size = -" + std::to_string(kib)).c_str(), nullptr, nullptr, nullptr);
+}
+
 int SqliteDataSource::BusyWait(void* self, int count) {
     constexpr int kStepMs = 10;
     const auto* source = static_cast<const SqliteDataSource*>(self);
@@ -305,6 +308,7 @@ HRESULT SqliteDataSource::BeginTransaction(bool readOnly) {
     writeTransaction_ = !readOnly;
     deferredIndexes_.clear();
     deferTried_.clear();
+    setAside_.clear();
     return S_OK;
 }
 
@@ -350,10 +354,184 @@ void SqliteDataSource::DeferIndexes(const std::string& table) {
 }
 
 HRESULT SqliteDataSource::BuildDeferredIndexes() {
+    if (HRESULT hr = DropTablesSetAside(); FAILED(hr)) return hr;
     while (!deferredIndexes_.empty()) {
+        if (interrupted_) return Stopped(IID_ICommand);
         HRESULT hr = Run(deferredIndexes_.back().c_str(), IID_ICommand);
         if (FAILED(hr)) return hr;
         deferredIndexes_.pop_back();
+    }
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::Stopped(const IID& iid) const {
+    return BackendError(E_ABORT, iid, u"The work on the database was stopped.");
+}
+
+HRESULT SqliteDataSource::RunFreeingFast(const std::string& sql) {
+    // Per connection, and put back at once: other work keeps the setting
+    // the library was built with.
+    int previous = -1;
+    {
+        Statement s;
+        if (sqlite3_prepare_v2(db_, "PRAGMA secure_delete", -1, s.Put(), nullptr) == SQLITE_OK &&
+            sqlite3_step(s.Get()) == SQLITE_ROW)
+            previous = sqlite3_column_int(s.Get(), 0);
+    }
+    if (previous == 1) sqlite3_exec(db_, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
+    const HRESULT hr = Run(sql.c_str(), IID_ICommand);
+    if (previous == 1) {
+        ComPtr<ErrorInfo> keep = GetErrorInfo();
+        sqlite3_exec(db_, "PRAGMA secure_delete = 1", nullptr, nullptr, nullptr);
+        SetErrorInfo(keep);
+    }
+    return hr;
+}
+
+HRESULT SqliteDataSource::SetTableAside(const std::string& table) {
+    if (!db_ || !inTransaction_ || !writeTransaction_) return S_FALSE;
+    std::string name, createSql;
+    Statement s;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name = ?1 "
+                           "COLLATE NOCASE",
+                           -1, s.Put(), nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(s.Get(), 1, table.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(s.Get()) != SQLITE_ROW || !sqlite3_column_text(s.Get(), 1))
+        return S_FALSE;  // the delete names what is wrong
+    name = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 0));
+    createSql = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 1));
+    s.Reset();
+
+    auto any = [&](const char* sql) {
+        Statement q;
+        return sqlite3_prepare_v2(db_, sql, -1, q.Put(), nullptr) != SQLITE_OK ||
+               sqlite3_bind_text(q.Get(), 1, name.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+               sqlite3_step(q.Get()) != SQLITE_DONE;
+    };
+    const std::string quoted = QuoteIdentifier(name);
+    // An empty table is left as it is.
+    if (!any(("SELECT 1 FROM " + quoted + " LIMIT 1").c_str())) return S_OK;
+    // Renaming rewrites views, triggers and foreign keys that name the
+    // table, and takes its AUTOINCREMENT counter along: where there are
+    // such, the rows are deleted instead.
+    if (any("SELECT 1 FROM sqlite_master WHERE type IN ('view', 'trigger') AND ?1 IS NOT NULL") ||
+        any("SELECT 1 FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f "
+            "WHERE m.type = 'table' AND f.\"table\" = ?1 COLLATE NOCASE") ||
+        (any("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence' AND ?1 IS NOT "
+             "NULL") &&
+         any("SELECT 1 FROM sqlite_sequence WHERE name = ?1 COLLATE NOCASE")))
+        return S_FALSE;
+
+    // The table's own indexes (not those its constraints make, which come
+    // with the new table). Plain ones, and unique ones over the primary
+    // key's own columns, wait for the end of the load; any other unique
+    // index must refuse duplicates from the first row, so it is made on the
+    // new table at once, and dropped from the old one first (its name is
+    // the database's).
+    struct Index {
+        std::string name, sql;
+        bool waits;
+    };
+    std::vector<Index> indexes;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT m.name, m.sql, il.\"unique\" = 0 OR (il.partial = 0 AND ("
+                           "EXISTS (SELECT 1 FROM pragma_index_list(?1) AS pk WHERE pk.origin = 'pk' AND "
+                           "(SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info(pk.name) "
+                           "ORDER BY name)) IS "
+                           "(SELECT group_concat(name) FROM (SELECT name FROM pragma_index_info(il.name) "
+                           "ORDER BY name))) OR "
+                           // A unique index over an INTEGER PRIMARY KEY, which is the rowid.
+                           "((SELECT count(*) FROM pragma_index_info(il.name)) = 1 AND "
+                           "(SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0) = 1 AND "
+                           "(SELECT upper(type) = 'INTEGER' AND name = (SELECT name FROM "
+                           "pragma_index_info(il.name)) FROM pragma_table_info(?1) WHERE pk > 0)))) "
+                           "FROM pragma_index_list(?1) AS il JOIN sqlite_master AS m "
+                           "ON m.type = 'index' AND m.name = il.name WHERE il.origin = 'c'",
+                           -1, s.Put(), nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(s.Get(), 1, name.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+        return S_FALSE;
+    int rc;
+    while ((rc = sqlite3_step(s.Get())) == SQLITE_ROW) {
+        const char* n = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 0));
+        const char* q = reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 1));
+        if (!n || !q) return S_FALSE;
+        indexes.push_back({n, q, sqlite3_column_int(s.Get(), 2) != 0});
+    }
+    s.Reset();
+    if (rc != SQLITE_DONE) return S_FALSE;
+
+    std::string aside = "tq_replaced_" + name;
+    for (int n = 2; any(("SELECT 1 FROM sqlite_master WHERE name = " + QuoteIdentifier(aside) +
+                         " COLLATE NOCASE AND ?1 IS NOT NULL")
+                            .c_str());
+         ++n)
+        aside = "tq_replaced_" + std::to_string(n) + "_" + name;
+
+    HRESULT hr =
+        Run(("ALTER TABLE " + quoted + " RENAME TO " + QuoteIdentifier(aside)).c_str(), IID_ICommand);
+    if (SUCCEEDED(hr)) setAside_.push_back(aside);
+    if (SUCCEEDED(hr)) hr = Run(createSql.c_str(), IID_ICommand);
+    for (const Index& index : indexes) {
+        if (FAILED(hr)) break;
+        if (index.waits) {
+            deferredIndexes_.push_back(index.sql);
+            continue;
+        }
+        hr = RunFreeingFast("DROP INDEX " + QuoteIdentifier(index.name));
+        if (SUCCEEDED(hr)) hr = Run(index.sql.c_str(), IID_ICommand);
+    }
+    // The new table's remaining indexes are built after the load already.
+    deferTried_.push_back(name);
+    return hr;
+}
+
+HRESULT SqliteDataSource::DropTablesSetAside() {
+    // An index at a time, then the table: each drop is one step that no
+    // interrupt reaches, so the stop is looked at between them.
+    while (!setAside_.empty()) {
+        const std::string& aside = setAside_.back();
+        std::vector<std::string> indexes;
+        Statement s;
+        if (sqlite3_prepare_v2(db_,
+                               "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?1 "
+                               "AND sql IS NOT NULL",
+                               -1, s.Put(), nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(s.Get(), 1, aside.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+            while (sqlite3_step(s.Get()) == SQLITE_ROW)
+                indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.Get(), 0)));
+        }
+        s.Reset();
+        for (const std::string& index : indexes) {
+            if (interrupted_) return Stopped(IID_ICommand);
+            if (HRESULT hr = RunFreeingFast("DROP INDEX " + QuoteIdentifier(index)); FAILED(hr)) return hr;
+        }
+        if (interrupted_) return Stopped(IID_ICommand);
+        if (HRESULT hr = RunFreeingFast("DROP TABLE " + QuoteIdentifier(aside)); FAILED(hr)) return hr;
+        setAside_.pop_back();
+    }
+    return S_OK;
+}
+
+HRESULT SqliteDataSource::WriteBackInSlices() {
+    constexpr off_t kSlice = 32 << 20;
+    const std::string file = Utf16ToUtf8(path_);
+    for (const std::string& name : {file, file + "-wal", file + "-journal"}) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        for (off_t at = 0; at < size; at += kSlice) {
+            if (interrupted_) {
+                ::close(fd);
+                return Stopped(IID_ITransactionLocal);
+            }
+            // Only a head start: the commit syncs for itself.
+            ::sync_file_range(
+                fd, at, kSlice,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        ::close(fd);
     }
     return S_OK;
 }
@@ -370,7 +548,15 @@ HRESULT SqliteDataSource::CommitTransaction() {
             u"committed.");
     }
     HRESULT hr = BuildDeferredIndexes();
-    if (FAILED(hr)) return hr;
+    if (SUCCEEDED(hr) && writeTransaction_) hr = WriteBackInSlices();
+    if (FAILED(hr)) {
+        // A commit that failed before it began (a stop, an index that could
+        // not be built) leaves nothing half-open, as on the servers.
+        ComPtr<ErrorInfo> keep = GetErrorInfo();
+        AbortTransaction();
+        SetErrorInfo(keep);
+        return hr;
+    }
     hr = Run("COMMIT", IID_ITransactionLocal);
     inTransaction_ = !sqlite3_get_autocommit(db_);
     if (!inTransaction_) interrupted_ = false;
@@ -383,7 +569,8 @@ HRESULT SqliteDataSource::AbortTransaction() {
     inTransaction_ = false;
     interrupted_ = false;
     sqlite::SetReadAhead(db_, false);
-    deferredIndexes_.clear();                      // the rollback brings them back
+    deferredIndexes_.clear();  // the rollback brings them back
+    setAside_.clear();
     if (sqlite3_get_autocommit(db_)) return S_OK;  // the database already rolled it back
     return Run("ROLLBACK", IID_ITransactionLocal);
 }
@@ -409,6 +596,18 @@ HRESULT SqliteSession::ExecuteCommand(std::u16string_view sql, RowsetProperties)
     while (rc == SQLITE_ROW);
     if (rc != SQLITE_DONE) return SqliteError(Db(), rc, IID_ICommand);
     return S_OK;
+}
+
+HRESULT SqliteSession::EmptyTable(std::u16string_view table) {
+    HRESULT hr = dataSource_->SetTableAside(Utf16ToUtf8(table));
+    if (hr != S_FALSE) return hr;
+    // Deleted here and now: the tables set aside so far stay aside.
+    dataSource_->ForgetKept();
+    Statement s;
+    hr = PrepareOne(Db(), "DELETE FROM " + Utf16ToUtf8(table), IID_ICommand, s);
+    if (FAILED(hr)) return hr;
+    const int rc = sqlite3_step(s.Get());
+    return rc == SQLITE_DONE ? S_OK : SqliteError(Db(), rc, IID_ICommand);
 }
 
 HRESULT SqliteSession::OpenCommandRowset(const char16_t* sql, RowsetProperties properties, RowLayout layout,

@@ -651,19 +651,40 @@ HRESULT SqliteRowset::BindAttribute() {
         {r.AttributeID, r.OID, bound_[first], r.CaseID, bound_[first + 1], bound_[first + 2]});
 }
 
+// True when text holds the 3-byte form of a high surrogate followed by that
+// of a low one.
+bool HasSurrogatePairForms(std::string_view text) {
+    for (std::size_t at = text.find('\xED'); at != std::string_view::npos && at + 5 < text.size();
+         at = text.find('\xED', at + 1)) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+        if (byte(1) >= 0xA0 && byte(1) <= 0xAF && byte(3) == 0xED && byte(4) >= 0xB0 && byte(4) <= 0xBF)
+            return true;
+    }
+    return false;
+}
+
 HRESULT SqliteRowset::InsertDatumUtf8(std::int32_t id, std::int16_t inUse, std::string_view text) {
     if (HRESULT hr = CanInsert(); FAILED(hr)) return hr;
     if (layout_ != RowLayout::DatumStream)
         return BackendError(DB_E_NOTSUPPORTED, IID_IRowsetChange,
                             u"Only a rowset of datum rows takes a Datum as UTF-8 text.");
     if (!datumIsText_) return E_NOTIMPL;  // the column keeps the UTF-16 bytes
+    // An unpaired surrogate is stored in its 3-byte form, as given; the two
+    // halves of a pair written apart would be joined by the UTF-16 way.
+    if (HasSurrogatePairForms(text)) return E_NOTIMPL;
     sqlite3_stmt* s = insert_.Get();
     int rc = sqlite3_bind_int(s, 1, id);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 2, inUse);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_text64(s, 3, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC,
                                  SQLITE_UTF8);
-    return StepInsert(rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange));
+    // A text of megabytes is held bound and once more as its record on the
+    // way into the file; the page cache need not fill with it a third time.
+    const bool large = text.size() > kLargeValueBytes;
+    if (large) SetCacheKiB(Db(), kLargeValueCacheKiB);
+    const HRESULT hr = StepInsert(rc == SQLITE_OK ? S_OK : SqliteError(Db(), rc, IID_IRowsetChange));
+    if (large) SetCacheKiB(Db(), kCacheKiB);
+    return hr;
 }
 
 HRESULT SqliteRowset::BindAttributeUtf8(const AttributeRowUtf8& r) {
@@ -787,7 +808,15 @@ HRESULT SqliteRowset::WriteStreamedDatum() {
     }
     std::vector<unsigned char> piece(PieceBytes());
     std::uint64_t written = 0;
+    SqliteDataSource* const source = session_->DataSource();
     while (SUCCEEDED(hr)) {
+        // A value of hundreds of megabytes takes seconds: a stop is looked
+        // at between its pieces.
+        if (source->Interrupted()) {
+            hr = BackendError(E_ABORT, IID_IRowsetChange,
+                              u"Writing the Datum was stopped; the row was not inserted.");
+            break;
+        }
         std::uint32_t got = 0;
         const HRESULT read = pending_->Read(piece.data(), static_cast<std::uint32_t>(piece.size()), &got);
         if (FAILED(read)) {
@@ -827,7 +856,9 @@ HRESULT SqliteRowset::WriteStreamedDatum() {
     sqlite3_blob_close(blob);
     if (FAILED(hr)) {
         ComPtr<ErrorInfo> info = GetErrorInfo();
-        if (named) {
+        // After a stop the transaction is rolled back: deleting the row
+        // first would only write its pages once more.
+        if (named && !source->Interrupted()) {
             std::string del = "DELETE FROM ";
             for (std::size_t i = 0; i < target.table.parts.size(); ++i) {
                 if (i) del += '.';

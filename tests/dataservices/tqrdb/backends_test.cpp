@@ -5,7 +5,10 @@
 // (TQ_TEST_PG_CONNECT).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -629,6 +632,62 @@ TEST_P(Backends, AStopBetweenRowsRollsTheRestoreBack) {
     EXPECT_EQ(Backup(ws, temp / "after.tqbkp"), before);
 }
 
+// The wizard's Stop (RequestStop) as each named step of a restore over a
+// full workspace begins, and half-way through the file: the restore ends
+// as stopped and the workspace is exactly as it was.
+class StopAtPhase final : public ui::itqProgress {
+  public:
+    explicit StopAtPhase(std::u16string phase) : phase_(std::move(phase)) {}
+    void Begin(std::u16string_view, ui::ProgressUnit, std::uint64_t total) override { total_ = total; }
+    void Update(std::uint64_t done) override {
+        if (phase_ == u"half" && total_ && done * 2 > total_) Ask();
+    }
+    void Phase(std::u16string_view phase, bool) override {
+        if (phase == phase_) Ask();
+    }
+    void End() override {}
+    bool asked = false;
+
+  private:
+    void Ask() {
+        if (asked) return;
+        asked = true;
+        RequestStop();
+    }
+    std::u16string phase_;
+    std::uint64_t total_ = 0;
+};
+
+TEST_P(Backends, TheWizardsStopEndsEveryStepOfARestoreOverAFullWorkspace) {
+    test::TempFolder temp;
+    const std::string ws = temp / "ws";
+    MakeWorkspace(ws);
+    fixture::GenerateOptions g;
+    g.attributes = 3000;
+    g.longPercent = 10;
+    g.blobs = 5;
+    fixture::GenerateWorkspace(temp / "night", g);
+    Backup(temp / "night", temp / "night.tqbkp");
+    g.seed = 5;
+    fixture::GenerateWorkspace(temp / "today", g);
+    Backup(temp / "today", temp / "today.tqbkp");
+    ASSERT_EQ(Restore(ws, temp / "today.tqbkp"), S_OK) << ErrorText();
+    const std::string before = Backup(ws, temp / "before.tqbkp");
+    for (const char16_t* phase : {u"Emptying the workspace", u"Restoring", u"half", u"Rebuilding indexes"}) {
+        ClearStopRequest();
+        StopAtPhase stop(phase);
+        ui::SetCurrentProgress(&stop);
+        const HRESULT hr = Restore(ws, temp / "night.tqbkp");
+        const std::string error = ErrorText();
+        ui::SetCurrentProgress(nullptr);
+        ClearStopRequest();
+        EXPECT_TRUE(stop.asked) << Narrow(phase);
+        EXPECT_EQ(hr, E_ABORT) << Narrow(phase) << error;
+        EXPECT_TRUE(test::Contains(error, "The restore was stopped by the user")) << error;
+        EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == before) << Narrow(phase);
+    }
+}
+
 // A blob table that the database lists but that cannot be read, or a list
 // of tables that cannot be read, fails the backup with the database's own
 // word, and the previous file stays: a file without the blobs would pass for
@@ -966,6 +1025,232 @@ TEST_P(Backends, ARestoreIntoAnEmptyDatabaseMakesItsTables) {
     // Every index of the catalogue, the two called IdxOID by names of their own.
     EXPECT_EQ(CountInWorkspace(true), 19);
     EXPECT_EQ(Backup(temp / "target", temp / "target.tqbkp"), source);
+}
+
+// The program on a terminal, so that its progress line names the phase it
+// is in; what it writes there is read as it comes.
+class ProgramOnTerminal {
+  public:
+    explicit ProgramOnTerminal(const std::vector<std::string>& args) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const std::string terminal = ::ptsname(master_);
+        // Held here too, so that the terminal never reads as closed: the end
+        // of the program is told by waitpid.
+        slave_ = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const std::string binary = test::BinaryPath();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(slave_, 2);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ProgramOnTerminal() {
+        if (pid > 0 && !ended_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+
+    // Reads until the line drawn last satisfies wanted (true) or the program
+    // ended (false).
+    bool WaitForLine(const std::function<bool(const std::string&)>& wanted) {
+        for (int i = 0; i < 12000; ++i) {
+            Read(5);
+            const std::size_t start = seen.rfind('\r');
+            if (wanted(seen.substr(start == std::string::npos ? 0 : start + 1))) return true;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended_ = true;
+                status_ = status;
+                Read(0);
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // How far the program has read file (its offset), or -1.
+    long long ReadOffset(const std::string& file) const {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string() != file) continue;
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+            std::string key;
+            long long pos = -1;
+            info >> key >> pos;
+            return pos;
+        }
+        return -1;
+    }
+
+    // Waits for the end: the exit status, with what it wrote after the wait.
+    int Wait() {
+        // What it writes meanwhile is read, so that it never waits for the terminal.
+        while (!ended_) {
+            Read(5);
+            if (::waitpid(pid, &status_, WNOHANG) == pid) ended_ = true;
+        }
+        Read(0);
+        return status_;
+    }
+
+    pid_t pid = -1;
+    std::string seen;
+
+  private:
+    // What the terminal holds, waiting up to ms for the first of it.
+    void Read(int ms) {
+        char buffer[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            seen.append(buffer, static_cast<std::size_t>(n));
+            ms = 0;
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// A signal in each phase of a restore over a full workspace ends the program
+// with its stop message, soon, and leaves the workspace exactly as it was:
+// emptying, attributes, a long datum, a long blob while it is read and while
+// it is written, rebuilding indexes. On SQLite in both journal modes, the
+// database file keeps its bytes.
+TEST_P(Backends, ASignalStopsEveryPhaseOfARestoreOverAFullWorkspace) {
+    if (std::getenv("TQ_PIECE_BYTES")) GTEST_SKIP() << "long values in tiny pieces would take minutes";
+    test::TempFolder temp;
+    const std::string files = temp / "files";
+    mkdir(files.c_str(), 0755);
+    // The workspace that is there, and the backups that go over it.
+    fixture::GenerateOptions g;
+    g.attributes = 20000;
+    g.longPercent = 5;
+    g.blobs = 20;
+    g.realistic = true;
+    g.seed = 2;
+    fixture::GenerateWorkspace(temp / "today", g);
+    Backup(temp / "today", files + "/today.tqbkp");
+    g.attributes = 60000;
+    g.seed = 1;
+    fixture::GenerateWorkspace(temp / "night", g);
+    Backup(temp / "night", files + "/attributes.tqbkp");
+    test::WriteBytes(files + "/datum.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                                 Attr(1, "Long", 0, 1, std::string(24 << 20, 'x')) +
+                                                 "</Attributes>\r\n");
+    std::string base64;
+    for (int i = 0; i < (48 << 20) / 4; ++i) base64 += "QUJD";
+    test::WriteBytes(files + "/blob.tqbkp", kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n" +
+                                                "</Attributes>\r\n<Blobs>\r\n<Blob BlobId=\"1\" InUse=\"1\" "
+                                                "BlobLen=\"" +
+                                                std::to_string(base64.size()) + "\">\r\n" + base64 +
+                                                "\r\n</Blob>\r\n</Blobs>\r\n");
+    base64 = {};
+
+    // The share of a file the program has read.
+    const ProgramOnTerminal* watched = nullptr;
+    auto read = [&](const std::string& name) {
+        const std::string file = files + "/" + name + ".tqbkp";
+        const long long at = watched ? watched->ReadOffset(file) : -1;
+        return at < 0 ? -1.0
+                      : static_cast<double>(at) / static_cast<double>(std::filesystem::file_size(file));
+    };
+    const struct {
+        const char* phase;
+        const char* file;
+        std::function<bool(const std::string&)> at;
+    } phases[] = {
+        // Short now: the signal goes as the step is named.
+        {"emptying", "attributes",
+         [&](const std::string&) { return test::Contains(watched->seen, "Emptying the workspace"); }},
+        {"attributes", "attributes", [&](const std::string&) { return read("attributes") >= 0.2; }},
+        {"a long datum", "datum", [&](const std::string&) { return read("datum") >= 0.3; }},
+        {"a long blob read", "blob", [&](const std::string&) { return read("blob") >= 0.3; }},
+        // Read to its end: copied aside, then written into its row.
+        {"a long blob written", "blob", [&](const std::string&) { return read("blob") >= 1.0; }},
+        {"rebuilding indexes", "attributes",
+         [](const std::string& l) { return l.rfind("Rebuilding indexes", 0) == 0; }},
+    };
+    const std::vector<std::string> modes =
+        OnPostgres() ? std::vector<std::string>{""} : std::vector<std::string>{"delete", "wal"};
+    for (const std::string& mode : modes) {
+        const std::string ws = temp / ("ws" + mode);
+        MakeWorkspace(ws);
+        ASSERT_EQ(Restore(ws, files + "/today.tqbkp"), S_OK) << ErrorText();
+        if (!mode.empty()) fixture::WorkspaceDb(ws).Exec("PRAGMA journal_mode = " + mode);
+        const std::string before = Backup(ws, temp / "before.tqbkp");
+        const std::string database = OnPostgres() ? "" : test::ReadBytes(fixture::DatabasePath(ws));
+        for (const auto& p : phases) {
+            const std::string what = std::string(p.phase) + (mode.empty() ? "" : ", " + mode);
+            std::optional<ProgramOnTerminal> running;
+            running.emplace(std::vector<std::string>{"/Restore", "/WorkspaceLocation", ws,
+                                                     "/BackupFileLocation", files + "/" + p.file + ".tqbkp",
+                                                     "/IgnoreRestoreWarning", "True"});
+            ProgramOnTerminal& program = *running;
+            ASSERT_GT(program.pid, 0);
+            watched = &program;
+            const bool caught = program.WaitForLine(p.at);
+            watched = nullptr;
+            // With the old rows set aside, the journal holds next to nothing
+            // while the new rows go in: a rollback has little to copy back.
+            std::error_code ec;
+            const auto journal = std::filesystem::file_size(fixture::DatabasePath(ws) + "-journal", ec);
+            const auto signalled = std::chrono::steady_clock::now();
+            if (caught) ::kill(program.pid, SIGTERM);
+            if (caught && mode == "delete" && std::string(p.phase) == "attributes") {
+                EXPECT_LT(ec ? 0 : journal, database.size() / 10) << what;
+            }
+            const int status = program.Wait();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+            // On a server the last step of 60,000 attributes takes moments:
+            // a signal that comes after the commit (or a step that ended
+            // before it was seen) finds the restore done, and the workspace
+            // is then the file's, never something between.
+            if (OnPostgres() && std::string(p.phase) == "rebuilding indexes" && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0) {
+                std::printf("  %s: the restore was done before the signal\n", what.c_str());
+                EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == test::ReadBytes(files + "/attributes.tqbkp"));
+                continue;
+            }
+            ASSERT_TRUE(caught) << what << ": the restore ended before the phase was seen (status " << status
+                                << "):\n"
+                                << program.seen;
+            ASSERT_TRUE(WIFEXITED(status)) << what;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << what << "\n" << program.seen;
+            EXPECT_TRUE(test::Contains(program.seen,
+                                       "The restore was stopped by SIGTERM; the workspace stays "
+                                       "as it was before the restore"))
+                << what << "\n"
+                << program.seen;
+            // Timings belong to bench/; this only keeps a hang from passing.
+            EXPECT_LT(seconds, 60) << what;
+            std::printf("  stopped in %s: %.2f s after the signal\n", what.c_str(), seconds);
+            if (!OnPostgres()) {
+                EXPECT_TRUE(test::ReadBytes(fixture::DatabasePath(ws)) == database) << what;
+            }
+            EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == before) << what;
+        }
+        // Over a full workspace, a restore that is not stopped replaces it.
+        ASSERT_EQ(RestoreWithTheProgram(ws, files + "/attributes.tqbkp").exitCode, 0);
+        EXPECT_TRUE(Backup(ws, temp / "after.tqbkp") == test::ReadBytes(files + "/attributes.tqbkp"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Backends, ::testing::Values("sqlite", "postgres", "postgres-odbc"),

@@ -396,6 +396,79 @@ TEST(Restore, EveryIndexIsThereAfterARestoreAndAfterARefusedOne) {
     db.Exec("PRAGMA integrity_check");
 }
 
+// A restore over a full SQLite workspace sets the old rows aside and drops
+// them once the new ones are in. Whatever else the schema holds (a view or
+// a trigger naming a table, a unique index the load must keep, an
+// AUTOINCREMENT counter), the schema afterwards is the one before, the old
+// rows are gone, nothing set aside is left, and a refused file changes
+// nothing.
+TEST(Restore, ARestoreOverAFullWorkspaceKeepsItsSchema) {
+    const struct {
+        const char* what;
+        const char* extra;
+    } cases[] = {
+        {"the workspace's own schema", ""},
+        {"a view", "CREATE VIEW Names AS SELECT DISTINCT Attribute FROM tblQAttributes130"},
+        {"a trigger", "CREATE TRIGGER Stamp AFTER INSERT ON OidToClassNames BEGIN SELECT 1; END"},
+        {"a unique index beside the key",
+         "CREATE UNIQUE INDEX IdxAttribUnique ON tblQAttributes130 (AttributeID)"},
+        {"a counter",
+         "CREATE TABLE Counted (n INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO Counted DEFAULT VALUES"},
+    };
+    for (const auto& c : cases) {
+        test::TestWorkspace w;
+        fixture::WorkspaceRows old;
+        for (int i = 1; i <= 300; ++i) old.AddAttribute(1000 + i, u"old", 0, i, std::u16string(i * 20, u'o'));
+        fixture::CreateWorkspace(w.folder, old);
+        {
+            fixture::WorkspaceDb db(w.folder);
+            db.Exec(
+                "INSERT INTO OidToClassNames VALUES (1001, 'Old'); INSERT INTO DisplayNameToOid VALUES "
+                "(1001, 'old'); INSERT INTO tblQDatumBlob170 VALUES (9, 0, x'00')");
+            if (*c.extra) db.Exec(c.extra);
+        }
+        auto schema = [&] {
+            fixture::WorkspaceDb db(w.folder);
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(
+                db.Handle(),
+                "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || ifnull(sql, '') FROM "
+                "sqlite_master ORDER BY name",
+                -1, &s, nullptr);
+            std::string all;
+            while (sqlite3_step(s) == SQLITE_ROW)
+                all += reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) + std::string("\n");
+            sqlite3_finalize(s);
+            return all;
+        };
+        const std::string before = schema();
+        const std::string bytes = test::ReadBytes(fixture::DatabasePath(w.folder));
+
+        std::string good = kBom + "<Header Version=\"131\"/>\r\n<Attributes>\r\n";
+        for (int i = 1; i <= 40; ++i) good += Attr(i, "new", 0, i, std::string(i * 80, 'n'));
+        test::WriteBytes(w.temp / "bad.tqbkp", good + Attr(41, "n", 0, 41, "cut", 20));
+        test::WriteBytes(w.temp / "good.tqbkp", good + "</Attributes>\r\n");
+
+        ASSERT_NE(RestoreFile(w.folder, w.temp / "bad.tqbkp"), S_OK) << c.what;
+        EXPECT_EQ(test::ReadBytes(fixture::DatabasePath(w.folder)), bytes) << c.what;
+
+        ASSERT_EQ(RestoreFile(w.folder, w.temp / "good.tqbkp"), S_OK) << c.what << ErrorText();
+        EXPECT_EQ(schema(), before) << c.what;
+        fixture::WorkspaceDb db(w.folder);
+        EXPECT_EQ(db.Count("tblQAttributes130"), 40) << c.what;
+        EXPECT_EQ(db.Count("tblQDatumOverflow130"), 0) << c.what;
+        EXPECT_EQ(db.Count("OidToClassNames") + db.Count("DisplayNameToOid") + db.Count("tblQDatumBlob170"),
+                  0)
+            << c.what;
+        EXPECT_EQ(db.Attributes().back().DatumA.value_or(u"").size(), 1800u) << c.what;
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db.Handle(), "PRAGMA integrity_check", -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") << c.what;
+        sqlite3_finalize(s);
+    }
+}
+
 TEST(Restore, FixUpMarksARestoredWorkspace) {
     auto run = [](const std::string& attributes) {
         test::TestWorkspace w;

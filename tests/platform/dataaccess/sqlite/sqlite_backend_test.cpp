@@ -225,6 +225,27 @@ TEST_F(SqliteBackend, InterruptEndsARunningStatementAndALockWait) {
     EXPECT_EQ(ds_->AbortTransaction(), S_OK);
 }
 
+// A stop that comes once the work is done but before the commit (while
+// the replaced rows are dropped, the indexes built or the file written out)
+// fails the commit and rolls the transaction back: nothing is left
+// half-open, the table set aside is back, and the next transaction begins.
+TEST_F(SqliteBackend, AnInterruptBeforeTheCommitRollsBack) {
+    ComPtr<ISession> s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ExecuteCommand(s.Get(), u"INSERT INTO OidToClassNames VALUES (1, 'Old')"), S_OK);
+    ASSERT_EQ(ds_->BeginTransaction(false), S_OK);
+    ASSERT_EQ(s->EmptyTable(u"OidToClassNames"), S_OK) << Narrow(TakeErrorText());
+    ASSERT_EQ(ExecuteCommand(s.Get(), u"INSERT INTO OidToClassNames VALUES (2, 'New')"), S_OK);
+    EXPECT_EQ(ds_->Interrupt(), S_OK);
+    EXPECT_EQ(ds_->CommitTransaction(), E_ABORT);
+    EXPECT_NE(Narrow(TakeErrorText()).find("stopped"), std::string::npos);
+    EXPECT_EQ(ds_->BeginTransaction(false), S_OK) << Narrow(TakeErrorText());
+    EXPECT_EQ(ds_->AbortTransaction(), S_OK);
+    WorkspaceDb db(DbPath());
+    EXPECT_EQ(SqlValueType(db, "SELECT group_concat(ClassName) FROM OidToClassNames"), "Old");
+    EXPECT_EQ(SqlValueType(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'tq%'"), "0");
+}
+
 // ---- Fetching -----------------------------------------------------------------
 
 // SQLite keeps any length in a column: only the bound widths limit a value,
