@@ -209,12 +209,15 @@ TEST(AppUnattended, SummaryIsJsonLines) {
                          summary, w.source});
     ASSERT_EQ(parsed.exitCode, 0) << parsed.err << ReadAll(summary);
     const std::string size = std::to_string(st.st_size);
-    EXPECT_EQ(parsed.out, "Backup True " + w.source + "/b.tqbkp " + size +
-                              " None None float 0 0 None None True\n" + "Restore False " + w.source +
-                              "/b.tqbkp " + size + " None None float 0 0 None None True\n" + "Verify False " +
+    // The digest the backup wrote beside its file; a verify that matched it
+    // names it too.
+    const std::string digest = ReadAll(w.source + "/b.tqbkp.sha256").substr(0, 64);
+    EXPECT_EQ(parsed.out, "Backup True " + w.source + "/b.tqbkp " + size + " None None float 0 0 None " +
+                              digest + " True\n" + "Restore False " + w.source + "/b.tqbkp " + size +
+                              " None None float 0 0 None None True\n" + "Verify False " +
                               w.temp / "missing.tqbkp" + " None None None float 1 0 Unable to open file " +
                               w.temp / "missing.tqbkp" + " None True\n" + "Verify False " + w.source +
-                              "/b.tqbkp " + size + " 40 3 float 0 0 None None True\n");
+                              "/b.tqbkp " + size + " 40 3 float 0 0 None " + digest + " True\n");
 }
 
 // Runs at once that share one summary file each add whole lines: none is
