@@ -16,6 +16,9 @@
 
 namespace tq {
 
+// What a backup file's name is followed by in its checksum file's name.
+constexpr std::string_view kChecksumFileEnding = ".sha256";
+
 // "<backupPath>.sha256".
 std::u16string ChecksumFilePath(std::u16string_view backupPath);
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/crt/checksumfile.h"
+
 namespace tq {
 
 namespace {
-
-constexpr std::string_view kChecksumEnding = ".sha256";
 
 struct Ranked {
     const PoolFile* file;
@@ -70,7 +70,7 @@ std::vector<std::string> BackupsToDelete(const std::vector<PoolFile>& pool, cons
 }
 
 std::string ChecksumFileOf(const std::string& backupName) {
-    return backupName + std::string(kChecksumEnding);
+    return backupName + std::string(kChecksumFileEnding);
 }
 
 void DeleteBackups(const std::string& folder, const std::string& pool, const std::vector<std::string>& names,
@@ -99,8 +99,8 @@ void DeleteBackups(const std::string& folder, const std::string& pool, const std
     ::rewinddir(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (!name.ends_with(kChecksumEnding)) continue;
-        const std::string backup(name.substr(0, name.size() - kChecksumEnding.size()));
+        if (!name.ends_with(kChecksumFileEnding)) continue;
+        const std::string backup(name.substr(0, name.size() - kChecksumFileEnding.size()));
         PoolFile file;
         if (ParsePoolFileName(backup, pool, file) &&
             ::faccessat(dirFd, backup.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
