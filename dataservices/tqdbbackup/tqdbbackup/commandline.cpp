@@ -225,7 +225,10 @@ std::u16string_view TrimKey(std::u16string_view key) {
 // An argument as a usage error shows it: quoted, with the characters that
 // would hide or turn around what follows written as escapes.
 std::string Shown(std::u16string_view word) {
-    return "'" + Narrow(VisibleText(word)) + "'";
+    std::string shown = "'";
+    shown += Narrow(VisibleText(word));
+    shown += '\'';
+    return shown;
 }
 
 }  // namespace
@@ -296,7 +299,8 @@ std::string CheckOptions(std::u16string_view line, const std::vector<OptionRule>
         } else if (!value.empty()) {
             next += value.size();
         }
-        const std::string name = "/" + Narrow(TrimKey(rule->key));
+        std::string name = "/";
+        name += Narrow(TrimKey(rule->key));
         if (rule->value == OptionValue::Required && value.empty())
             return FormatA("%s needs a value", name.c_str());
         if (rule->value == OptionValue::YesNo && ReadYesNo(value) == YesNo::Invalid)
