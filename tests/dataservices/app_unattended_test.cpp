@@ -212,8 +212,8 @@ TEST(AppUnattended, SummaryIsJsonLines) {
     // The digest the backup wrote beside its file; a verify that matched it
     // names it too.
     const std::string digest = ReadAll(w.source + "/b.tqbkp.sha256").substr(0, 64);
-    EXPECT_EQ(parsed.out, "Backup True " + w.source + "/b.tqbkp " + size + " None None float 0 0 None " +
-                              digest + " True\n" + "Restore False " + w.source + "/b.tqbkp " + size +
+    EXPECT_EQ(parsed.out, "Backup True " + w.source + "/b.tqbkp " + size + " 40 3 float 0 0 None " + digest +
+                              " True\n" + "Restore False " + w.source + "/b.tqbkp " + size +
                               " None None float 0 0 None None True\n" + "Verify False " +
                               w.temp / "missing.tqbkp" + " None None None float 1 0 Unable to open file " +
                               w.temp / "missing.tqbkp" + " None True\n" + "Verify False " + w.source +

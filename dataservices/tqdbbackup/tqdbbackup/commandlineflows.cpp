@@ -173,6 +173,8 @@ int RunFromCommandLine(const char16_t* source, const std::u16string& commandLine
     if (code == kExitDone || code == kExitWarnings) {
         job.bytes = FileSizeOrUnknown(Widen(job.file));
         job.sha256 = result.sha256;
+        job.rows = result.attributes;
+        job.blobs = result.blobs;
     }
     return report.Finish(code);
 }

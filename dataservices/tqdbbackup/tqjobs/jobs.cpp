@@ -91,6 +91,8 @@ JobResult RunJobSteps(TQComException& ex, const JobRequest& request, itqJobQuest
         ex.CheckAt(TQ_HERE, engine.SaveBackup(request.file, request.compress));
         result.warnings = engine.BackupWarnings();
         result.sha256 = engine.BackupDigest();
+        result.attributes = static_cast<long long>(engine.BackupAttributes());
+        result.blobs = static_cast<long long>(engine.BackupBlobs());
         return result;
     }
 

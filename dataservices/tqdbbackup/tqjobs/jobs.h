@@ -56,6 +56,9 @@ struct JobResult {
     // A backup: the SHA-256 of the bytes written (as stored), in lowercase
     // hex; its checksum file holds the same.
     std::string sha256;
+    // A backup: the attributes and blobs it wrote; -1 where not known.
+    long long attributes = -1;
+    long long blobs = -1;
 };
 
 // Runs the job's steps inside the front end's scope ex; a failure is raised

@@ -31,6 +31,7 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
     HRESULT hr = RunComMethod(ex, TQ_HERE, [&] {
         backupWarnings = 0;
         backupDigest.clear();
+        backupAttributes = backupBlobs = 0;
         TracePrintf(kProgressBanner);
         TracePrintf("Starting backup of workspace. %ls \r\n", ProgressTimeText());
 
@@ -66,6 +67,8 @@ HRESULT TQRDBEngine::SaveBackup(const std::u16string& givenPath, bool compress) 
 
         ex.CheckAt(TQ_HERE, writer->Commit());  // the file takes the target's place
         backupDigest = writer->Digest();
+        backupAttributes = dump.Attributes();
+        backupBlobs = dump.Blobs();
         writer = nullptr;
         inTransaction = false;
         dataSource->CommitTransaction();

@@ -299,6 +299,7 @@ void BackupDump::DumpObjectAttributes(db::ISession* session, itqXMLFileWriter* w
                 element += "\n</Attribute>\n";
                 ex.CheckAt(TQ_HERE, writer->WriteRawUtf8(element.data(), element.size()));
             }
+            ++attributesDone_;
             RowDone();
             fetched = db::MoveNext(rowset.Get());
         }

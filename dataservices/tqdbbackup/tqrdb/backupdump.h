@@ -40,6 +40,9 @@ class BackupDump {
     // blob table is tried before the first byte is written: a table that
     // cannot be read fails the backup while nothing has gone out yet.
     void Write(db::ISession* session, itqXMLFileWriter* writer, ui::ProgressScope* progress);
+    // What Write wrote: attribute elements and blob elements.
+    std::uint64_t Attributes() const { return attributesDone_; }
+    std::uint64_t Blobs() const { return rowsDone_ - attributesDone_; }
 
   private:
     void ProbeBlobTable(db::ISession* session);
@@ -89,6 +92,7 @@ class BackupDump {
     // How far the backup is, in rows written (attributes, blobs).
     ui::ProgressScope* progress_ = nullptr;
     std::uint64_t rowsDone_ = 0;
+    std::uint64_t attributesDone_ = 0;
 };
 
 }  // namespace tq

@@ -63,6 +63,9 @@ class TQRDBEngine {
     // Warnings the last backup met and went on from (missing overflow rows).
     int BackupWarnings() const { return backupWarnings; }
     const std::string& BackupDigest() const { return backupDigest; }
+    // What the last backup that succeeded wrote: attributes and blobs.
+    std::uint64_t BackupAttributes() const { return backupAttributes; }
+    std::uint64_t BackupBlobs() const { return backupBlobs; }
     // Attribute rows the last restore skipped because they repeat an earlier row.
     std::uint64_t SkippedDuplicates() const { return skippedDuplicates; }
     // The insert side shared by the current and the legacy restore and by
@@ -123,6 +126,8 @@ class TQRDBEngine {
     std::uint64_t overflowChunkSize = 0;
     int backupWarnings = 0;
     std::string backupDigest;  // SHA-256 of the last backup written, in hex
+    std::uint64_t backupAttributes = 0;
+    std::uint64_t backupBlobs = 0;
     std::uint64_t skippedDuplicates = 0;
 
     // The workspace folder given to OpenWorkspace: the data link is read from

@@ -55,4 +55,12 @@ std::string TQRDB::BackupDigest() const {
     return engine_->BackupDigest();
 }
 
+std::uint64_t TQRDB::BackupAttributes() const {
+    return engine_->BackupAttributes();
+}
+
+std::uint64_t TQRDB::BackupBlobs() const {
+    return engine_->BackupBlobs();
+}
+
 }  // namespace tq

@@ -48,6 +48,9 @@ class TQRDB {
     // stored), in lowercase hex, the digest its checksum file holds; for a
     // backup to standard output, the only record of it.
     std::string BackupDigest() const;
+    // After a backup that succeeded: the attributes and the blobs it wrote.
+    std::uint64_t BackupAttributes() const;
+    std::uint64_t BackupBlobs() const;
 
   private:
     std::unique_ptr<TQRDBEngine> engine_;
