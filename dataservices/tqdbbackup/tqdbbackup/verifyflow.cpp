@@ -33,22 +33,24 @@ void PrintReport(std::FILE* out, const std::u16string& file, const VerifyReport&
                  r.compressed ? " (zstd-compressed)" : "");
     // What proves the file whole, and what does not.
     if (file == kStandardStream)
-        std::fprintf(out, 
-            "Checksum: none (standard input has no checksum file): nothing proves the stream whole.\n");
+        std::fprintf(
+            out, "Checksum: none (standard input has no checksum file): nothing proves the stream whole.\n");
     else if (r.checksumMatched)
-        std::fprintf(out, "Checksum: the file matches %s (SHA-256 %s).\n", Narrow(ChecksumFilePath(file)).c_str(),
-                    r.sha256.c_str());
+        std::fprintf(out, "Checksum: the file matches %s (SHA-256 %s).\n",
+                     Narrow(ChecksumFilePath(file)).c_str(), r.sha256.c_str());
     else
         std::fprintf(out, "Checksum: none (no %s beside it): nothing proves the file whole.\n",
-                    Narrow(ChecksumFilePath(file)).c_str());
+                     Narrow(ChecksumFilePath(file)).c_str());
     if (r.compressed && r.endMarked)
         std::fprintf(out, "End mark: present and matching: the compressed frames are whole and in order.\n");
     else if (r.compressed)
-        std::fprintf(out, 
+        std::fprintf(
+            out,
             "End mark: none (not compressed by this program): the order and completeness of its compressed "
             "frames are not proven.\n");
     if (r.framesWithoutChecksum > 0)
-        std::fprintf(out, 
+        std::fprintf(
+            out,
             "Frame checksums: %llu zstd frames carry no checksum (compressed with --no-check): a changed "
             "byte "
             "in them can go unnoticed.\n",
