@@ -132,8 +132,10 @@ set -e
 backups=$(find "$root/var/backups/tq" -type f -name '*.tqbkp.zst')
 [ "$(echo "$backups" | grep -c .)" -eq 2 ] || { echo "$out"; fail "not two backups: $backups"; }
 for file in $backups; do
-  [ "$(stat -c '%a %u %g' "$file")" = "600 $uid $gid" ] ||
-    fail "$file is $(stat -c '%a %u %g' "$file"), not 600 tqbackup tqbackup"
+  for made in "$file" "$file.sha256"; do
+    [ "$(stat -c '%a %u %g' "$made")" = "600 $uid $gid" ] ||
+      fail "$made is $(stat -c '%a %u %g' "$made"), not 600 tqbackup tqbackup"
+  done
   "$program" /Verify /BackupFileLocation "$file" > /dev/null || fail "$file does not verify"
 done
 
@@ -159,7 +161,7 @@ in_root -P ${gui:+tqdbbackup-gui} tqdbbackup
 [ -z "$(status tqdbbackup)" ] || [ "$(status tqdbbackup)" = "pn " ] || fail "tqdbbackup after purge: $(status tqdbbackup)"
 [ ! -e "$root/etc/tq" ] || fail "/etc/tq stays after purge"
 grep -q '^tqbackup:' "$root/etc/passwd" || fail "the account went on purge"
-[ "$(find "$root/var/backups/tq" -type f | grep -c .)" -eq 2 ] || fail "the backups went on purge"
+[ "$(find "$root/var/backups/tq" -type f -name '*.tqbkp.zst' | grep -c .)" -eq 2 ] || fail "the backups went on purge"
 left=$(cd "$root" && find . ! -type d | grep -Ev '^\./(var/lib/dpkg/|var/backups/tq/|etc/((passwd|group|shadow|gshadow)-?|\.pwd\.lock)$)' || true)
 [ -z "$left" ] || fail "left after purge: $left"
 for folder in etc/tq usr/lib/tqdbbackup usr/share/doc/tqdbbackup usr/share/doc/tqdbbackup-gui; do
