@@ -215,6 +215,19 @@ class Backends : public ::testing::TestWithParam<std::string> {
         return SUCCEEDED(hr) ? engine.RestoreBackup(Widen(file)) : hr;
     }
 
+    // The worked example restored into folder (through file), and one more
+    // attribute after all others whose overflow row is missing: a backup
+    // reports it after the last attribute row and before the blobs, the
+    // moment the tests of a backup's later failures take.
+    void MakeWorkspaceEndingInAMissingOverflowRow(const std::string& folder, const std::string& file) {
+        MakeWorkspace(folder);
+        test::WriteBytes(file, kWorked);
+        ASSERT_EQ(Restore(folder, file), S_OK) << ErrorText();
+        Connection ws(WorkspaceInitString(folder));
+        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
+            << ErrorText();
+    }
+
     std::string Backup(const std::string& folder, const std::string& file) {
         TQRDBEngine engine;
         EXPECT_EQ(test::OpenIn(engine, folder), S_OK) << ErrorText();
@@ -758,14 +771,7 @@ TEST_P(Backends, ATableThatCannotBeReadFailsTheBackup) {
 TEST_P(Backends, AConnectionEndedDuringTheBackupFailsIt) {
     if (!OnPostgres()) GTEST_SKIP() << "a server's connection";
     test::TempFolder temp;
-    MakeWorkspace(temp / "ws");
-    test::WriteBytes(temp / "in.tqbkp", kWorked);
-    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
-    {
-        Connection ws(WorkspaceInitString(temp / "ws"));
-        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
-            << ErrorText();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeWorkspaceEndingInAMissingOverflowRow(temp / "ws", temp / "in.tqbkp"));
     test::WriteBytes(temp / "b.tqbkp", "the backup of the night before");
     Connection admin(PgInitString(connect_));
     // Every connection to the workspace's database but the readers that
@@ -809,14 +815,7 @@ struct StandardOutputTo {
 TEST_P(Backends, AStreamOfABackupThatFailedAtItsBlobsIsRefused) {
     if (!OnPostgres()) GTEST_SKIP() << "a server's connection";
     test::TempFolder temp;
-    MakeWorkspace(temp / "ws");
-    test::WriteBytes(temp / "in.tqbkp", kWorked);
-    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
-    {
-        Connection ws(WorkspaceInitString(temp / "ws"));
-        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
-            << ErrorText();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeWorkspaceEndingInAMissingOverflowRow(temp / "ws", temp / "in.tqbkp"));
     const std::string before = Backup(temp / "ws", temp / "before.tqbkp");
     Connection admin(PgInitString(connect_));
     const std::u16string terminate = Widen(
@@ -855,14 +854,7 @@ TEST_P(Backends, AStreamOfABackupThatFailedAtItsBlobsIsRefused) {
 TEST_P(Backends, ABackupUnderAShortIdleTimeoutSucceeds) {
     if (!OnPostgres()) GTEST_SKIP() << "a server's setting";
     test::TempFolder temp;
-    MakeWorkspace(temp / "ws");
-    test::WriteBytes(temp / "in.tqbkp", kWorked);
-    ASSERT_EQ(Restore(temp / "ws", temp / "in.tqbkp"), S_OK) << ErrorText();
-    {
-        Connection ws(WorkspaceInitString(temp / "ws"));
-        ASSERT_EQ(ws.Exec(u"INSERT INTO tblQAttributes130 VALUES (99, 'last', 0, '#999', '', 999)"), S_OK)
-            << ErrorText();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeWorkspaceEndingInAMissingOverflowRow(temp / "ws", temp / "in.tqbkp"));
     const std::string expected = Backup(temp / "ws", temp / "a.tqbkp");
     Connection admin(PgInitString(connect_));
     ASSERT_EQ(admin.Exec(Widen("ALTER DATABASE " + workspaceDatabase_ +
